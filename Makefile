@@ -1,0 +1,63 @@
+# tovi: set-up, build, tests, demo and benchmarks.
+#
+#   make demo      build, install into .lib/ and run the bundled example
+#   make test      native GoogleTest suites and the testthat suite
+#   make sanitize  native suites under AddressSanitizer and UBSan
+#   make bench     benchmarks against a peer solver
+#   make check     R CMD build and R CMD check --as-cran
+
+R       ?= R
+RSCRIPT ?= Rscript
+LIB     := $(CURDIR)/.lib
+BUILD   := $(CURDIR)/build
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+
+export R_LIBS := $(LIB)
+
+.PHONY: all deps deps-bench install native rtest test sanitize demo bench check clean
+
+all: install
+
+deps:
+	sh tools/install-deps.sh
+
+deps-bench:
+	sh tools/install-deps.sh bench
+
+install: deps
+	mkdir -p $(LIB)
+	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.strict MAKEFLAGS=-j$(JOBS) \
+		$(R) CMD INSTALL --no-multiarch --preclean --library=$(LIB) .
+	rm -f src/*.o src/*/*.o src/*.so
+
+native: deps
+	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/native -j $(JOBS)
+	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS)
+
+rtest: install
+	$(RSCRIPT) -e 'res <- testthat::test_dir("tests/testthat", package = "tovi", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+
+test: native rtest
+
+sanitize: deps
+	cmake -S tests/native -B $(BUILD)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVI_SANITIZE=ON >/dev/null
+	cmake --build $(BUILD)/sanitize -j $(JOBS)
+	cd $(BUILD)/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+demo: install
+	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'
+
+bench: deps-bench install
+	$(MAKE) -C bench run
+
+check: deps
+	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && $(R) CMD build $(CURDIR) && \
+		_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
+		$(R) CMD check --as-cran --no-manual tovi_*.tar.gz
+	sh tools/check-log.sh $(BUILD)/check/tovi.Rcheck/00check.log
+
+clean:
+	rm -rf $(BUILD) $(LIB) src/*.o src/*/*.o src/*.so

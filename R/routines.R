@@ -1,0 +1,24 @@
+#' Native routines of the tovi library
+#'
+#' Lists the routines that the package's shared library exports and whether
+#' R's native symbol lookup finds each of them.
+#'
+#' @return A data frame with one row per routine: its name, the part of the
+#'   library it belongs to, and whether it was found.
+tovi_routines <- function() {
+  groups <- list(
+    "solver driver" = c("lsoda_", "stoda_"),
+    "Newton matrix" = c("prja_", "solsy_"),
+    "coefficients and norms" = c("cfode_", "ewset_", "vmnorm_", "fnorm_", "bnorm_"),
+    "dense output" = "intdy_",
+    "LU factorisation" = c("dgefa_", "dgesl_", "dgbfa_", "dgbsl_"),
+    "messages and constants" = c("xerrwx_", "d1mach_", "i1mcry_"),
+    "state blocks" = c("ls0001_", "lsa001_", "eh0001_")
+  )
+  name <- unlist(groups, use.names = FALSE)
+  part <- rep(names(groups), lengths(groups))
+  found <- vapply(name, function(symbol) {
+    is.loaded(symbol, PACKAGE = "tovi")
+  }, logical(1), USE.NAMES = FALSE)
+  data.frame(routine = name, part = part, found = found, stringsAsFactors = FALSE)
+}

@@ -1,0 +1,19 @@
+\name{tovi_routines}
+\alias{tovi_routines}
+\title{Native routines of the tovi library}
+\description{
+  Lists the routines that the package's shared library exports and whether
+  R's native symbol lookup finds each of them.
+}
+\usage{
+tovi_routines()
+}
+\value{
+  A data frame with one row per routine: \code{routine} (the symbol name),
+  \code{part} (the part of the library it belongs to) and \code{found}
+  (whether \code{is.loaded} finds it in the package's library).
+}
+\examples{
+routines <- tovi_routines()
+all(routines$found)
+}

@@ -1,0 +1,104 @@
+// The host layer inside R: console output, R's warning routine for compiled
+// code, and the end of an R call.
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstddef>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "host.h"
+
+// R's warning routine for compiled code. It is a Fortran routine, so the
+// length of the text travels as a hidden trailing argument.
+extern "C" void rwarn_(const char* message, std::size_t length);
+
+namespace tovi {
+
+namespace {
+
+// The continuation object R_UnwindProtect needs, made once and kept.
+SEXP unwind_token()
+{
+    static SEXP token = [] {
+        SEXP made = R_MakeUnwindCont();
+        R_PreserveObject(made);
+        return made;
+    }();
+    return token;
+}
+
+struct RCall {
+    void (*function)(void*);
+    void* data;
+};
+
+SEXP run_r_call(void* call)
+{
+    RCall* r_call = static_cast<RCall*>(call);
+    r_call->function(r_call->data);
+    return R_NilValue;
+}
+
+void jump_back(void* jump_buffer, Rboolean jumping)
+{
+    if (jumping)
+        std::longjmp(*static_cast<std::jmp_buf*>(jump_buffer), 1);
+}
+
+// Runs function(data), which may call R API functions that jump (an error,
+// a warning turned into an error, an interrupt). If R jumps, control comes
+// back here and the jump becomes a tovi::RUnwind, so every C++ frame is
+// unwound before the boundary lets R finish the jump. Only plain C frames lie
+// between setjmp and the longjmp.
+void call_r_protected(void (*function)(void*), void* data)
+{
+    std::jmp_buf jump_buffer;
+    SEXP token = unwind_token();
+    if (setjmp(jump_buffer) != 0)
+        throw RUnwind(token);
+    RCall call{function, data};
+    R_UnwindProtect(run_r_call, &call, jump_back, &jump_buffer, token);
+}
+
+struct CompiledWarning {
+    const char* text;
+    std::size_t length;
+};
+
+void issue_compiled_warning(void* data)
+{
+    CompiledWarning* warning = static_cast<CompiledWarning*>(data);
+    rwarn_(warning->text, warning->length);
+}
+
+}  // namespace
+
+void console_printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    Rvprintf(format, args);
+    va_end(args);
+}
+
+void host_warn_compiled(const char* text, std::size_t length)
+{
+    // With options(warn = 2) the warning becomes an R error, so it is raised
+    // under protection like any other R call that may jump.
+    CompiledWarning warning{text, length};
+    call_r_protected(issue_compiled_warning, &warning);
+}
+
+void host_end_call(const char* message)
+{
+    Rf_error("%s", message);
+}
+
+void host_continue_unwind(void* token)
+{
+    R_ContinueUnwind(static_cast<SEXP>(token));
+}
+
+}  // namespace tovi

@@ -1,0 +1,55 @@
+// The one error path of every exported function.
+//
+// An R error is a longjmp, and a longjmp over a C++ frame skips its
+// destructors. So the body of every exported function runs inside guard():
+// a tovi::Error (or any other C++ exception) is caught, the catch block is
+// left so that every destructor has run, and only then is the R call ended.
+//
+//     extern "C" void dgefa_(double* a, int* lda, int* n, int* ipvt, int* info)
+//     {
+//         tovi::guard([&] { *info = tovi::dgefa(a, *lda, *n, ipvt); });
+//     }
+//
+// Internal code never calls an exported function; it calls the internal one,
+// so an exception travels straight to the outermost boundary.
+#pragma once
+
+#include <cstdio>
+#include <new>
+
+#include "error.h"
+#include "host.h"
+
+namespace tovi {
+
+template <typename Body>
+void guard(Body&& body)
+{
+    char message[1024];
+    message[0] = '\0';
+    void* unwind_token = nullptr;
+    bool failed = false;
+    try {
+        body();
+    } catch (const RUnwind& jump) {
+        unwind_token = jump.token();
+    } catch (const Error& error) {
+        std::snprintf(message, sizeof message, "%s", error.what());
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        std::snprintf(message, sizeof message, "tovi: out of memory");
+        failed = true;
+    } catch (const std::exception& error) {
+        std::snprintf(message, sizeof message, "tovi: internal error: %s", error.what());
+        failed = true;
+    } catch (...) {
+        std::snprintf(message, sizeof message, "tovi: unknown internal error");
+        failed = true;
+    }
+    if (unwind_token != nullptr)
+        host_continue_unwind(unwind_token);
+    if (failed)
+        host_end_call(message);
+}
+
+}  // namespace tovi

@@ -1,0 +1,36 @@
+// The library's single exception type.
+//
+// Internal code reports every failure by throwing tovi::Error with the exact
+// text the R user is to read. Only the exported boundaries (boundary.h) catch
+// it; they release everything by unwinding and then end the R call.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace tovi {
+
+class Error : public std::exception {
+public:
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Thrown when R itself wanted to jump out of a call made on our behalf (an
+// error or an interrupt inside the R API). The boundary lets every C++ frame
+// unwind first and then lets R finish its jump. The token is R's opaque
+// continuation object.
+class RUnwind : public std::exception {
+public:
+    explicit RUnwind(void* token) : token_(token) {}
+    const char* what() const noexcept override { return "R unwind"; }
+    void* token() const { return token_; }
+
+private:
+    void* token_;
+};
+
+}  // namespace tovi

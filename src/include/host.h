@@ -1,0 +1,27 @@
+// The host layer: the only place where the library talks to R.
+//
+// The package links the R implementation (src/entry/host_r.cpp); the native
+// test build links a capturing implementation instead, so the numerical core
+// never includes an R header and its console output and call endings can be
+// inspected by GoogleTest.
+#pragma once
+
+#include <cstddef>
+
+namespace tovi {
+
+// Writes text to the R console (Rprintf), printf-style.
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Hands a blank-padded text of the given length to R's warning routine for
+// compiled code (rwarn_).
+void host_warn_compiled(const char* text, std::size_t length);
+
+// Ends the current R call with an R error carrying the message. Called only
+// by the boundaries, after every C++ frame of the call has been unwound.
+[[noreturn]] void host_end_call(const char* message);
+
+// Lets R continue a jump that was interrupted by RUnwind (see error.h).
+[[noreturn]] void host_continue_unwind(void* token);
+
+}  // namespace tovi

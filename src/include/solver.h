@@ -1,0 +1,259 @@
+// The initial-value solver: calling contract, state blocks and routines.
+//
+// Every solver routine exists twice. The internal one, declared here in
+// namespace tovi, is what the library itself calls. The exported one, with
+// the same name followed by an underscore and every argument passed by
+// address, is a thin boundary (src/solver/exports.cpp) for native callers and
+// R's .C(). Internal code never calls the exported names: some of them
+// (d1mach_, the BLAS routines) also exist in libR, and a call through the
+// exported name could bind to that copy instead of ours.
+//
+// Arrays follow the solver's convention: positions are counted from 1 in the
+// documentation, matrices are stored by columns, and all work space belongs
+// to the caller. Nothing here allocates.
+#pragma once
+
+extern "C" {
+
+// The derivative function f(t, y): fills ydot[0..neq-1]. fparam is handed
+// through unchanged from the caller of lsoda_.
+typedef void (*rhs_fn)(int* neq, double* t, double* y, double* ydot, double* fparam);
+
+// The Jacobian function for jt 1 and 4: stores df_i/dy_j into the zeroed
+// array pd with leading dimension *nrowpd (band layout for jt 4).
+typedef void (*jac_fn)(int* neq, double* t, double* y, int* ml, int* mu, double* pd,
+                       int* nrowpd);
+
+// The Newton-matrix routine handed to the step core (prja).
+typedef void (*matrix_fn)(int* neq, double* y, double* yh, int* nyh, double* ewt,
+                          double* ftem, double* savf, double* wm, int* iwm, rhs_fn f,
+                          jac_fn jac, double* fparam);
+
+// The linear-solve routine handed to the step core (solsy).
+typedef void (*solve_fn)(double* wm, int* iwm, double* x, double* tem);
+
+// Persistent state of the solver and its step core. The field order is part
+// of the exported layout of ls0001_.
+struct ls0001_block {
+    double conv_const;         // corrector convergence constant 0.5/(cur_order + 2)
+    double conv_rate;          // estimated corrector convergence rate
+    double coef[13];           // l_1 .. l_13 of the method and order in force
+    double coef_table[12][13]; // [q-1][i-1]: coefficient i of order q
+    double h_last;             // h at the end of the last step-core call
+    double growth_max;         // largest allowed step growth ratio
+    double test_table[12][3];  // [q-1][k-1]: test constant k of order q
+    double rc_limit;           // re-evaluate the matrix when |rc_ratio - 1| exceeds this
+    double coef0;              // l_1 as used in I - h*coef0*J
+    double h;                  // current signed step size
+    double hmin;               // minimum |h|
+    double hmax_inv;           // 1/hmax, 0 when unlimited
+    double hu;                 // step size of the last successful step
+    double rc_ratio;           // h*coef0 relative to its value at the last matrix evaluation
+    double tcur;               // internal t, where the history array is centred
+    double unit_roundoff;      // d1mach(4)
+    int illegal_count;         // consecutive calls ending with illegal input
+    int initialised;           // 1 once a first call has completed a step
+    int pos_history;           // 1-based start positions in rwork / iwork
+    int pos_ewt;
+    int pos_corr;
+    int pos_fsave;
+    int pos_newton;
+    int pos_newton_int;
+    int mxstep;                // maximum steps per call
+    int mxhnil;                // maximum number of "t + h = t" warnings
+    int hnil_count;            // "t + h = t" occurrences for this problem
+    int same_t_count;          // consecutive first calls with tout = t
+    int nst_at_call;           // nst at the start of the current call
+    int hist_rows;             // row count of the history array
+    int order_wait;            // steps before an order change is considered
+    int matrix_update;         // > 0: re-evaluate the Newton matrix before correcting
+    int coef_len_max;          // max_order + 1
+    int order_rows;            // cur_order * hist_rows
+    int nst_at_matrix;         // nst at the last Newton matrix evaluation
+    int matrix_error;          // 1 when the last Newton matrix was singular
+    int jac_current;           // 1 when the matrix was evaluated during this step
+    int start_mode;            // 0 first step, 1 continue, -1 settings changed, -2 only h changed
+    int step_flag;             // 0 success, -1 error test failed, -2 corrector failed
+    int coef_len;              // cur_order + 1
+    int cur_method;            // 1 Adams, 2 BDF
+    int iteration;             // 0 functional, else the jt in force (Newton)
+    int max_order;             // mxordn or mxords, whichever belongs to cur_method
+    int max_corr_iters;        // corrector iterations per attempt (3)
+    int matrix_interval;       // steps between forced matrix evaluations (20)
+    int max_conv_fails;        // corrector failures allowed in one step (10)
+    int n_eq;                  // neq of the current call
+    int cur_order;             // order in force
+    int nst;                   // steps taken
+    int nfevals;               // rhs calls
+    int njevals;               // Newton matrix evaluations
+    int last_order;            // order of the last successful step
+};
+
+// Persistent state of the stiffness detection and method switching.
+struct lsa001_block {
+    double tswitch;            // t at the last method switch
+    double lipschitz_est;      // largest Lipschitz estimate since the last order evaluation
+    double lipschitz_last;     // latest nonzero Lipschitz estimate
+    double switch_ratio;       // a switch must promise this factor of larger step (5)
+    double adams_err_coef[12]; // error constant of each Adams order
+    double bdf_err_coef[5];    // error constant of each BDF order
+    double matrix_norm;        // weighted norm of the last Jacobian
+    int rwork_short;           // 0 fits both methods, 2 fits the method in force, 1 failure due
+    int iwork_short;           // the same for iwork
+    int ixpr;                  // print switch notes
+    int switch_wait;           // steps before a method switch is considered
+    int hlimited_flag;         // 1 when the last Adams step change was cut to the stability limit
+    int jac_type;              // jt of the problem
+    int last_method;           // method of the last successful step (0 before the first)
+    int mxordn;                // maximum Adams order
+    int mxords;                // maximum BDF order
+};
+
+// Message settings.
+struct eh0001_block {
+    int print_flag;            // 0 suppresses all message output
+    int print_unit;            // output unit number (6: the console)
+};
+
+extern ls0001_block ls0001_;
+extern lsa001_block lsa001_;
+extern eh0001_block eh0001_;
+
+// The exported routines (src/solver/exports.cpp).
+void lsoda_(rhs_fn f, int* neq, double* y, double* t, double* tout, int* itol, double* rtol,
+            double* atol, int* itask, int* istate, int* iopt, double* rwork, int* lrw,
+            int* iwork, int* liw, jac_fn jac, int* jt, double* fparam);
+void stoda_(int* neq, double* y, double* yh, int* nyh, double* yh1, double* ewt,
+            double* savf, double* acor, double* wm, int* iwm, rhs_fn f, jac_fn jac,
+            matrix_fn pjac, solve_fn slvs, double* fparam);
+void prja_(int* neq, double* y, double* yh, int* nyh, double* ewt, double* ftem,
+           double* savf, double* wm, int* iwm, rhs_fn f, jac_fn jac, double* fparam);
+void solsy_(double* wm, int* iwm, double* x, double* tem);
+void cfode_(int* meth, double* elco, double* tesco);
+void ewset_(int* n, int* itol, double* rtol, double* atol, double* ycur, double* ewt);
+double vmnorm_(int* n, double* v, double* w);
+double fnorm_(int* n, double* a, double* w);
+double bnorm_(int* n, double* a, int* nra, int* ml, int* mu, double* w);
+void intdy_(double* t, int* k, double* yh, int* nyh, double* dky, int* iflag);
+void dgefa_(double* a, int* lda, int* n, int* ipvt, int* info);
+void dgesl_(double* a, int* lda, int* n, int* ipvt, double* b, int* job);
+void dgbfa_(double* abd, int* lda, int* n, int* ml, int* mu, int* ipvt, int* info);
+void dgbsl_(double* abd, int* lda, int* n, int* ml, int* mu, int* ipvt, double* b, int* job);
+void xerrwx_(char* msg, int* nmes, int* nerr, int* level, int* ni, int* i1, int* i2, int* nr,
+             double* r1, double* r2);
+double d1mach_(int* i);
+void i1mcry_(int* a, int* a1, int* b, int* c, int* d);
+
+}  // extern "C"
+
+namespace tovi {
+
+// ---- Driver and step core -------------------------------------------------
+
+// The solver: the contract of lsoda_, arguments by address.
+void lsoda(rhs_fn f, int* neq, double* y, double* t, double* tout, int* itol, double* rtol,
+           double* atol, int* itask, int* istate, int* iopt, double* rwork, int* lrw,
+           int* iwork, int* liw, jac_fn jac, int* jt, double* fparam);
+
+// One step of the method in force. yh is the history array (nyh rows by up to
+// 13 columns), yh1 the same storage seen as one vector.
+void stoda(int* neq, double* y, double* yh, int* nyh, double* yh1, double* ewt,
+           double* savf, double* acor, double* wm, int* iwm, rhs_fn f, jac_fn jac,
+           matrix_fn pjac, solve_fn slvs, double* fparam);
+
+// The stiffness test after a successful step. err_ratio is the step's error
+// ratio E and pred_norm the norm P of the predicted solution. On a switch it
+// sets the new method, order and iteration kind in the state blocks, stores
+// the step ratio in *step_ratio and returns true; the step core then changes
+// the step size by that ratio.
+bool stiffness_test(double err_ratio, double pred_norm, const double* yh, int nyh,
+                    double* step_ratio);
+
+// ---- Newton matrix and linear solve ----------------------------------------
+
+// Forms and factors P = I - h*coef0*J at the predicted point (matrix_fn).
+void prja(int* neq, double* y, double* yh, int* nyh, double* ewt, double* ftem,
+          double* savf, double* wm, int* iwm, rhs_fn f, jac_fn jac, double* fparam);
+
+// Overwrites x with P^-1 x using the factors left by prja (solve_fn).
+void solsy(double* wm, int* iwm, double* x, double* tem);
+
+// ---- Coefficients, weights and norms ----------------------------------------
+
+// Fills the 13 x 12 coefficient table and the 3 x 12 test table (both by
+// columns) of family meth: 1 Adams, 2 BDF.
+void cfode(int meth, double* elco, double* tesco);
+
+// ewt_i = rtol_i*|ycur_i| + atol_i, with scalar or vector tolerances per itol.
+void ewset(int n, int itol, const double* rtol, const double* atol, const double* ycur,
+           double* ewt);
+
+// max_i |v_i| * w_i; terms that are not numbers are passed over.
+double vmnorm(int n, const double* v, const double* w);
+
+// The matrix norm consistent with vmnorm, full and band storage.
+double fnorm(int n, const double* a, const double* w);
+double bnorm(int n, const double* a, int ld, int ml, int mu, const double* w);
+
+// ---- Dense output -----------------------------------------------------------
+
+// The k-th derivative at t of the polynomial held in the history array.
+// Returns 0, -1 (illegal k) or -2 (t outside the last step).
+int intdy(double t, int k, const double* yh, int nyh, double* dky);
+
+// ---- LU factorisation, dense and banded ---------------------------------------
+
+// Return info: 0, or the largest k whose pivot is exactly zero.
+int dgefa(double* a, int lda, int n, int* ipvt);
+void dgesl(const double* a, int lda, int n, const int* ipvt, double* b, int job);
+int dgbfa(double* abd, int lda, int n, int ml, int mu, int* ipvt);
+void dgbsl(const double* abd, int lda, int n, int ml, int mu, const int* ipvt, double* b,
+           int job);
+
+// ---- Messages and machine constants -------------------------------------------
+
+// Prints one diagnostic: the text (read in groups of 4 characters, so padded
+// by the caller), then up to two integer and two real values. Level 2 ends
+// the current call by throwing tovi::Error.
+void xerrwx(const char* msg, int nmes, int nerr, int level, int ni, int i1, int i2, int nr,
+            double r1, double r2);
+
+// xerrwx for a text given without padding: pads it with blanks to nmes
+// characters first. Every message of the solver goes through here.
+void solver_message(const char* text, int nmes, int nerr, int level = 1, int ni = 0,
+                    int i1 = 0, int i2 = 0, int nr = 0, double r1 = 0.0, double r2 = 0.0);
+
+// Machine constants of IEEE doubles, index 1 to 5; any other index warns
+// through R's rwarn_ and ends the call.
+double d1mach(int i);
+
+// a1 = b*2^24 + c, a = a1*2^24 + d in wrapping 32-bit arithmetic.
+void i1mcry(int* a, int* a1, int b, int c, int d);
+
+// ---- Work-array lengths -------------------------------------------------------
+
+// The lengths the solver needs (documented with lsoda_): n equations, a
+// history of hist_rows rows, jt and the band widths, and the order limits.
+struct WorkLengths {
+    int newton_area;  // M
+    int adams_need;   // N_A
+    int bdf_need;     // N_B
+    int lenrw;        // max(N_A, N_B) + 3n
+    int leniw;        // 20 + n
+};
+WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxordn, int mxords);
+
+// ---- Indexing helpers -----------------------------------------------------------
+
+// Column j (1-based) of the history array with nyh rows.
+inline double* history_column(double* yh, int nyh, int j) { return yh + (j - 1) * nyh; }
+inline const double* history_column(const double* yh, int nyh, int j)
+{
+    return yh + (j - 1) * nyh;
+}
+
+// coef_table(i, q) and test_table(k, q) of the state block, 1-based.
+inline double& coef_table(int i, int q) { return ls0001_.coef_table[q - 1][i - 1]; }
+inline double& test_table(int k, int q) { return ls0001_.test_table[q - 1][k - 1]; }
+
+}  // namespace tovi

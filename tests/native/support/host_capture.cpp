@@ -1,0 +1,79 @@
+#include "host_capture.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "host.h"
+
+namespace {
+
+std::string captured_console;
+std::vector<std::string> captured_warnings;
+
+}  // namespace
+
+namespace tovi {
+
+void console_printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length > 0) {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<std::size_t>(length));
+        captured_console += text;
+    }
+    va_end(args);
+}
+
+void host_warn_compiled(const char* text, std::size_t length)
+{
+    captured_warnings.emplace_back(text, length);
+}
+
+void host_end_call(const char* message)
+{
+    throw test::CallEnded(message);
+}
+
+void host_continue_unwind(void*)
+{
+    throw test::CallEnded("R unwind");
+}
+
+}  // namespace tovi
+
+namespace tovi::test {
+
+const std::string& console_text() { return captured_console; }
+
+std::vector<std::string> console_lines()
+{
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < captured_console.size()) {
+        std::string::size_type end = captured_console.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(captured_console.substr(start));
+            break;
+        }
+        lines.push_back(captured_console.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+const std::vector<std::string>& compiled_warnings() { return captured_warnings; }
+
+void reset_capture()
+{
+    captured_console.clear();
+    captured_warnings.clear();
+}
+
+}  // namespace tovi::test

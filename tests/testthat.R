@@ -1,0 +1,4 @@
+library(testthat)
+library(tovi)
+
+test_check("tovi")

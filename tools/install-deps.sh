@@ -1,0 +1,61 @@
+#!/bin/sh
+# Installs what building and testing tovi needs, from Debian's packages.
+#
+#   tools/install-deps.sh          the build and test dependencies
+#   tools/install-deps.sh bench    those and the benchmark peer (SUNDIALS)
+#
+# As root, missing packages are installed with apt-get. Otherwise the script
+# names what is missing and fails.
+set -eu
+
+missing=""
+
+# need DEBIAN-PACKAGE TEST-COMMAND...: the package is missing when the test fails.
+need() {
+    package=$1
+    shift
+    if ! "$@" >/dev/null 2>&1; then
+        missing="$missing $package"
+    fi
+}
+
+has_header() {
+    printf '#include <%s>\n' "$1" | ${CXX:-g++} -E -x c++ - >/dev/null 2>&1
+}
+
+has_r_package() {
+    Rscript -e "if (!requireNamespace('$1', quietly = TRUE)) quit(status = 1)"
+}
+
+need r-base-dev sh -c 'command -v R && command -v Rscript && test -f "$(R RHOME)/etc/Makeconf"'
+need g++ sh -c 'command -v g++'
+need make sh -c 'command -v make'
+need cmake sh -c 'command -v cmake'
+need libgsl-dev sh -c 'command -v gsl-config'
+need libblas-dev sh -c 'test -e /usr/lib/x86_64-linux-gnu/libblas.so || ls /usr/lib/*/libblas.so /usr/lib/libblas.so'
+need libgtest-dev has_header gtest/gtest.h
+if command -v Rscript >/dev/null 2>&1; then
+    need r-cran-testthat has_r_package testthat
+else
+    missing="$missing r-cran-testthat"
+fi
+
+if [ "${1:-}" = bench ]; then
+    need libsundials-dev has_header cvode/cvode.h
+fi
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "tovi: installing$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing
+else
+    echo "tovi: missing Debian packages:$missing" >&2
+    echo "tovi: install them with: sudo apt-get install$missing" >&2
+    exit 1
+fi
