@@ -8,6 +8,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "error.h"
 #include "host.h"
 
 // R's warning routine for compiled code. It is a Fortran routine, so the

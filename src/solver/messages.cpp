@@ -1,0 +1,248 @@
+// The solver's diagnostics, the machine constants of doubles, and the
+// integer-packing routine.
+//
+// The diagnostics keep the fixed line layout of the solver's message catalogue
+// (a text line of 4-character groups, then integer and real value lines), so
+// that a message reads the same wherever the solver runs. Every line goes to
+// the R console; eh0001_.print_unit is kept for the exported layout but does
+// not redirect anything.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "error.h"
+#include "host.h"
+#include "solver.h"
+
+eh0001_block eh0001_ = {1, 6};
+
+namespace tovi {
+
+namespace {
+
+// At most 15 groups of 4 characters of a message text are ever printed.
+constexpr int max_text_groups = 15;
+constexpr int group_width = 4;
+constexpr int max_text_chars = max_text_groups * group_width;
+
+// Width of a real value field and of an integer value field.
+constexpr int real_width = 21;
+constexpr int int_width = 10;
+
+int text_groups(int nmes)
+{
+    if (nmes <= 0)
+        return 0;
+    if (nmes > max_text_chars)
+        return max_text_groups;
+    return (nmes + group_width - 1) / group_width;
+}
+
+// Copies text (at most width characters) right-aligned into field, which
+// holds width + 1 characters.
+void right_align(char* field, int width, const char* text)
+{
+    const std::size_t size = static_cast<std::size_t>(width);
+    const std::size_t length = std::min(std::strlen(text), size);
+    std::memset(field, ' ', size - length);
+    std::memcpy(field + (size - length), text, length);
+    field[size] = '\0';
+}
+
+// An integer right-aligned in a field of `width` characters. A value that
+// does not fit fills the field with asterisks, as a fixed-width integer edit
+// does, so the line keeps its layout (in the 10-wide value fields only
+// INT_MIN does not fit).
+void format_int_field(char* field, int width, int value)
+{
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%d", value);
+    if (length > width) {
+        std::memset(field, '*', static_cast<std::size_t>(width));
+        field[width] = '\0';
+        return;
+    }
+    right_align(field, width, digits);
+}
+
+// A real in the D21.13 form: right-aligned in 21 characters, a minus sign for
+// a value with its sign bit set (so -0.0 prints as -0.0000000000000D+00),
+// then "0.", 13 significant digits and the exponent of the leading digit
+// after the point. A two-digit exponent is written D+ee; a three-digit one
+// (|exponent| > 99: magnitudes from about 1e99 up, and below 1e-100) drops
+// the letter and keeps its sign: 1e300 is 0.1000000000000+301. Zero has the
+// exponent +00. NaN and the infinities are written as NaN, Infinity and
+// -Infinity, right-aligned.
+//
+// The digits come from one correctly rounded %.12e conversion: its 13
+// significant digits are exactly those of the D form, and shifting the point
+// one place left only adds one to the exponent. A carry such as
+// 0.99999999999995 -> 1.000000000000e+00 is thereby already folded into the
+// exponent, and no second rounding can creep in.
+void format_real_field(char* field, double value)
+{
+    if (std::isnan(value)) {
+        right_align(field, real_width, "NaN");
+        return;
+    }
+    if (std::isinf(value)) {
+        right_align(field, real_width, value < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+
+    char scientific[32];
+    std::snprintf(scientific, sizeof scientific, "%.12e", std::fabs(value));
+    // scientific is "d.dddddddddddde+XX" (or e+XXX).
+    char digits[14];
+    digits[0] = scientific[0];
+    std::memcpy(digits + 1, scientific + 2, 12);
+    digits[13] = '\0';
+    const char* exponent_text = std::strchr(scientific, 'e');
+    int exponent = static_cast<int>(std::strtol(exponent_text + 1, nullptr, 10));
+    if (value != 0.0)
+        exponent += 1;
+
+    const int magnitude = std::abs(exponent);
+    const char exponent_sign = exponent < 0 ? '-' : '+';
+    char exponent_part[16];
+    if (magnitude <= 99)
+        std::snprintf(exponent_part, sizeof exponent_part, "D%c%02d", exponent_sign, magnitude);
+    else
+        std::snprintf(exponent_part, sizeof exponent_part, "%c%03d", exponent_sign, magnitude);
+
+    char number[48];
+    std::snprintf(number, sizeof number, "%s0.%s%s", std::signbit(value) ? "-" : "", digits,
+                  exponent_part);
+    right_align(field, real_width, number);
+}
+
+// The message text as it goes into an error: the first nmes characters (at
+// most 60), without the blanks around them.
+std::string trimmed_text(const char* msg, int nmes)
+{
+    const int length = nmes <= 0 ? 0 : (nmes > max_text_chars ? max_text_chars : nmes);
+    std::string text(msg, static_cast<std::size_t>(length));
+    const std::string::size_type first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return std::string();
+    const std::string::size_type last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+void print_message(const char* msg, int nmes, int ni, int i1, int i2, int nr, double r1,
+                   double r2)
+{
+    // The leading blank is only a position; with no group to follow it the
+    // line stays empty.
+    const int groups = text_groups(nmes);
+    if (groups == 0) {
+        console_printf("\n");
+    } else {
+        char text[max_text_chars + 1];
+        std::memcpy(text, msg, static_cast<std::size_t>(groups * group_width));
+        text[groups * group_width] = '\0';
+        console_printf(" %s\n", text);
+    }
+
+    char first[int_width + 1];
+    char second[int_width + 1];
+    if (ni == 1) {
+        format_int_field(first, int_width, i1);
+        console_printf("      in above message,  i1 =%s\n", first);
+    } else if (ni == 2) {
+        format_int_field(first, int_width, i1);
+        format_int_field(second, int_width, i2);
+        console_printf("      in above message,  i1 =%s   i2 =%s\n", first, second);
+    }
+
+    char real_first[real_width + 1];
+    char real_second[real_width + 1];
+    if (nr == 1) {
+        format_real_field(real_first, r1);
+        console_printf("      in above message,  r1 =%s\n", real_first);
+    } else if (nr == 2) {
+        format_real_field(real_first, r1);
+        format_real_field(real_second, r2);
+        console_printf("      in above,  r1 =%s   r2 =%s\n", real_first, real_second);
+    }
+}
+
+}  // namespace
+
+void xerrwx(const char* msg, int nmes, int nerr, int level, int ni, int i1, int i2, int nr,
+            double r1, double r2)
+{
+    if (eh0001_.print_flag != 0)
+        print_message(msg, nmes, ni, i1, i2, nr, r1, r2);
+    if (level != 2)
+        return;
+
+    // A fatal message must not return to the solver, whose callers would go
+    // on as if nothing had happened; the boundary turns this into the end of
+    // the R call. It is raised whether or not the text was printed.
+    std::string reason = "solver stopped the run (message " + std::to_string(nerr) + ")";
+    const std::string text = trimmed_text(msg, nmes);
+    if (!text.empty())
+        reason += ": " + text;
+    throw Error(reason);
+}
+
+void solver_message(const char* text, int nmes, int nerr, int level, int ni, int i1, int i2,
+                    int nr, double r1, double r2)
+{
+    // xerrwx reads whole groups of 4 characters, up to 60, so the padded copy
+    // must cover ceil(nmes/4) groups even when the text itself is shorter.
+    char padded[max_text_chars];
+    const std::size_t width = static_cast<std::size_t>(text_groups(nmes) * group_width);
+    const std::size_t length = std::min(std::strlen(text), width);
+    std::memcpy(padded, text, length);
+    std::memset(padded + length, ' ', width - length);
+    xerrwx(padded, nmes, nerr, level, ni, i1, i2, nr, r1, r2);
+}
+
+double d1mach(int i)
+{
+    static double table[5];
+    static bool filled = false;
+    if (!filled) {
+        table[0] = 0x1p-1022;                 // smallest positive normalised double
+        table[1] = 0x1.fffffffffffffp+1023;   // largest finite double
+        table[2] = 0x1p-53;                   // smallest relative spacing
+        table[3] = 0x1p-52;                   // largest relative spacing, the unit roundoff
+        table[4] = 0x1.34413509f79ffp-2;      // log10(2) rounded to nearest
+        filled = true;
+    }
+    if (i >= 1 && i <= 5)
+        return table[i - 1];
+
+    // The warning routine for compiled code takes a fixed-length, blank-padded
+    // text, as a Fortran caller would hand it.
+    constexpr std::size_t text_length = 250;
+    char index[6];
+    format_int_field(index, 5, i);
+    char message[64];
+    const int length =
+        std::snprintf(message, sizeof message, "D1MACH(I): I =%s, is out of bounds.", index);
+    char padded[text_length];
+    std::memset(padded, ' ', text_length);
+    std::memcpy(padded, message, static_cast<std::size_t>(length));
+    host_warn_compiled(padded, text_length);
+    throw Error(message);
+}
+
+void i1mcry(int* a, int* a1, int b, int c, int d)
+{
+    // Unsigned arithmetic wraps by definition; the shifts by 24 bits are the
+    // multiplications by 2^24 of the packing, overflow discarded.
+    const std::uint32_t high = (static_cast<std::uint32_t>(b) << 24) + static_cast<std::uint32_t>(c);
+    const std::uint32_t packed = (high << 24) + static_cast<std::uint32_t>(d);
+    *a1 = static_cast<std::int32_t>(high);
+    *a = static_cast<std::int32_t>(packed);
+}
+
+}  // namespace tovi
