@@ -42,6 +42,7 @@ fi
 
 if [ "${1:-}" = bench ]; then
     need libsundials-dev has_header cvode/cvode.h
+    need valgrind sh -c 'command -v valgrind'
 fi
 
 if [ -z "$missing" ]; then

@@ -1,0 +1,293 @@
+// lsoda against SUNDIALS CVODE on a stiff, a non-stiff and two LNA problems.
+//
+//   bench              the comparison table
+//   bench --profile N [NAME]
+//                      lsoda alone, N integrations of each stiff and LNA
+//                      problem (or of those whose name starts with NAME)
+//                      at every tolerance level, for a profiler
+//
+// Both solvers run in this one process, interleaved run by run, so that
+// machine noise falls on both alike.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "problems.h"
+#include "runs.h"
+
+namespace {
+
+using bench::Problem;
+using bench::Run;
+using bench::Tolerance;
+
+const double rtol_levels[] = {1e-6, 1e-8};
+
+// Five orders below the tightest level, near the limit that double precision
+// leaves lsoda (it refuses tolerances where unit roundoff times the weighted
+// solution exceeds 0.01), so the reference's own error is negligible beside
+// the errors reported.
+const double reference_rtol = 1e-13;
+
+// The reference runs need more steps per output than the default limit.
+const int reference_mxstep = 500000;
+
+const double min_seconds = 0.2;  // of runs, for each solver
+const int min_runs = 5;
+
+// max over outputs and components of |y - ref| / (rtol |ref| + atol).
+double weighted_error(const std::vector<double>& y, const std::vector<double>& ref,
+                      Tolerance tol)
+{
+    double worst = 0.0;
+    for (std::size_t i = 0; i < ref.size(); ++i)
+        worst = std::max(worst, std::fabs(y[i] - ref[i]) /
+                                    (tol.rtol * std::fabs(ref[i]) + tol.atol));
+    return worst;
+}
+
+Tolerance tolerance(const Problem& problem, double rtol)
+{
+    return {rtol, rtol * problem.atol_scale};
+}
+
+Run reference_run(const Problem& problem)
+{
+    Run run;
+    auto session = bench::make_cvode_session(problem, tolerance(problem, reference_rtol),
+                                             reference_mxstep);
+    bench::run_cvode(*session, run);
+    return run;
+}
+
+Run lsoda_check_run(const Problem& problem)
+{
+    Run run;
+    auto session = bench::make_lsoda_session(problem, tolerance(problem, reference_rtol),
+                                             reference_mxstep);
+    bench::run_lsoda(session, run);
+    return run;
+}
+
+template <typename Body>
+double seconds(Body&& body)
+{
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+struct Timings {
+    double lsoda = 0.0;  // median seconds per integration
+    double cvode = 0.0;
+    int runs = 0;        // integrations per solver
+};
+
+// Alternates which solver goes first, so neither always runs on a cache
+// the other has just warmed or cooled.
+Timings time_interleaved(bench::LsodaSession& lsoda, bench::CvodeSession& cvode)
+{
+    Run run;
+    std::vector<double> tl, tc;
+    double total_l = 0.0, total_c = 0.0;
+    while (total_l < min_seconds || total_c < min_seconds ||
+           static_cast<int>(tl.size()) < min_runs) {
+        const bool lsoda_first = tl.size() % 2 == 0;
+        if (lsoda_first)
+            tl.push_back(seconds([&] { bench::run_lsoda(lsoda, run); }));
+        tc.push_back(seconds([&] { bench::run_cvode(cvode, run); }));
+        if (!lsoda_first)
+            tl.push_back(seconds([&] { bench::run_lsoda(lsoda, run); }));
+        total_l += tl.back();
+        total_c += tc.back();
+    }
+    return {median(tl), median(tc), static_cast<int>(tl.size())};
+}
+
+std::string format_time(double s)
+{
+    char text[32];
+    if (s < 1e-3)
+        std::snprintf(text, sizeof text, "%.3g us", s * 1e6);
+    else if (s < 1.0)
+        std::snprintf(text, sizeof text, "%.3g ms", s * 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.3g s", s);
+    return text;
+}
+
+// The method of the last step: for problems restarted at every output, how
+// many of the starts ended in BDF.
+std::string last_method(const Run& run)
+{
+    if (run.starts == 1)
+        return run.bdf_ends == 1 ? "BDF" : "Adams";
+    if (run.bdf_ends == 0)
+        return "Adams";
+    return "BDF " + std::to_string(run.bdf_ends) + "/" + std::to_string(run.starts);
+}
+
+void print_header()
+{
+    std::printf("%-17s %4s %6s %6s  %-6s %9s %7s %8s %6s  %-10s %10s %7s  %8s %8s\n", "problem",
+                "neq", "rtol", "atol", "solver", "error", "steps", "rhs", "jacs", "last step",
+                "time/run", "runs", "time", "rhs");
+    std::printf("%-17s %4s %6s %6s  %-6s %9s %7s %8s %6s  %-10s %10s %7s  %17s\n", "", "", "", "",
+                "", "", "", "", "", "", "", "", "lsoda/CVODE");
+}
+
+void print_solver_row(const char* lead, const char* solver, const Run& run, double error,
+                      double time, int runs)
+{
+    if (!run.failure.empty()) {
+        std::printf("%s  %-6s failed: %s\n", lead, solver, run.failure.c_str());
+        return;
+    }
+    std::printf("%s  %-6s %9.3g %7ld %8ld %6ld  %-10s %10s %7d", lead, solver, error, run.steps,
+                run.rhs_calls, run.jac_evals, last_method(run).c_str(), format_time(time).c_str(),
+                runs);
+}
+
+void compare(const Problem& problem, double rtol, const std::vector<double>& ref)
+{
+    const Tolerance tol = tolerance(problem, rtol);
+    auto lsoda = bench::make_lsoda_session(problem, tol);
+    auto cvode = bench::make_cvode_session(problem, tol);
+    Run rl, rc;
+    bench::run_lsoda(lsoda, rl);
+    bench::run_cvode(*cvode, rc);
+
+    Timings timing;
+    if (rl.failure.empty() && rc.failure.empty())
+        timing = time_interleaved(lsoda, *cvode);
+
+    char lead[64];
+    std::snprintf(lead, sizeof lead, "%-17s %4d %6.0e %6.0e", problem.name.c_str(), problem.neq,
+                  tol.rtol, tol.atol);
+    print_solver_row(lead, "lsoda", rl, weighted_error(rl.y, ref, tol), timing.lsoda, timing.runs);
+    if (rl.failure.empty() && rc.failure.empty())
+        std::printf("  %8.2f %8.2f", timing.lsoda / timing.cvode,
+                    static_cast<double>(rl.rhs_calls) / static_cast<double>(rc.rhs_calls));
+    std::printf("\n");
+    std::snprintf(lead, sizeof lead, "%-17s %4s %6s %6s", "", "", "", "");
+    print_solver_row(lead, "CVODE", rc, weighted_error(rc.y, ref, tol), timing.cvode, timing.runs);
+    std::printf("\n");
+}
+
+std::vector<Problem> all_problems()
+{
+    return {bench::robertson(), bench::kepler(), bench::lna_lotka_volterra(),
+            bench::lna_enzyme()};
+}
+
+int run_table()
+{
+    const std::vector<Problem> problems = all_problems();
+    std::vector<std::string> notes;
+    std::vector<std::vector<double>> refs;
+    for (const Problem& problem : problems) {
+        const Run ref = reference_run(problem);
+        const Run check = lsoda_check_run(problem);
+        if (!ref.failure.empty() || !check.failure.empty()) {
+            std::fprintf(stderr, "bench: reference for %s failed: %s%s\n", problem.name.c_str(),
+                         ref.failure.c_str(), check.failure.c_str());
+            return EXIT_FAILURE;
+        }
+        const Tolerance tightest = tolerance(problem, rtol_levels[std::size(rtol_levels) - 1]);
+        char note[256];
+        std::snprintf(note, sizeof note,
+                      "  %-17s %6ld CVODE steps; lsoda at the same tolerance differs by %.2g "
+                      "in rtol %.0e weights",
+                      problem.name.c_str(), ref.steps, weighted_error(check.y, ref.y, tightest),
+                      tightest.rtol);
+        notes.push_back(note);
+        refs.push_back(ref.y);
+    }
+
+    std::printf("lsoda (tovi) against SUNDIALS CVODE %s\n\n", bench::peer_version());
+    print_header();
+    for (double rtol : rtol_levels) {
+        for (std::size_t p = 0; p < problems.size(); ++p)
+            compare(problems[p], rtol, refs[p]);
+        std::printf("\n");
+    }
+
+    std::printf(
+        "error: max over outputs and components of |y - ref| / (rtol |ref| + atol)\n"
+        "rhs:   all derivative calls, difference-quotient Jacobian columns included\n"
+        "       (CVODE: nfe + nfeLS); jacs: Jacobian evaluations, neq rhs calls each\n"
+        "time:  median per integration over the runs, the two solvers interleaved;\n"
+        "       CVODE is timed as the installed library was compiled (see README.md)\n"
+        "CVODE: BDF + Newton + dense DQ Jacobian; kepler Adams + fixed point\n"
+        "       objects built once per row and re-initialised for every start\n"
+        "lna-*: every output interval is a fresh solver start from the state reached\n"
+        "       (lsoda istate 1, CVodeReInit), as the package integrates; counts summed\n\n");
+    std::printf("reference: CVODE at rtol %.0e (atol scaled as in the rows)\n", reference_rtol);
+    for (const std::string& note : notes)
+        std::printf("%s\n", note.c_str());
+    return EXIT_SUCCESS;
+}
+
+int run_profile(int count, const std::string& prefix)
+{
+    std::vector<Problem> problems = all_problems();
+    Run run;
+    int profiled = 0;
+    for (const Problem& problem : problems) {
+        if (!problem.peer_bdf)  // the non-stiff problem
+            continue;
+        if (problem.name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        ++profiled;
+        for (double rtol : rtol_levels) {
+            auto session = bench::make_lsoda_session(problem, tolerance(problem, rtol));
+            for (int k = 0; k < count; ++k) {
+                bench::run_lsoda(session, run);
+                if (!run.failure.empty()) {
+                    std::fprintf(stderr, "bench: %s failed: %s\n", problem.name.c_str(),
+                                 run.failure.c_str());
+                    return EXIT_FAILURE;
+                }
+            }
+            std::printf("profiled %d integrations of %s at rtol %.0e: %ld steps, %ld rhs, "
+                        "%ld jacs each\n",
+                        count, problem.name.c_str(), rtol, run.steps, run.rhs_calls,
+                        run.jac_evals);
+        }
+    }
+    if (profiled == 0) {
+        std::fprintf(stderr, "bench: no stiff or LNA problem is named %s...\n", prefix.c_str());
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--profile") == 0) {
+        const int count = std::atoi(argv[2]);
+        if (count > 0)
+            return run_profile(count, argc == 4 ? argv[3] : "");
+    }
+    if (argc == 1)
+        return run_table();
+    std::fprintf(stderr, "usage: %s [--profile COUNT [NAME]]\n", argv[0]);
+    return EXIT_FAILURE;
+}
