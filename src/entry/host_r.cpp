@@ -74,7 +74,17 @@ void issue_compiled_warning(void* data)
     rwarn_(warning->text, warning->length);
 }
 
+void check_interrupt(void*)
+{
+    R_CheckUserInterrupt();
+}
+
 }  // namespace
+
+void host_check_interrupt()
+{
+    call_r_protected(check_interrupt, nullptr);
+}
 
 void console_printf(const char* format, ...)
 {

@@ -17,6 +17,12 @@ void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // compiled code (rwarn_).
 void host_warn_compiled(const char* text, std::size_t length);
 
+// Gives R the chance to notice a user interrupt (Ctrl-C). When one is
+// pending, throws tovi::RUnwind: the boundary unwinds every C++ frame and
+// then lets R carry out the interrupt as usual. Long loops call this between
+// iterations, never from inside a callback of another library.
+void host_check_interrupt();
+
 // Ends the current R call with an R error carrying the message. Called only
 // by the boundaries, after every C++ frame of the call has been unwound.
 [[noreturn]] void host_end_call(const char* message);

@@ -36,6 +36,12 @@ void host_warn_compiled(const char* text, std::size_t length)
     captured_warnings.emplace_back(text, length);
 }
 
+void host_check_interrupt()
+{
+    if (test::interrupt_after > 0 && --test::interrupt_after == 0)
+        throw test::CallEnded("interrupted");
+}
+
 void host_end_call(const char* message)
 {
     throw test::CallEnded(message);
@@ -49,6 +55,8 @@ void host_continue_unwind(void*)
 }  // namespace tovi
 
 namespace tovi::test {
+
+int interrupt_after = 0;
 
 const std::string& console_text() { return captured_console; }
 

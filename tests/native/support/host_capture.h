@@ -25,4 +25,8 @@ const std::vector<std::string>& compiled_warnings();
 
 void reset_capture();
 
+// When set to k > 0, the k-th following interrupt check reports an interrupt
+// (throws CallEnded("interrupted")); 0 means never.
+extern int interrupt_after;
+
 }  // namespace tovi::test
