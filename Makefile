@@ -36,7 +36,7 @@ native: deps
 	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS)
 
 rtest: install
-	$(RSCRIPT) -e 'res <- testthat::test_dir("tests/testthat", package = "tovi", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+	$(RSCRIPT) tools/run-testthat.R
 
 test: native rtest
 
@@ -50,9 +50,10 @@ demo: install
 	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'
 
 bench: deps-bench install
-	$(MAKE) -C bench run
+	$(MAKE) -C bench run likelihood
 
-check: deps
+check:
+	sh tools/install-deps.sh check
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && $(R) CMD build $(CURDIR) && \
 		_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \

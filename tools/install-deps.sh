@@ -2,6 +2,7 @@
 # Installs what building and testing tovi needs, from Debian's packages.
 #
 #   tools/install-deps.sh          the build and test dependencies
+#   tools/install-deps.sh check    those and what R CMD check needs
 #   tools/install-deps.sh bench    those and the benchmark peer (SUNDIALS)
 #
 # As root, missing packages are installed with apt-get. Otherwise the script
@@ -38,6 +39,11 @@ if command -v Rscript >/dev/null 2>&1; then
     need r-cran-testthat has_r_package testthat
 else
     missing="$missing r-cran-testthat"
+fi
+
+if [ "${1:-}" = check ]; then
+    # R CMD check reads the configure script with checkbashisms.
+    need devscripts sh -c 'command -v checkbashisms'
 fi
 
 if [ "${1:-}" = bench ]; then

@@ -1,6 +1,6 @@
 // The host layer: the only place where the library talks to R.
 //
-// The package links the R implementation (src/entry/host_r.cpp); the native
+// The package links the R implementation (src/host_r.cpp); the native
 // test build links a capturing implementation instead, so the numerical core
 // never includes an R header and its console output and call endings can be
 // inspected by GoogleTest.
@@ -22,6 +22,16 @@ void host_warn_compiled(const char* text, std::size_t length);
 // then lets R carry out the interrupt as usual. Long loops call this between
 // iterations, never from inside a callback of another library.
 void host_check_interrupt();
+
+// Records a warning for R, printf-style. R's warning may itself jump (with
+// options(warn = 2) it is an error), so it is not raised here: the boundary
+// raises every recorded warning once the call's C++ frames have unwound.
+void host_defer_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Raises the recorded warnings as R warnings, oldest first, and forgets
+// them. Called only by the boundaries, after every C++ frame of the call has
+// been unwound.
+void host_raise_warnings();
 
 // Ends the current R call with an R error carrying the message. Called only
 // by the boundaries, after every C++ frame of the call has been unwound.

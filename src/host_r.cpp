@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -79,7 +80,35 @@ void check_interrupt(void*)
     R_CheckUserInterrupt();
 }
 
+// Warnings recorded during a call, waiting for the boundary. Fixed buffers,
+// so that raising them leaves nothing to destroy if R's warning jumps; R
+// itself keeps no more than 50 warnings of a call.
+constexpr int max_deferred_warnings = 50;
+char deferred_warnings[max_deferred_warnings][512];
+int deferred_count = 0;
+
 }  // namespace
+
+void host_defer_warning(const char* format, ...)
+{
+    if (deferred_count == max_deferred_warnings)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(deferred_warnings[deferred_count], sizeof deferred_warnings[0], format, args);
+    va_end(args);
+    ++deferred_count;
+}
+
+void host_raise_warnings()
+{
+    // Forgotten before they are raised: with options(warn = 2) the first one
+    // ends the call, and the rest must not surface in a later one.
+    const int count = deferred_count;
+    deferred_count = 0;
+    for (int i = 0; i < count; ++i)
+        Rf_warning("%s", deferred_warnings[i]);
+}
 
 void host_check_interrupt()
 {
