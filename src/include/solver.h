@@ -162,12 +162,13 @@ void stoda(int* neq, double* y, double* yh, int* nyh, double* yh1, double* ewt,
            matrix_fn pjac, solve_fn slvs, double* fparam);
 
 // The stiffness test after a successful step. err_ratio is the step's error
-// ratio E and pred_norm the norm P of the predicted solution. On a switch it
-// sets the new method, order and iteration kind in the state blocks, stores
-// the step ratio in *step_ratio and returns true; the step core then changes
-// the step size by that ratio.
+// ratio E, pred_norm the norm P of the predicted solution and ewt the
+// reciprocal error weights of the norms. On a switch it sets the new method,
+// order and iteration kind in the state blocks, stores the step ratio in
+// *step_ratio and returns true; the step core then changes the step size by
+// that ratio.
 bool stiffness_test(double err_ratio, double pred_norm, const double* yh, int nyh,
-                    double* step_ratio);
+                    const double* ewt, double* step_ratio);
 
 // ---- Newton matrix and linear solve ----------------------------------------
 

@@ -1,0 +1,555 @@
+// The step core: one step of the Adams or BDF method on the Nordsieck
+// history array, with local error control, the choice of the next step size
+// and order, and the stiffness test that may switch the method.
+//
+// Column j of the history holds h^(j-1)/(j-1)! times the (j-1)-th derivative
+// of the solution polynomial at tcur, so a step is a Taylor shift of all
+// columns (the prediction), a correction of every column along one vector
+// (corr times the method's coefficients), and a change of h is a rescaling of
+// column j by rho^(j-1). Only rows 1 .. n_eq take part; columns are
+// contiguous, so every loop below runs down a column.
+//
+// A call leaves either a successful step (step_flag 0) or a failed one
+// (step_flag -1 error test, -2 corrector) with tcur, h and the history
+// consistent, so the next call can go on from there.
+
+#include <algorithm>
+#include <cmath>
+
+#include "solver.h"
+#include "stability.h"
+
+namespace tovi {
+
+namespace {
+
+// The arguments of one call, and the few values that live only for the call.
+struct StepCall {
+    int* neq;
+    double* y;
+    double* yh;
+    int* nyh_ptr;
+    int nyh;
+    double* yh1;
+    double* ewt;
+    double* savf;
+    double* acor;
+    double* wm;
+    int* iwm;
+    rhs_fn f;
+    jac_fn jac;
+    matrix_fn pjac;
+    solve_fn slvs;
+    double* fparam;
+
+    double t_start = 0.0;    // tcur at the start of the step, restored on failure
+    double pred_norm = 0.0;  // norm of the predicted solution
+    double err_ratio = 0.0;  // error norm over test_table(2, cur_order)
+    int conv_fails = 0;      // corrector failures in this step
+};
+
+// How a phase of the step hands on.
+enum class Next { correct_again, retake_step, end_success, end_failure };
+
+enum class Corrector { converged, failed, singular };
+
+double* column(const StepCall& c, int j) { return history_column(c.yh, c.nyh, j); }
+
+// f at tcur and the trial state in y, into savf.
+void evaluate_rhs(StepCall& c)
+{
+    // A copy, so that an rhs that writes to its t cannot move the step.
+    double t = ls0001_.tcur;
+    c.f(c.neq, &t, c.y, c.savf, c.fparam);
+    ls0001_.nfevals += 1;
+}
+
+// B: makes the coefficients of cur_order (in the loaded family) current.
+void load_order()
+{
+    ls0001_block& s = ls0001_;
+    const double* table = s.coef_table[s.cur_order - 1];
+    for (int i = 0; i < s.coef_len; ++i)
+        s.coef[i] = table[i];
+    s.order_rows = s.cur_order * s.hist_rows;
+    // rc_ratio compares h*coef0 with its value when the Newton matrix was
+    // formed; a new l_1 changes it just as a new h does.
+    s.rc_ratio = s.rc_ratio * s.coef[0] / s.coef0;
+    s.coef0 = s.coef[0];
+    s.conv_const = 0.5 / (s.cur_order + 2);
+}
+
+// C, items 1 to 6: changes h by the ratio rho within the bounds, and rescales
+// the history to the new h. The caller decides where the step goes on.
+void change_step(const StepCall& c, double rho, bool hmin_bound)
+{
+    ls0001_block& s = ls0001_;
+    lsa001_block& a = lsa001_;
+    if (hmin_bound)
+        rho = std::max(rho, s.hmin / std::fabs(s.h));
+    rho = std::min(rho, s.growth_max);
+    rho = rho / std::max(1.0, std::fabs(s.h) * s.hmax_inv * rho);
+    if (s.cur_method == 1) {
+        a.hlimited_flag = 0;
+        const double stiffness = std::max(std::fabs(s.h) * a.lipschitz_last, 0.000001);
+        if (rho * stiffness * 1.00001 >= adams_stab(s.cur_order)) {
+            rho = adams_stab(s.cur_order) / stiffness;
+            a.hlimited_flag = 1;
+        }
+    }
+
+    const int n = s.n_eq;
+    double factor = 1.0;
+    for (int j = 2; j <= s.coef_len; ++j) {
+        factor *= rho;
+        double* col = column(c, j);
+        for (int i = 0; i < n; ++i)
+            col[i] *= factor;
+    }
+    s.h = s.h * rho;
+    s.rc_ratio = s.rc_ratio * rho;
+    s.order_wait = s.coef_len;
+}
+
+// A, start_mode 0: the first step of a problem.
+void start_problem()
+{
+    ls0001_block& s = ls0001_;
+    lsa001_block& a = lsa001_;
+    s.coef_len_max = s.max_order + 1;
+    s.cur_order = 1;
+    s.coef_len = 2;
+    s.growth_max = 10000.0;
+    s.order_wait = 2;
+    s.nst_at_matrix = 0;
+    a.switch_wait = 20;
+    s.matrix_update = s.iteration;
+    a.hlimited_flag = 0;
+    s.rc_ratio = 0.0;
+    s.coef0 = 1.0;
+    s.conv_rate = 0.7;
+    s.h_last = s.h;
+    a.lipschitz_est = 0.0;
+    a.lipschitz_last = 0.0;
+    a.switch_ratio = 5.0;
+
+    // The stiffness test compares the two families' error constants, so both
+    // are kept; the Adams tables stay loaded for the start.
+    cfode(2, &s.coef_table[0][0], &s.test_table[0][0]);
+    for (int q = 1; q <= 5; ++q)
+        a.bdf_err_coef[q - 1] = test_table(2, q) * coef_table(q + 1, q);
+    cfode(1, &s.coef_table[0][0], &s.test_table[0][0]);
+    for (int q = 1; q <= 12; ++q)
+        a.adams_err_coef[q - 1] = test_table(2, q) * coef_table(q + 1, q);
+    load_order();
+}
+
+// A: the entry by start_mode, up to the prediction.
+void enter(StepCall& c)
+{
+    ls0001_block& s = ls0001_;
+    s.step_flag = 0;
+    s.matrix_error = 0;
+    s.jac_current = 0;
+    c.t_start = s.tcur;
+    c.conv_fails = 0;
+
+    if (s.start_mode > 0)
+        return;
+    if (s.start_mode == 0) {
+        start_problem();
+        return;
+    }
+    if (s.start_mode == -1) {
+        s.matrix_update = s.iteration;
+        s.coef_len_max = s.max_order + 1;
+        // An order change considered on the next step would read the saved
+        // correction column, which the settings change may have made stale;
+        // waiting one more step lets it be stored again.
+        if (s.order_wait == 1)
+            s.order_wait = 2;
+        if (s.cur_method != lsa001_.last_method) {
+            cfode(s.cur_method, &s.coef_table[0][0], &s.test_table[0][0]);
+            s.order_wait = s.coef_len;
+            load_order();
+        }
+    }
+    // The caller may have changed h: rescale the history from h_last to the
+    // new h. A deliberate choice of the caller is not raised to hmin.
+    if (s.h != s.h_last) {
+        const double rho = s.h / s.h_last;
+        s.h = s.h_last;
+        change_step(c, rho, false);
+    }
+}
+
+// D: shifts the history to t_start + h by the Pascal triangle matrix.
+void predict(StepCall& c)
+{
+    ls0001_block& s = ls0001_;
+    if (std::fabs(s.rc_ratio - 1.0) > s.rc_limit ||
+        s.nst >= s.nst_at_matrix + s.matrix_interval)
+        s.matrix_update = s.iteration;
+    s.tcur = c.t_start + s.h;
+
+    const int n = s.n_eq;
+    const int q = s.cur_order;
+    for (int k = 1; k <= q; ++k) {
+        for (int j = q - k + 1; j <= q; ++j) {
+            double* col = c.yh1 + (j - 1) * c.nyh;
+            const double* next = col + c.nyh;
+            for (int i = 0; i < n; ++i)
+                col[i] += next[i];
+        }
+    }
+    c.pred_norm = vmnorm(n, column(c, 1), c.ewt);
+}
+
+// The prediction's loops run with subtraction: the inverse shift.
+void undo_prediction(StepCall& c)
+{
+    const int n = ls0001_.n_eq;
+    const int q = ls0001_.cur_order;
+    for (int k = 1; k <= q; ++k) {
+        for (int j = q - k + 1; j <= q; ++j) {
+            double* col = c.yh1 + (j - 1) * c.nyh;
+            const double* next = col + c.nyh;
+            for (int i = 0; i < n; ++i)
+                col[i] -= next[i];
+        }
+    }
+}
+
+// E: solves for the correction acor with y = column 1 + coef(1)*acor, by
+// functional iteration under Adams and by chord Newton iteration under BDF.
+// On convergence c.err_ratio holds the error ratio of the step.
+Corrector correct(StepCall& c)
+{
+    ls0001_block& s = ls0001_;
+    lsa001_block& a = lsa001_;
+    const int n = s.n_eq;
+    const double* col1 = column(c, 1);
+    const double* col2 = column(c, 2);
+
+    for (int i = 0; i < n; ++i)
+        c.y[i] = col1[i];
+    evaluate_rhs(c);
+    if (s.matrix_update > 0) {
+        s.matrix_update = 0;
+        s.rc_ratio = 1.0;
+        s.nst_at_matrix = s.nst;
+        s.conv_rate = 0.7;
+        c.pjac(c.neq, c.y, c.yh, c.nyh_ptr, c.ewt, c.acor, c.savf, c.wm, c.iwm, c.f, c.jac,
+               c.fparam);
+        if (s.matrix_error != 0)
+            return Corrector::singular;
+    }
+
+    for (int i = 0; i < n; ++i)
+        c.acor[i] = 0.0;
+    const double h = s.h;
+    const double l1 = s.coef[0];
+    const double error_const = test_table(2, s.cur_order);
+    // Below this the corrections are roundoff and no rate can be read off them.
+    const double roundoff_floor = 100.0 * c.pred_norm * s.unit_roundoff;
+    int m = 0;
+    double rate = 0.0;
+    double d_prev = 0.0;
+    for (;;) {
+        double d = 0.0;
+        if (s.iteration == 0) {
+            // y is scratch for the change of the correction until it is
+            // overwritten with the new trial state.
+            for (int i = 0; i < n; ++i) {
+                c.savf[i] = h * c.savf[i] - col2[i];
+                c.y[i] = c.savf[i] - c.acor[i];
+            }
+            d = vmnorm(n, c.y, c.ewt);
+            for (int i = 0; i < n; ++i) {
+                c.y[i] = col1[i] + l1 * c.savf[i];
+                c.acor[i] = c.savf[i];
+            }
+        } else {
+            for (int i = 0; i < n; ++i)
+                c.y[i] = h * c.savf[i] - (col2[i] + c.acor[i]);
+            c.slvs(c.wm, c.iwm, c.y, c.savf);
+            d = vmnorm(n, c.y, c.ewt);
+            for (int i = 0; i < n; ++i) {
+                c.acor[i] += c.y[i];
+                c.y[i] = col1[i] + l1 * c.acor[i];
+            }
+        }
+
+        bool converged = d <= roundoff_floor;
+        // The first functional iterate has no rate to judge it by: an Adams
+        // step is never accepted on it (except at the roundoff floor).
+        if (!converged && !(m == 0 && s.cur_method == 1)) {
+            if (m > 0) {
+                const double ratio = d <= 1024.0 * d_prev ? d / d_prev : 1024.0;
+                rate = std::max(rate, ratio);
+                s.conv_rate = std::max(0.2 * s.conv_rate, ratio);
+            }
+            if (d * std::min(1.0, 1.5 * s.conv_rate) / (error_const * s.conv_const) <= 1.0) {
+                converged = true;
+                // The convergence rate of functional iteration is about
+                // |h*l1| times the Lipschitz constant.
+                a.lipschitz_est = std::max(a.lipschitz_est, rate / std::fabs(h * l1));
+                if (a.lipschitz_est != 0.0)
+                    a.lipschitz_last = a.lipschitz_est;
+            }
+        }
+        if (converged) {
+            s.jac_current = 0;
+            c.err_ratio = m == 0 ? d / error_const : vmnorm(n, c.acor, c.ewt) / error_const;
+            return Corrector::converged;
+        }
+
+        m += 1;
+        if (m == s.max_corr_iters || (m >= 2 && d > 2.0 * d_prev))
+            return Corrector::failed;
+        d_prev = d;
+        evaluate_rhs(c);
+    }
+}
+
+// F: the corrector did not converge (or the Newton matrix was singular).
+Next corrector_failure(StepCall& c, Corrector result)
+{
+    ls0001_block& s = ls0001_;
+    // A stale Newton matrix is the likely cause: refresh it and try again
+    // at the same h.
+    if (result == Corrector::failed && s.iteration != 0 && s.jac_current != 1) {
+        s.matrix_update = s.iteration;
+        return Next::correct_again;
+    }
+    c.conv_fails += 1;
+    s.growth_max = 2.0;
+    s.tcur = c.t_start;
+    undo_prediction(c);
+    if (std::fabs(s.h) <= 1.00001 * s.hmin || c.conv_fails == s.max_conv_fails) {
+        s.step_flag = -2;
+        return Next::end_failure;
+    }
+    s.matrix_update = s.iteration;
+    change_step(c, 0.25, true);
+    return Next::retake_step;
+}
+
+// H.4 to H.6: chooses the order and step size for the next step, after a
+// successful step or after the first or second error test failure of one.
+Next choose_order(StepCall& c)
+{
+    ls0001_block& s = ls0001_;
+    lsa001_block& a = lsa001_;
+    const int n = s.n_eq;
+    const int q = s.cur_order;
+    const int L = s.coef_len;
+    const bool success = s.step_flag == 0;
+
+    // The candidates' ratios, each from the error estimate of its order:
+    // q + 1 from the change of the correction since the last step (saved in
+    // column coef_len_max), q from this step's error, q - 1 from the
+    // highest history column.
+    double r_up = 0.0;
+    if (success && L < s.coef_len_max) {
+        const double* saved = column(c, s.coef_len_max);
+        for (int i = 0; i < n; ++i)
+            c.savf[i] = c.acor[i] - saved[i];
+        const double d_up = vmnorm(n, c.savf, c.ewt) / test_table(3, q);
+        r_up = 1.0 / (1.4 * std::pow(d_up, 1.0 / (L + 1)) + 0.0000014);
+    }
+    double r_same = 1.0 / (1.2 * std::pow(c.err_ratio, 1.0 / L) + 0.0000012);
+    double r_down = 0.0;
+    if (q > 1) {
+        const double d_down = vmnorm(n, column(c, L), c.ewt) / test_table(1, q);
+        r_down = 1.0 / (1.3 * std::pow(d_down, 1.0 / q) + 0.0000013);
+    }
+    const bool adams = s.cur_method == 1;
+    double stiffness = 0.0;
+    if (adams) {
+        stiffness = std::max(std::fabs(s.h) * a.lipschitz_last, 0.000001);
+        if (L < s.coef_len_max)
+            r_up = std::min(r_up, adams_stab(L) / stiffness);
+        r_same = std::min(r_same, adams_stab(q) / stiffness);
+        if (q > 1)
+            r_down = std::min(r_down, adams_stab(q - 1) / stiffness);
+        a.lipschitz_est = 0.0;
+    }
+
+    // Ties keep the order, and lowering beats raising.
+    enum class Order { down, keep, up };
+    Order choice = Order::keep;
+    if (r_same >= r_up)
+        choice = r_same < r_down ? Order::down : Order::keep;
+    else
+        choice = r_up <= r_down ? Order::down : Order::up;
+
+    int new_order = q;
+    double rho = r_same;
+    if (choice == Order::down) {
+        new_order = q - 1;
+        rho = r_down;
+        if (!success && rho > 1.0)
+            rho = 1.0;
+    } else if (choice == Order::up) {
+        if (r_up < 1.1) {
+            s.order_wait = 3;
+            return Next::end_success;
+        }
+        // The new highest column, from the correction: l_L*corr/L is the
+        // scaled derivative of order L the step has just revealed.
+        const double factor = s.coef[L - 1] / L;
+        double* top = column(c, L + 1);
+        for (int i = 0; i < n; ++i)
+            top[i] = c.acor[i] * factor;
+        s.cur_order = L;
+        s.coef_len = L + 1;
+        load_order();
+        change_step(c, r_up, true);
+        s.growth_max = 10.0;
+        return Next::end_success;
+    }
+
+    // Not worth a change of less than 10 %, unless the stability bound is
+    // what holds the step back.
+    const bool held_by_stability =
+        adams && rho * stiffness * 1.00001 >= adams_stab(new_order);
+    if (!held_by_stability && success && rho < 1.1) {
+        s.order_wait = 3;
+        return Next::end_success;
+    }
+    if (s.step_flag <= -2)
+        rho = std::min(rho, 0.2);
+    if (new_order != q) {
+        s.cur_order = new_order;
+        s.coef_len = new_order + 1;
+        load_order();
+    }
+    change_step(c, rho, true);
+    if (!success)
+        return Next::retake_step;
+    s.growth_max = 10.0;
+    return Next::end_success;
+}
+
+// G: the local error was too large.
+Next error_test_failure(StepCall& c)
+{
+    ls0001_block& s = ls0001_;
+    s.step_flag -= 1;
+    s.tcur = c.t_start;
+    undo_prediction(c);
+    s.growth_max = 2.0;
+    if (std::fabs(s.h) <= 1.00001 * s.hmin) {
+        s.step_flag = -1;
+        return Next::end_failure;
+    }
+    if (s.step_flag > -3)
+        return choose_order(c);
+    if (s.step_flag == -10) {
+        s.step_flag = -1;
+        return Next::end_failure;
+    }
+
+    // Repeated failures: the higher derivatives in the history are not to be
+    // trusted. Restart at order 1 from a fresh derivative and a tenth of h.
+    const double rho = std::max(s.hmin / std::fabs(s.h), 0.1);
+    s.h = s.h * rho;
+    const int n = s.n_eq;
+    const double* col1 = column(c, 1);
+    for (int i = 0; i < n; ++i)
+        c.y[i] = col1[i];
+    evaluate_rhs(c);
+    double* col2 = column(c, 2);
+    for (int i = 0; i < n; ++i)
+        col2[i] = s.h * c.savf[i];
+    s.matrix_update = s.iteration;
+    s.order_wait = 5;
+    if (s.cur_order > 1) {
+        s.cur_order = 1;
+        s.coef_len = 2;
+        load_order();
+    }
+    return Next::retake_step;
+}
+
+// H: the step is accepted.
+Next successful_step(StepCall& c)
+{
+    ls0001_block& s = ls0001_;
+    lsa001_block& a = lsa001_;
+    s.step_flag = 0;
+    s.nst += 1;
+    s.hu = s.h;
+    s.last_order = s.cur_order;
+    a.last_method = s.cur_method;
+
+    const int n = s.n_eq;
+    for (int j = 1; j <= s.coef_len; ++j) {
+        const double l = s.coef[j - 1];
+        double* col = column(c, j);
+        for (int i = 0; i < n; ++i)
+            col[i] += l * c.acor[i];
+    }
+
+    a.switch_wait -= 1;
+    if (a.switch_wait < 0) {
+        double rho = 1.0;
+        if (stiffness_test(c.err_ratio, c.pred_norm, c.yh, c.nyh, c.ewt, &rho)) {
+            change_step(c, rho, true);
+            s.growth_max = 10.0;
+            return Next::end_success;
+        }
+    }
+
+    s.order_wait -= 1;
+    if (s.order_wait == 0)
+        return choose_order(c);
+    // One step before the order choice, keep this correction: its change
+    // over the next step estimates the error of order cur_order + 1.
+    if (s.order_wait == 1 && s.coef_len < s.coef_len_max) {
+        double* saved = column(c, s.coef_len_max);
+        for (int i = 0; i < n; ++i)
+            saved[i] = c.acor[i];
+    }
+    return Next::end_success;
+}
+
+// I: on success corr is left as the scaled local error estimate.
+void finish(const StepCall& c, bool success)
+{
+    ls0001_block& s = ls0001_;
+    if (success) {
+        const double r = 1.0 / test_table(2, s.last_order);
+        for (int i = 0; i < s.n_eq; ++i)
+            c.acor[i] *= r;
+    }
+    s.h_last = s.h;
+    s.start_mode = 1;
+}
+
+}  // namespace
+
+void stoda(int* neq, double* y, double* yh, int* nyh, double* yh1, double* ewt,
+           double* savf, double* acor, double* wm, int* iwm, rhs_fn f, jac_fn jac,
+           matrix_fn pjac, solve_fn slvs, double* fparam)
+{
+    StepCall c{neq, y, yh, nyh, *nyh, yh1, ewt, savf, acor, wm, iwm, f, jac, pjac, slvs, fparam};
+    enter(c);
+    Next next = Next::retake_step;
+    while (next == Next::retake_step) {
+        predict(c);
+        do {
+            const Corrector result = correct(c);
+            if (result != Corrector::converged)
+                next = corrector_failure(c, result);
+            else if (c.err_ratio <= 1.0)
+                next = successful_step(c);
+            else
+                next = error_test_failure(c);
+        } while (next == Next::correct_again);
+    }
+    finish(c, next == Next::end_success);
+}
+
+}  // namespace tovi
