@@ -232,7 +232,7 @@ int run_table()
         "rhs:   all derivative calls, difference-quotient Jacobian columns included\n"
         "       (CVODE: nfe + nfeLS); jacs: Jacobian evaluations, neq rhs calls each\n"
         "time:  median per integration over the runs, the two solvers interleaved;\n"
-        "       CVODE is timed as the installed library was compiled (see README.md)\n"
+        "       CVODE built with -O2 from Debian's source package (PEER=system: the unoptimised installed library)\n"
         "CVODE: BDF + Newton + dense DQ Jacobian; kepler Adams + fixed point\n"
         "       objects built once per row and re-initialised for every start\n"
         "lna-*: every output interval is a fresh solver start from the state reached\n"

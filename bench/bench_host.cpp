@@ -23,6 +23,17 @@ void host_warn_compiled(const char* text, std::size_t length)
     std::printf("Warning: %.*s\n", static_cast<int>(length), text);
 }
 
+void host_defer_warning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::printf("Warning: ");
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+void host_raise_warnings() {}
+
 void host_end_call(const char* message)
 {
     std::fflush(stdout);
