@@ -13,7 +13,12 @@ tovi_routines <- function() {
     "dense output" = "intdy_",
     "LU factorisation" = c("dgefa_", "dgesl_", "dgbfa_", "dgbsl_"),
     "messages and constants" = c("xerrwx_", "d1mach_", "i1mcry_"),
-    "state blocks" = c("ls0001_", "lsa001_", "eh0001_")
+    "state blocks" = c("ls0001_", "lsa001_", "eh0001_"),
+    "integration" = c("integrate", "dointegration"),
+    "R entry points" = c("calcdens", "calclik"),
+    "likelihood" = c("llik", "logdens", "logdens2", "logdens3", "logdens4", "ldmvnorm"),
+    "random numbers" = c("arandom_seed", "rand_init", "rand_end", "T", "r",
+                         "rmvnorm", "sample_points")
   )
   name <- unlist(groups, use.names = FALSE)
   part <- rep(names(groups), lengths(groups))

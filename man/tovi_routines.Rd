@@ -9,7 +9,7 @@
 tovi_routines()
 }
 \value{
-  A data frame with one row per routine: \code{routine} (the symbol name),
+  A data frame with one row per routine: \code{routine} (the symbol name: the solver routines, its state blocks, the integration wrapper, the R entry points, the likelihood functions and the random-number routines),
   \code{part} (the part of the library it belongs to) and \code{found}
   (whether \code{is.loaded} finds it in the package's library).
 }

@@ -8,6 +8,11 @@ solver_routines <- c(
   "xerrwx_", "d1mach_", "i1mcry_"
 )
 state_blocks <- c("ls0001_", "lsa001_", "eh0001_")
+library_routines <- c(
+  "integrate", "dointegration", "calcdens", "calclik", "llik", "logdens",
+  "logdens2", "logdens3", "logdens4", "ldmvnorm", "arandom_seed", "rand_init",
+  "rand_end", "T", "r", "rmvnorm", "sample_points"
+)
 
 # xerrwx_ reads its text in groups of 4 bytes, so it gets a blank-padded raw
 # vector of 60 bytes, long enough for every nmes up to 60.
@@ -24,15 +29,15 @@ i1mcry <- function(b, c, d) {
      d = as.integer(d), PACKAGE = "tovi")
 }
 
-test_that("the package loads and every solver symbol is found", {
+test_that("the package loads and every exported symbol is found", {
   expect_true("tovi" %in% loadedNamespaces())
-  for (name in c(solver_routines, state_blocks)) {
+  for (name in c(solver_routines, state_blocks, library_routines)) {
     info <- getNativeSymbolInfo(name, PACKAGE = "tovi")
     expect_s3_class(info, "NativeSymbolInfo")
     expect_identical(info$name, name)
   }
   routines <- tovi_routines()
-  expect_setequal(routines$routine, c(solver_routines, state_blocks))
+  expect_setequal(routines$routine, c(solver_routines, state_blocks, library_routines))
   expect_true(all(routines$found))
 })
 

@@ -1,0 +1,55 @@
+// The random stream, the normal draws and the path sampler under their
+// exported names, for native callers.
+//
+// Each is a boundary (boundary.h); those that reach GSL hold its error
+// handler for the call, so a GSL failure ends only the R call.
+
+#include "boundary.h"
+#include "random.h"
+
+extern "C" {
+
+std::uint32_t arandom_seed(void)
+{
+    std::uint32_t seed = 0;
+    tovi::guard([&] { seed = tovi::arandom_seed(); });
+    return seed;
+}
+
+void rand_init(const std::uint32_t* seed)
+{
+    tovi::guard([&] {
+        tovi::GslErrorScope gsl_errors;
+        tovi::rand_init(seed);
+    });
+}
+
+void rand_end(void)
+{
+    tovi::guard([] { tovi::rand_end(); });
+}
+
+int rmvnorm(const gsl_rng* stream, int n, const gsl_vector* mean, const gsl_matrix* var,
+            gsl_vector* out)
+{
+    tovi::guard([&] {
+        tovi::GslErrorScope gsl_errors;
+        tovi::rmvnorm(stream, n, mean, var, out);
+    });
+    return 0;
+}
+
+gsl_vector* sample_points(const double* y0, double t0, double t1, void* params,
+                          std::size_t /* unused */, model_context** ctx, odeiv_fn f)
+{
+    gsl_vector* result = nullptr;
+    tovi::guard([&] {
+        tovi::GslErrorScope gsl_errors;
+        if (ctx == nullptr || *ctx == nullptr)
+            throw tovi::Error("sample_points: the record handle must not be null");
+        result = tovi::sample_points(y0, t0, t1, params, **ctx, f).release();
+    });
+    return result;
+}
+
+}  // extern "C"
