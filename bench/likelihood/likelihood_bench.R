@@ -22,6 +22,8 @@ build_dir <- file.path(tempdir(), "likelihood-bench")
 dir.create(build_dir, showWarnings = FALSE)
 invisible(file.copy(file.path(bench_dir, "counting_model.c"), build_dir, overwrite = TRUE))
 old <- setwd(build_dir)
+# The counting model includes the package's example model source.
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(dirname(tovi_example("lotka_volterra.c")))))
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "SHLIB", "-o", "counting_model.so", "counting_model.c"),
                   stdout = FALSE)
