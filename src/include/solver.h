@@ -185,6 +185,11 @@ void solsy(double* wm, int* iwm, double* x, double* tem);
 // columns) of family meth: 1 Adams, 2 BDF.
 void cfode(int meth, double* elco, double* tesco);
 
+// Writes the same entries with the same values as cfode, copied from tables
+// computed once per process. The step core loads the tables this way at
+// every first step and method switch.
+void load_family_tables(int meth, double* elco, double* tesco);
+
 // ewt_i = rtol_i*|ycur_i| + atol_i, with scalar or vector tolerances per itol.
 void ewset(int n, int itol, const double* rtol, const double* atol, const double* ycur,
            double* ewt);

@@ -27,6 +27,14 @@ inline double& tesco_at(double* tesco, int k, int q)
 {
     return tesco[(q - 1) * test_rows + (k - 1)];
 }
+inline double elco_at(const double* elco, int i, int q)
+{
+    return elco[(q - 1) * coef_rows + (i - 1)];
+}
+inline double tesco_at(const double* tesco, int k, int q)
+{
+    return tesco[(q - 1) * test_rows + (k - 1)];
+}
 
 // Adams-Moulton, orders 1 to 12. For order q the correction polynomial
 // Lambda(s) = sum_i l_i s^(i-1) satisfies Lambda'(s) = p(s)/(q-1)! with
@@ -113,7 +121,46 @@ void bdf_tables(double* elco, double* tesco)
     }
 }
 
+// Both families' tables as cfode computes them, made once: every problem
+// loads them at its first step and again at every method switch, and the
+// likelihood starts a fresh problem for every observation interval.
+struct FamilyTables {
+    double elco[adams_orders * coef_rows];
+    double tesco[adams_orders * test_rows];
+};
+
+const FamilyTables& family_tables(int meth)
+{
+    static const FamilyTables adams = [] {
+        FamilyTables tables{};
+        adams_tables(tables.elco, tables.tesco);
+        return tables;
+    }();
+    static const FamilyTables bdf = [] {
+        FamilyTables tables{};
+        bdf_tables(tables.elco, tables.tesco);
+        return tables;
+    }();
+    return meth == 1 ? adams : bdf;
+}
+
 }  // namespace
+
+void load_family_tables(int meth, double* elco, double* tesco)
+{
+    if (meth != 1 && meth != 2)
+        return;
+    const FamilyTables& tables = family_tables(meth);
+    const int orders = meth == 1 ? adams_orders : bdf_orders;
+    // The same entries cfode writes: rows 1 .. q + 1 of coefficient column
+    // q, and the whole test column.
+    for (int q = 1; q <= orders; ++q) {
+        for (int i = 1; i <= q + 1; ++i)
+            elco_at(elco, i, q) = elco_at(tables.elco, i, q);
+        for (int k = 1; k <= test_rows; ++k)
+            tesco_at(tesco, k, q) = tesco_at(tables.tesco, k, q);
+    }
+}
 
 void cfode(int meth, double* elco, double* tesco)
 {

@@ -135,10 +135,10 @@ void start_problem()
 
     // The stiffness test compares the two families' error constants, so both
     // are kept; the Adams tables stay loaded for the start.
-    cfode(2, &s.coef_table[0][0], &s.test_table[0][0]);
+    load_family_tables(2, &s.coef_table[0][0], &s.test_table[0][0]);
     for (int q = 1; q <= 5; ++q)
         a.bdf_err_coef[q - 1] = test_table(2, q) * coef_table(q + 1, q);
-    cfode(1, &s.coef_table[0][0], &s.test_table[0][0]);
+    load_family_tables(1, &s.coef_table[0][0], &s.test_table[0][0]);
     for (int q = 1; q <= 12; ++q)
         a.adams_err_coef[q - 1] = test_table(2, q) * coef_table(q + 1, q);
     load_order();
@@ -169,7 +169,7 @@ void enter(StepCall& c)
         if (s.order_wait == 1)
             s.order_wait = 2;
         if (s.cur_method != lsa001_.last_method) {
-            cfode(s.cur_method, &s.coef_table[0][0], &s.test_table[0][0]);
+            load_family_tables(s.cur_method, &s.coef_table[0][0], &s.test_table[0][0]);
             s.order_wait = s.coef_len;
             load_order();
         }

@@ -279,3 +279,30 @@ TEST(Cfode, BdfLeavesColumnsSixToTwelveAlone)
 }
 
 }  // namespace
+
+// The step core loads the tables from copies made once; they must be the very
+// entries cfode writes, including what it leaves alone.
+TEST(FamilyTables, LoadingWritesExactlyWhatCfodeWrites)
+{
+    for (int meth : {1, 2}) {
+        for (int before : {1, 2}) {
+            double elco_cfode[13 * 12], tesco_cfode[3 * 12];
+            double elco_loaded[13 * 12], tesco_loaded[3 * 12];
+            for (int i = 0; i < 13 * 12; ++i)
+                elco_cfode[i] = elco_loaded[i] = -1000.0 - i;
+            for (int i = 0; i < 3 * 12; ++i)
+                tesco_cfode[i] = tesco_loaded[i] = -2000.0 - i;
+            tovi::cfode(before, elco_cfode, tesco_cfode);
+            tovi::cfode(before, elco_loaded, tesco_loaded);
+
+            tovi::cfode(meth, elco_cfode, tesco_cfode);
+            tovi::load_family_tables(meth, elco_loaded, tesco_loaded);
+            for (int i = 0; i < 13 * 12; ++i)
+                ASSERT_EQ(std::memcmp(&elco_cfode[i], &elco_loaded[i], sizeof(double)), 0)
+                    << "family " << meth << " after " << before << ", entry " << i;
+            for (int i = 0; i < 3 * 12; ++i)
+                ASSERT_EQ(std::memcmp(&tesco_cfode[i], &tesco_loaded[i], sizeof(double)), 0)
+                    << "family " << meth << " after " << before << ", entry " << i;
+        }
+    }
+}
