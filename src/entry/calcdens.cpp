@@ -16,6 +16,7 @@
 
 #include "arguments.h"
 #include "boundary.h"
+#include "host.h"
 #include "lna.h"
 
 namespace {
@@ -98,6 +99,8 @@ void compute_trajectory(const TrajectoryRequest& request, double* state, double*
         double* stored = states + k * neq;
         for (int j = 0; j < neq; ++j)
             stored[j] = state[j];
+        // A long trajectory can be stopped with Ctrl-C between output times.
+        tovi::host_check_interrupt();
     }
 }
 
