@@ -1,20 +1,20 @@
-#' Compile an LNA model written in C
-#'
-#' Compiles a C file holding the derivative function of a model's LNA
-#' equations, loads it, and returns the address that tovi's entry points take
-#' as their model argument.
-#'
-#' The function must have the form
-#' \code{void name(int* neq, double* t, double* y, double* ydot, double* par)}
-#' and fill \code{ydot} with the derivatives of the LNA state vector: the
-#' macroscopic part (n values), the upper triangle of the covariance matrix row
-#' by row (n(n+1)/2 values) and the fluctuation means (n values).
-#'
-#' @param file Path of the C source file.
-#' @param name Name of the derivative function in the file; by default the
-#'   file's base name.
-#' @return The address of the compiled function, an external pointer of class
-#'   \code{"NativeSymbol"}.
+# Compile an LNA model written in C
+#
+# Compiles a C file holding the derivative function of a model's LNA
+# equations, loads it, and returns the address that tovi's entry points take
+# as their model argument.
+#
+# The function must have the form
+# \code{void name(int* neq, double* t, double* y, double* ydot, double* par)}
+# and fill \code{ydot} with the derivatives of the LNA state vector: the
+# macroscopic part (n values), the upper triangle of the covariance matrix row
+# by row (n(n+1)/2 values) and the fluctuation means (n values).
+#
+# @param file Path of the C source file.
+# @param name Name of the derivative function in the file; by default the
+#   file's base name.
+# @return The address of the compiled function, an external pointer of class
+#   \code{"NativeSymbol"}.
 compile_model <- function(file, name = tools::file_path_sans_ext(basename(file))) {
   if (!is.character(file) || length(file) != 1L || !file.exists(file))
     stop("'file' must be the path of an existing C source file", call. = FALSE)
@@ -44,15 +44,15 @@ compile_model <- function(file, name = tools::file_path_sans_ext(basename(file))
   symbol$address
 }
 
-#' Files of the bundled example
-#'
-#' The package ships one example: the LNA equations of a Lotka-Volterra
-#' predator-prey network (\code{"lotka_volterra.c"}) and a data set simulated
-#' from that network (\code{"lotka_volterra.csv"}: the observation time, then
-#' the prey and predator counts, system size 200, rates 0.5, 0.5 and 0.3).
-#'
-#' @param name File name.
-#' @return The path of the installed file.
+# Files of the bundled example
+#
+# The package ships one example: the LNA equations of a Lotka-Volterra
+# predator-prey network (\code{"lotka_volterra.c"}) and a data set simulated
+# from that network (\code{"lotka_volterra.csv"}: the observation time, then
+# the prey and predator counts, system size 200, rates 0.5, 0.5 and 0.3).
+#
+# @param name File name.
+# @return The path of the installed file.
 tovi_example <- function(name = c("lotka_volterra.c", "lotka_volterra.csv")) {
   name <- match.arg(name)
   folder <- if (grepl("\\.c$", name)) "examples" else "extdata"

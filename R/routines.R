@@ -1,10 +1,10 @@
-#' Native routines of the tovi library
-#'
-#' Lists the routines that the package's shared library exports and whether
-#' R's native symbol lookup finds each of them.
-#'
-#' @return A data frame with one row per routine: its name, the part of the
-#'   library it belongs to, and whether it was found.
+# Native routines of the tovi library
+#
+# Lists the routines that the package's shared library exports and whether
+# R's native symbol lookup finds each of them.
+#
+# @return A data frame with one row per routine: its name, the part of the
+#   library it belongs to, and whether it was found.
 tovi_routines <- function() {
   groups <- list(
     "solver driver" = c("lsoda_", "stoda_"),

@@ -1,0 +1,57 @@
+# User-level wrappers of the .Call entry points: they work out neq, nrows and
+# stride from the data and pass every argument with the R type the entry
+# points require.
+
+lna_methods <- c(molecules = 0L, concentrations = 1L, "by-interval" = 3L,
+                 "non-restarting" = 4L)
+
+method_code <- function(method) {
+  if (is.character(method)) {
+    code <- lna_methods[match.arg(method, names(lna_methods))]
+    return(unname(code))
+  }
+  if (is.numeric(method) && length(method) == 1L && !is.na(method) &&
+      method == round(method))
+    return(as.integer(method))
+  stop("'method' must be one of ", paste0('"', names(lna_methods), '"', collapse = ", "),
+       " or an integer method code", call. = FALSE)
+}
+
+# The observations as the entry points read them: one column per observation
+# time of (time, counts...), as a double vector.
+observation_layout <- function(data) {
+  data <- as.matrix(data)
+  if (!is.numeric(data) || ncol(data) < 2L)
+    stop("'data' must be a numeric matrix or data frame with the observation times ",
+         "in its first column and one column of counts per species", call. = FALSE)
+  storage.mode(data) <- "double"
+  list(values = as.vector(t(data)), nrows = nrow(data), stride = ncol(data))
+}
+
+# LNA trajectories of a model
+#
+# Integrates the LNA equations of a compiled model from \code{start} through
+# the output \code{times} and returns, for each time, the macroscopic part,
+# the fluctuation means and the covariance matrix.
+lna_trajectory <- function(model, state, times, parameters, start = 0,
+                           means = rep(0, length(state)),
+                           covariance = rep(0, length(state) * (length(state) + 1) / 2),
+                           rtol = 1e-6, atol = 1e-6) {
+  n <- length(state)
+  .Call("calcdens", as.double(state), as.double(start), as.double(times),
+        as.double(means), as.double(covariance), as.double(parameters),
+        as.integer(n * (n + 5) / 2), as.double(rtol), as.double(atol), model,
+        PACKAGE = "tovi")
+}
+
+# Log-likelihood of observed counts under the LNA
+lna_loglik <- function(model, data, parameters, method = "concentrations",
+                       system_size = 1L, orders = rep(1L, length(parameters)),
+                       rtol = 1e-6, atol = 1e-6) {
+  layout <- observation_layout(data)
+  n <- layout$stride - 1L
+  .Call("calclik", model, as.integer(length(parameters)), as.integer(n * (n + 5) / 2),
+        as.integer(system_size), as.double(rtol), as.double(atol), layout$values,
+        as.integer(layout$nrows), as.integer(layout$stride), as.integer(orders),
+        as.double(parameters), method_code(method), PACKAGE = "tovi")
+}
