@@ -15,8 +15,10 @@ tovi_routines <- function() {
     "messages and constants" = c("xerrwx_", "d1mach_", "i1mcry_"),
     "state blocks" = c("ls0001_", "lsa001_", "eh0001_"),
     "integration" = c("integrate", "dointegration"),
-    "R entry points" = c("calcdens", "calclik"),
+    "R entry points" = c("calcdens", "calclik", "runmodel"),
     "likelihood" = c("llik", "logdens", "logdens2", "logdens3", "logdens4", "ldmvnorm"),
+    "fitting" = c("my_f", "my_fdf", "numgrad", "mlik", "mlik2", "my_f2", "optim",
+                  "optim2", "proflik", "proflik2", "hessian", "varcov", "genres"),
     "random numbers" = c("arandom_seed", "rand_init", "rand_end", "T", "r",
                          "rmvnorm", "sample_points")
   )

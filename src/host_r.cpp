@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -80,6 +81,11 @@ void check_interrupt(void*)
     R_CheckUserInterrupt();
 }
 
+void print_text(void* text)
+{
+    Rprintf("%s", static_cast<const char*>(text));
+}
+
 // Warnings recorded during a call, waiting for the boundary. Fixed buffers,
 // so that raising them leaves nothing to destroy if R's warning jumps; R
 // itself keeps no more than 50 warnings of a call.
@@ -117,10 +123,26 @@ void host_check_interrupt()
 
 void console_printf(const char* format, ...)
 {
+    // R's printing checks for an interrupt every hundred calls, and an
+    // interrupt jumps; so the text is formatted here and handed to R under
+    // protection like any other R call that may jump.
+    char buffer[1024];
+    std::string long_text;
     va_list args;
     va_start(args, format);
-    Rvprintf(format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
+    char* text = buffer;
+    if (length >= static_cast<int>(sizeof buffer)) {
+        long_text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(&long_text[0], long_text.size(), format, again);
+        text = &long_text[0];
+    }
+    va_end(again);
+    if (length > 0)
+        call_r_protected(print_text, text);
 }
 
 void host_warn_compiled(const char* text, std::size_t length)

@@ -37,6 +37,7 @@ need libblas-dev sh -c 'test -e /usr/lib/x86_64-linux-gnu/libblas.so || ls /usr/
 need libgtest-dev has_header gtest/gtest.h
 if command -v Rscript >/dev/null 2>&1; then
     need r-cran-testthat has_r_package testthat
+    need r-cran-numderiv has_r_package numDeriv
 else
     missing="$missing r-cran-testthat"
 fi

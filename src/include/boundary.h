@@ -46,6 +46,8 @@ void guard(Body&& body)
         std::snprintf(message, sizeof message, "tovi: unknown internal error");
         failed = true;
     }
+    // Warnings recorded before an error or an interrupt are still R's to show.
+    host_raise_warnings();
     if (unwind_token != nullptr)
         host_continue_unwind(unwind_token);
     if (failed)

@@ -10,7 +10,9 @@
 
 namespace tovi {
 
-// Writes text to the R console (Rprintf), printf-style.
+// Writes text to the R console (Rprintf), printf-style. R's printing may
+// notice a pending interrupt; this then throws tovi::RUnwind, as
+// host_check_interrupt does.
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Hands a blank-padded text of the given length to R's warning routine for

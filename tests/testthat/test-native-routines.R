@@ -9,9 +9,11 @@ solver_routines <- c(
 )
 state_blocks <- c("ls0001_", "lsa001_", "eh0001_")
 library_routines <- c(
-  "integrate", "dointegration", "calcdens", "calclik", "llik", "logdens",
+  "integrate", "dointegration", "calcdens", "calclik", "runmodel", "llik", "logdens",
   "logdens2", "logdens3", "logdens4", "ldmvnorm", "arandom_seed", "rand_init",
-  "rand_end", "T", "r", "rmvnorm", "sample_points"
+  "rand_end", "T", "r", "rmvnorm", "sample_points", "my_f", "my_fdf", "numgrad",
+  "mlik", "mlik2", "my_f2", "optim", "optim2", "proflik", "proflik2", "hessian",
+  "varcov", "genres"
 )
 
 # xerrwx_ reads its text in groups of 4 bytes, so it gets a blank-padded raw

@@ -9,6 +9,8 @@ namespace {
 
 std::string captured_console;
 std::vector<std::string> captured_warnings;
+std::vector<std::string> pending_r_warnings;
+std::vector<std::string> captured_r_warnings;
 
 }  // namespace
 
@@ -34,6 +36,23 @@ void console_printf(const char* format, ...)
 void host_warn_compiled(const char* text, std::size_t length)
 {
     captured_warnings.emplace_back(text, length);
+}
+
+void host_defer_warning(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    pending_r_warnings.emplace_back(text);
+}
+
+void host_raise_warnings()
+{
+    for (const std::string& text : pending_r_warnings)
+        captured_r_warnings.push_back(text);
+    pending_r_warnings.clear();
 }
 
 void host_check_interrupt()
@@ -78,10 +97,16 @@ std::vector<std::string> console_lines()
 
 const std::vector<std::string>& compiled_warnings() { return captured_warnings; }
 
+const std::vector<std::string>& deferred_r_warnings() { return pending_r_warnings; }
+
+const std::vector<std::string>& r_warnings() { return captured_r_warnings; }
+
 void reset_capture()
 {
     captured_console.clear();
     captured_warnings.clear();
+    pending_r_warnings.clear();
+    captured_r_warnings.clear();
 }
 
 }  // namespace tovi::test

@@ -23,6 +23,11 @@ std::vector<std::string> console_lines();
 // Texts handed to R's warning routine for compiled code since the last reset.
 const std::vector<std::string>& compiled_warnings();
 
+// R warnings recorded with host_defer_warning and not yet raised by a
+// boundary, and those a boundary has raised, since the last reset.
+const std::vector<std::string>& deferred_r_warnings();
+const std::vector<std::string>& r_warnings();
+
 void reset_capture();
 
 // When set to k > 0, the k-th following interrupt check reports an interrupt

@@ -1,0 +1,271 @@
+/*
+ * A native caller of tovi's inference routines, as another package's C code
+ * would be: it receives the addresses of proflik, proflik2, optim, optim2,
+ * hessian and varcov from R (getNativeSymbolInfo(..., PACKAGE = "tovi")),
+ * builds a model_context of its own and calls them.
+ *
+ * The record is declared here field for field as tovi declares it in
+ * src/include/model_context.h, which is C++ and is not installed with the
+ * package. The profile tests check values that depend on every field read
+ * (data, sizes, tolerances, logpar, steps, the fixed indices and values), so
+ * a layout that drifted apart would show there.
+ *
+ * Everything the record points at is R's transient storage or an R vector,
+ * and the GSL vectors and matrices are views of it: when a routine ends the
+ * call with an R error, nothing is left to free.
+ *
+ * Also here: a quadratic objective with a call counter for hessian, and a
+ * model whose likelihood turns NaN above a given immigration rate.
+ */
+#include <math.h>
+#include <string.h>
+
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <gsl/gsl_matrix.h>
+#include <gsl/gsl_vector.h>
+
+typedef void (*deriv_fn)(int*, double*, double*, double*, double*);
+
+struct model_context {
+    double* data;
+    int nrows;
+    int stride;
+    int system_size;
+    int neq;
+    int npar;
+    int maxiter;
+    double tol;
+    double hess_step;
+    double rtol;
+    double atol;
+    gsl_vector* logpar;
+    gsl_vector* steps;
+    double* base_logpar;
+    deriv_fn deriv;
+    int penalise;
+    int method;
+    int* orders;
+    double penalty_weight;
+    int pindex;
+    int pindex2;
+    double pvalue;
+    double pvalue2;
+    int verbose;
+};
+
+typedef double (*profile_fn)(struct model_context**);
+typedef int (*fit_fn)(struct model_context**);
+typedef double (*objective_fn)(const gsl_vector*, void*);
+typedef int (*hessian_fn)(const gsl_vector*, objective_fn, void*, double, gsl_matrix*);
+typedef SEXP (*report_fn)(struct model_context**, gsl_vector*, int);
+
+static SEXP element(SEXP list, const char* name)
+{
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
+        if (strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+            return VECTOR_ELT(list, i);
+    }
+    Rf_error("profile_caller: the setup has no element '%s'", name);
+    return R_NilValue;
+}
+
+static int int_of(SEXP list, const char* name) { return Rf_asInteger(element(list, name)); }
+static double real_of(SEXP list, const char* name) { return Rf_asReal(element(list, name)); }
+
+/* A routine's address from R, in the one function type that C lets every
+ * other function pointer type be cast to and from. */
+typedef void (*any_fn)(void);
+
+static any_fn address_of(SEXP pointer)
+{
+    if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == NULL)
+        Rf_error("profile_caller: expected the address of a native routine");
+    return (any_fn) R_ExternalPtrAddrFn(pointer);
+}
+
+/* A vector of n doubles in R's transient storage, filled from values. */
+static gsl_vector* transient_vector(gsl_vector_view* view, const double* values, int n)
+{
+    double* storage = (double*) R_alloc((size_t) n, sizeof(double));
+    memcpy(storage, values, (size_t) n * sizeof(double));
+    *view = gsl_vector_view_array(storage, (size_t) n);
+    return &view->vector;
+}
+
+/* The record from a named list of settings (see helper-fitting.R). */
+static struct model_context* new_record(SEXP setup, gsl_vector_view* logpar_view,
+                                        gsl_vector_view* steps_view)
+{
+    struct model_context* record =
+        (struct model_context*) R_alloc(1, sizeof(struct model_context));
+    memset(record, 0, sizeof *record);
+    SEXP logpar = element(setup, "logpar");
+    SEXP steps = element(setup, "steps");
+    record->data = REAL(element(setup, "data"));
+    record->nrows = int_of(setup, "nrows");
+    record->stride = int_of(setup, "stride");
+    record->system_size = int_of(setup, "system_size");
+    record->neq = int_of(setup, "neq");
+    record->npar = int_of(setup, "npar");
+    record->maxiter = int_of(setup, "maxiter");
+    record->tol = real_of(setup, "tol");
+    record->hess_step = real_of(setup, "hess_step");
+    record->rtol = real_of(setup, "rtol");
+    record->atol = real_of(setup, "atol");
+    record->logpar = transient_vector(logpar_view, REAL(logpar), LENGTH(logpar));
+    record->steps = transient_vector(steps_view, REAL(steps), LENGTH(steps));
+    record->base_logpar = record->logpar->data;
+    record->deriv = (deriv_fn) address_of(element(setup, "model"));
+    record->penalise = int_of(setup, "penalise");
+    record->method = int_of(setup, "method");
+    record->orders = INTEGER(element(setup, "orders"));
+    record->penalty_weight = real_of(setup, "penalty_weight");
+    record->pindex = int_of(setup, "pindex");
+    record->pindex2 = int_of(setup, "pindex2");
+    record->pvalue = real_of(setup, "pvalue");
+    record->pvalue2 = real_of(setup, "pvalue2");
+    record->verbose = int_of(setup, "verbose");
+    return record;
+}
+
+static SEXP vector_copy(const gsl_vector* v)
+{
+    SEXP copy = Rf_allocVector(REALSXP, (R_xlen_t) v->size);
+    for (size_t i = 0; i < v->size; ++i)
+        REAL(copy)[i] = gsl_vector_get(v, i);
+    return copy;
+}
+
+/*
+ * Calls a routine on a record built from setup. kind "profile" (proflik,
+ * proflik2) or "fit" (optim, optim2). Returns list(value, logpar): the
+ * routine's result and the record's logpar afterwards.
+ */
+SEXP caller_run(SEXP routine, SEXP kind, SEXP setup)
+{
+    gsl_vector_view logpar_view, steps_view;
+    struct model_context* record = new_record(setup, &logpar_view, &steps_view);
+    double value;
+    if (strcmp(CHAR(STRING_ELT(kind, 0)), "profile") == 0)
+        value = ((profile_fn) address_of(routine))(&record);
+    else
+        value = ((fit_fn) address_of(routine))(&record);
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(result, 0, Rf_ScalarReal(value));
+    SET_VECTOR_ELT(result, 1, vector_copy(record->logpar));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("value"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("logpar"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+}
+
+/* The exported varcov at the record's logpar. */
+SEXP caller_report(SEXP routine, SEXP setup)
+{
+    gsl_vector_view logpar_view, steps_view;
+    struct model_context* record = new_record(setup, &logpar_view, &steps_view);
+    return ((report_fn) address_of(routine))(&record, record->logpar, 0);
+}
+
+/* f(x) = x'Ax / 2 + b'x + 3, A symmetric n x n (column-major), with a call count. */
+struct quadratic {
+    const double* a;
+    const double* b;
+    int n;
+    int calls;
+};
+
+static double quadratic_value(const gsl_vector* x, void* params)
+{
+    struct quadratic* q = (struct quadratic*) params;
+    q->calls++;
+    double value = 3.0;
+    for (int i = 0; i < q->n; ++i) {
+        const double xi = gsl_vector_get(x, (size_t) i);
+        value += q->b[i] * xi;
+        for (int j = 0; j < q->n; ++j)
+            value += 0.5 * xi * q->a[i + j * q->n] * gsl_vector_get(x, (size_t) j);
+    }
+    return value;
+}
+
+/*
+ * hessian of the quadratic (A, b) at point, with step h, into a rows x cols
+ * matrix first filled with `fill`. missing names an argument to pass as
+ * NULL: "f", "H", "x" or "none". Returns list(status, H, calls).
+ */
+SEXP caller_hessian(SEXP routine, SEXP point, SEXP h, SEXP a, SEXP b, SEXP rows, SEXP cols,
+                    SEXP fill, SEXP missing)
+{
+    const int nr = Rf_asInteger(rows), nc = Rf_asInteger(cols);
+    const char* absent = CHAR(STRING_ELT(missing, 0));
+    struct quadratic q = {REAL(a), REAL(b), LENGTH(point), 0};
+
+    gsl_vector_view x_view;
+    gsl_vector* x = transient_vector(&x_view, REAL(point), LENGTH(point));
+    double* storage = (double*) R_alloc((size_t) nr * (size_t) nc, sizeof(double));
+    for (int k = 0; k < nr * nc; ++k)
+        storage[k] = Rf_asReal(fill);
+    gsl_matrix_view H_view = gsl_matrix_view_array(storage, (size_t) nr, (size_t) nc);
+
+    const int status = ((hessian_fn) address_of(routine))(
+        strcmp(absent, "x") == 0 ? NULL : x,
+        strcmp(absent, "f") == 0 ? NULL : quadratic_value, &q, Rf_asReal(h),
+        strcmp(absent, "H") == 0 ? NULL : &H_view.matrix);
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP H = Rf_allocMatrix(REALSXP, nr, nc);
+    SET_VECTOR_ELT(result, 1, H);
+    for (int i = 0; i < nr; ++i)
+        for (int j = 0; j < nc; ++j)
+            REAL(H)[i + j * nr] = storage[i * nc + j];
+    SET_VECTOR_ELT(result, 0, Rf_ScalarInteger(status));
+    SET_VECTOR_ELT(result, 2, Rf_ScalarInteger(q.calls));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("status"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("H"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("calls"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+}
+
+/*
+ * Immigration-death (as tests/testthat/models/immigration_death.c) whose
+ * variance equation turns its source negative once the immigration rate
+ * par[0] exceeds nan_limit: the predicted variance goes negative and the
+ * likelihood becomes NaN. Evaluations below the limit are counted.
+ */
+static double nan_limit = INFINITY;
+static int calls_below_limit = 0;
+
+void flaky_immigration_death(int* neq, double* t, double* y, double* ydot, double* par)
+{
+    (void) neq;
+    (void) t;
+    const double k1 = par[0], k2 = par[1];
+    const double source = k1 + k2 * y[0];
+    if (k1 > nan_limit) {
+        ydot[1] = -2.0 * k2 * y[1] - source;
+    } else {
+        ydot[1] = -2.0 * k2 * y[1] + source;
+        calls_below_limit++;
+    }
+    ydot[0] = k1 - k2 * y[0];
+    ydot[2] = -k2 * y[2];
+}
+
+/* Sets the limit, resets the count and returns the count before the reset. */
+SEXP caller_set_nan_limit(SEXP limit)
+{
+    SEXP before = Rf_ScalarInteger(calls_below_limit);
+    nan_limit = Rf_asReal(limit);
+    calls_below_limit = 0;
+    return before;
+}
