@@ -50,7 +50,7 @@ demo: install
 	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'
 
 bench: deps-bench install
-	$(MAKE) -C bench run likelihood
+	$(MAKE) -C bench run likelihood fit
 
 check:
 	sh tools/install-deps.sh check

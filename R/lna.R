@@ -55,3 +55,29 @@ lna_loglik <- function(model, data, parameters, method = "concentrations",
         as.integer(layout$nrows), as.integer(layout$stride), as.integer(orders),
         as.double(parameters), method_code(method), PACKAGE = "tovi")
 }
+
+# Maximum-likelihood fit of the rate parameters: the log-likelihood is
+# maximised over the log-parameters with the Nelder-Mead simplex or with BFGS
+# on numerical gradients; the result has the estimates with 95 % limits from
+# a numerical Hessian.
+lna_fit <- function(model, data, start, method = "concentrations", system_size = 1L,
+                    orders = rep(1L, length(start)),
+                    optimiser = c("simplex", "bfgs"),
+                    tol = if (optimiser == "simplex") 1e-6 else 1e-3,
+                    maxiter = 1000L, hessian_step = 0.01, rtol = 1e-6, atol = 1e-6) {
+  optimiser <- match.arg(optimiser)
+  layout <- observation_layout(data)
+  n <- layout$stride - 1L
+  # Optimiser code 2 is BFGS with the tolerance as given (code 1 would turn a
+  # tolerance of 0 or less into 1).
+  code <- if (optimiser == "simplex") 0L else 2L
+  fit <- .Call("runmodel", model, as.integer(length(start)), as.integer(n * (n + 5) / 2),
+               as.integer(maxiter), as.integer(system_size), as.double(tol),
+               as.double(hessian_step), as.double(rtol), as.double(atol), layout$values,
+               as.integer(layout$nrows), as.integer(layout$stride), as.integer(orders),
+               as.double(start), code, method_code(method), 1L, PACKAGE = "tovi")
+  parameter <- names(start)
+  if (is.null(parameter)) parameter <- paste0("theta[", seq_along(start), "]")
+  data.frame(parameter = parameter, estimate = fit$ES, lower = fit$LC, upper = fit$UC,
+             stringsAsFactors = FALSE)
+}

@@ -41,3 +41,25 @@ test_that("the wrappers reject what the entry points cannot take", {
   expect_error(compile_model(tovi_example("lotka_volterra.c"), name = "other"),
                "defines no function 'other'")
 })
+
+test_that("lna_fit gives runmodel's estimates and limits as a table", {
+  model <- compile_model(tovi_example("lotka_volterra.c"))
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  data <- as.vector(t(as.matrix(counts)))
+  start <- c(birth = 0.4, predation = 0.4, death = 0.4)
+  for (optimiser in list(list("simplex", 0L, 1e-6), list("bfgs", 2L, 1e-3))) {
+    capture.output({
+      fit <- lna_fit(model, counts, start, system_size = 200, orders = c(1L, 2L, 1L),
+                     optimiser = optimiser[[1]])
+      direct <- .Call("runmodel", model, 3L, 7L, 1000L, 200L, optimiser[[3]], 0.01, 1e-6,
+                      1e-6, data, nrow(counts), 3L, c(1L, 2L, 1L), unname(start),
+                      optimiser[[2]], 1L, 1L, PACKAGE = "tovi")
+    })
+    expect_identical(fit$parameter, names(start))
+    expect_identical(fit$estimate, direct$ES)
+    expect_identical(fit$lower, direct$LC)
+    expect_identical(fit$upper, direct$UC)
+    # The simulated rates lie inside the limits.
+    expect_true(all(fit$lower < c(0.5, 0.5, 0.3) & c(0.5, 0.5, 0.3) < fit$upper))
+  }
+})
