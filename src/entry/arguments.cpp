@@ -111,6 +111,34 @@ deriv_fn ArgumentChecker::model(SEXP value, const char* name) const
     return reinterpret_cast<deriv_fn>(address);
 }
 
+void check_system_size(const ArgumentChecker& check, SEXP system_size, model_context& record)
+{
+    record.system_size = check.integer_scalar(system_size, "system_size");
+    if (record.system_size < 1)
+        check.fail("'system_size' must be at least 1, not %d", record.system_size);
+}
+
+void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP nrows,
+                        SEXP stride, model_context& record)
+{
+    record.neq = check.integer_scalar(neq, "neq");
+    record.nrows = check.integer_scalar(nrows, "nrows");
+    if (record.nrows < 0)
+        check.fail("'nrows' must be at least 0, not %d", record.nrows);
+    record.stride = check.integer_scalar(stride, "stride");
+    if (record.stride < 2)
+        check.fail("'stride' must be at least 2 (a time and one species), not %d",
+                   record.stride);
+    if (record.stride > 1001)
+        check.fail("'stride' is %d; at most 1000 species are supported", record.stride);
+    const int species = record.stride - 1;
+    if (record.neq != lna_neq(species))
+        check.fail("'neq' is %d but %d species (stride %d) need n(n+5)/2 = %d equations",
+                   record.neq, species, record.stride, lna_neq(species));
+    const R_xlen_t cells = static_cast<R_xlen_t>(record.nrows) * record.stride;
+    record.data = check.real_vector(data, "data", cells, "nrows x stride");
+}
+
 int lna_species_for(int neq)
 {
     if (neq < 3)

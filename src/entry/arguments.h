@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 
 #include "lna.h"
+#include "model_context.h"
 
 namespace tovi {
 
@@ -45,6 +46,14 @@ private:
 
     const char* entry_;
 };
+
+// The checks that calclik and runmodel share, filling the record: the system
+// size (at least 1), and the observation matrix with its shape (nrows at
+// least 0, stride at least 2, neq = n(n+5)/2 for the n = stride - 1 species,
+// data holding at least nrows x stride values).
+void check_system_size(const ArgumentChecker& check, SEXP system_size, model_context& record);
+void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP nrows,
+                        SEXP stride, model_context& record);
 
 // The species count n whose LNA state vector has neq entries, or -1 when neq
 // is not of the form n(n+5)/2.

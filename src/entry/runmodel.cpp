@@ -59,11 +59,8 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
     record.npar = check.integer_scalar(npar, "npar");
     if (record.npar < 1)
         check.fail("'npar' must be at least 1, not %d", record.npar);
-    record.neq = check.integer_scalar(neq, "neq");
     record.maxiter = check.integer_scalar(maxiter, "maxiter");
-    record.system_size = check.integer_scalar(system_size, "system_size");
-    if (record.system_size < 1)
-        check.fail("'system_size' must be at least 1, not %d", record.system_size);
+    tovi::check_system_size(check, system_size, record);
 
     request.optimiser = check.integer_scalar(optimiser, "optimiser");
     if (request.optimiser == optimiser_bfgs_default_tol) {
@@ -86,21 +83,7 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
     record.rtol = check.real_scalar(rtol, "rtol");
     record.atol = check.real_scalar(atol, "atol");
 
-    record.nrows = check.integer_scalar(nrows, "nrows");
-    if (record.nrows < 0)
-        check.fail("'nrows' must be at least 0, not %d", record.nrows);
-    record.stride = check.integer_scalar(stride, "stride");
-    if (record.stride < 2)
-        check.fail("'stride' must be at least 2 (a time and one species), not %d",
-                   record.stride);
-    if (record.stride > 1001)
-        check.fail("'stride' is %d; at most 1000 species are supported", record.stride);
-    const int species = record.stride - 1;
-    if (record.neq != tovi::lna_neq(species))
-        check.fail("'neq' is %d but %d species (stride %d) need n(n+5)/2 = %d equations",
-                   record.neq, species, record.stride, tovi::lna_neq(species));
-    const R_xlen_t cells = static_cast<R_xlen_t>(record.nrows) * record.stride;
-    record.data = check.real_vector(data, "data", cells, "nrows x stride");
+    tovi::check_observations(check, neq, data, nrows, stride, record);
     request.data_length = XLENGTH(data);
 
     record.base_logpar = check.real_vector(parameters, "parameters", record.npar, "npar");
