@@ -32,8 +32,9 @@ need r-base-dev sh -c 'command -v R && command -v Rscript && test -f "$(R RHOME)
 need g++ sh -c 'command -v g++'
 need make sh -c 'command -v make'
 need cmake sh -c 'command -v cmake'
+need pkg-config sh -c 'command -v pkg-config'
 need libgsl-dev sh -c 'command -v gsl-config'
-need libblas-dev sh -c 'test -e /usr/lib/x86_64-linux-gnu/libblas.so || ls /usr/lib/*/libblas.so /usr/lib/libblas.so'
+need libblas-dev sh -c 'ls /usr/lib/*/libblas.so /usr/lib/libblas.so 2>/dev/null | grep -q .'
 need libgtest-dev has_header gtest/gtest.h
 if command -v Rscript >/dev/null 2>&1; then
     need r-cran-testthat has_r_package testthat
