@@ -60,7 +60,12 @@ int intdy(double t, int k, const double* yh, int nyh, double* dky)
         return -2;
     }
 
-    const double s = (t - s0.tcur) / s0.h;
+    // The history is scaled by the step size the step core last left it
+    // with, h_last. That is h itself except after the driver has cut h for
+    // tcrit and the call ended before the step that applies the cut: the
+    // history is still at the old scale then, and so is this polynomial.
+    const double h = s0.h_last;
+    const double s = (t - s0.tcur) / h;
 
     const double* top = history_column(yh, nyh, l);
     double c = falling_factorial(nq, k);
@@ -76,7 +81,7 @@ int intdy(double t, int k, const double* yh, int nyh, double* dky)
 
     if (k == 0)
         return 0;
-    const double r = integer_power(s0.h, -k);
+    const double r = integer_power(h, -k);
     for (int i = 0; i < n; ++i)
         dky[i] = r * dky[i];
     return 0;

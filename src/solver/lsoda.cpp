@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "solver.h"
 
@@ -141,11 +142,16 @@ void copy_column1(const Call& c)
 }
 
 // Replaces each weight by its reciprocal. Returns the 1-based index of the
-// first weight that is not positive (left as it is), or 0 when all are.
-int invert_weights(int n, double* ewt)
+// first weight that is rejected (left as it is), or 0 when none is. At the
+// start of a problem a weight must be positive, so a NaN weight (from a NaN
+// initial value) is rejected too; during the run only a weight <= 0 stops it.
+enum class NanWeight { rejected, passed };
+
+int invert_weights(int n, double* ewt, NanWeight nan)
 {
     for (int i = 0; i < n; ++i) {
-        if (ewt[i] <= 0.0)
+        const bool bad = nan == NanWeight::rejected ? !(ewt[i] > 0.0) : ewt[i] <= 0.0;
+        if (bad)
             return i + 1;
         ewt[i] = 1.0 / ewt[i];
     }
@@ -275,7 +281,7 @@ int read_optional_inputs(Call& c)
             return illegal_input;
         }
         a.mxords = order_limit(mxords, bdf_order_cap);
-        if ((*c.tout - *c.t) * c.h0 < 0.0) {
+        if (!((*c.tout - *c.t) * c.h0 >= 0.0)) {
             solver_message("lsoda--  tout (=r1) behind t (=r2)", 40, 14, 1, 0, 0, 0, 2, *c.tout,
                            *c.t);
             solver_message("      integration direction is given by h0 (=r1)", 50, 14, 1, 0, 0, 0,
@@ -285,13 +291,13 @@ int read_optional_inputs(Call& c)
     }
 
     const double hmax = slot(c.rwork, r_hmax);
-    if (hmax < 0.0) {
+    if (!(hmax >= 0.0)) {
         solver_message("lsoda--  hmax (=r1) .lt. 0.0", 30, 15, 1, 0, 0, 0, 1, hmax);
         return illegal_input;
     }
     s.hmax_inv = hmax > 0.0 ? 1.0 / hmax : 0.0;
     const double hmin = slot(c.rwork, r_hmin);
-    if (hmin < 0.0) {
+    if (!(hmin >= 0.0)) {
         solver_message("lsoda--  hmin (=r1) .lt. 0.0", 30, 16, 1, 0, 0, 0, 1, hmin);
         return illegal_input;
     }
@@ -365,14 +371,16 @@ int check_tolerances(const Call& c)
     const int n = ls0001_.n_eq;
     const int rstep = rtol_is_vector(*c.itol) ? 1 : 0;
     const int astep = atol_is_vector(*c.itol) ? 1 : 0;
+    // Like every input check, written as the condition that must hold, so
+    // that a NaN fails it.
     for (int i = 0; i < n; ++i) {
         const double rtol = c.rtol[i * rstep];
-        if (rtol < 0.0) {
+        if (!(rtol >= 0.0)) {
             solver_message("lsoda--  rtol(i1) is r1 .lt. 0.0", 40, 19, 1, 1, i + 1, 0, 1, rtol);
             return illegal_input;
         }
         const double atol = c.atol[i * astep];
-        if (atol < 0.0) {
+        if (!(atol >= 0.0)) {
             solver_message("lsoda--  atol(i1) is r1 .lt. 0.0", 40, 20, 1, 1, i + 1, 0, 1, atol);
             return illegal_input;
         }
@@ -395,7 +403,11 @@ int set_up_work(Call& c)
     const int mu = band ? slot(c.iwork, i_mu) : 0;
     const WorkLengths len = work_lengths(n, s.hist_rows, a.jac_type, ml, mu, a.mxordn, a.mxords);
     s.pos_history = head_length + 1;
-    s.pos_newton = head_length + 1 + s.hist_rows * (a.mxords + 1);
+    // In 64 bits: for a neq no lrw can hold, the checks below stop the call
+    // before the position is used.
+    s.pos_newton = static_cast<int>(std::min<long long>(
+        head_length + 1 + static_cast<long long>(s.hist_rows) * (a.mxords + 1),
+        std::numeric_limits<int>::max()));
     s.pos_newton_int = 1;
     // The lengths are reported even when iwork is too short to run; only a
     // head too short to hold their slots is left alone.
@@ -408,7 +420,7 @@ int set_up_work(Call& c)
     // needed only after a switch.
     const bool adams_now = s.cur_method == adams;
     const int need_now = adams_now ? len.adams_need : len.bdf_need;
-    const int rwork_now = need_now + 3 * n;
+    const long long rwork_now = need_now + 3LL * n;
     const int iwork_now = adams_now ? head_length : head_length + n;
     if (*c.lrw < rwork_now) {
         if (first) {
@@ -567,7 +579,7 @@ int start_problem(Call& c)
     s.h = 1.0;
 
     ewset(n, *c.itol, c.rtol, c.atol, column1, c.w.ewt);
-    const int bad = invert_weights(n, c.w.ewt);
+    const int bad = invert_weights(n, c.w.ewt, NanWeight::rejected);
     if (bad != 0) {
         solver_message("lsoda--  ewt(i1) is r1 .le. 0.0", 40, 21, 1, 1, bad, 0, 1,
                        c.w.ewt[bad - 1]);
@@ -696,7 +708,7 @@ int check_before_step(const Call& c)
     }
     const int n = s.n_eq;
     ewset(n, *c.itol, c.rtol, c.atol, c.w.history, c.w.ewt);
-    const int bad = invert_weights(n, c.w.ewt);
+    const int bad = invert_weights(n, c.w.ewt, NanWeight::passed);
     if (bad != 0) {
         solver_message("lsoda--  at t (=r1), ewt(i1) has become r2 .le. 0.", 50, 202, 1, 1, bad,
                        0, 2, s.tcur, c.w.ewt[bad - 1]);

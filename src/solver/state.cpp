@@ -1,6 +1,7 @@
 // The solver's process-wide state blocks and the work-array lengths it needs.
 
 #include <algorithm>
+#include <limits>
 
 #include "solver.h"
 
@@ -12,13 +13,22 @@ namespace tovi {
 
 WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxordn, int mxords)
 {
+    // Formed in 64 bits and capped at the largest int, so that a huge neq
+    // asks for more than any lrw can give instead of overflowing.
+    const auto capped = [](long long length) {
+        return static_cast<int>(std::min<long long>(length, std::numeric_limits<int>::max()));
+    };
     const bool band = (jt == 4 || jt == 5);
+    const long long rows = n;
+    const long long newton = band ? (2LL * ml + mu + 1) * rows + 2 : rows * rows + 2;
+    const long long adams = 20 + (mxordn + 1LL) * hist_rows;
+    const long long bdf = 20 + (mxords + 1LL) * hist_rows + newton;
     WorkLengths lengths;
-    lengths.newton_area = band ? (2 * ml + mu + 1) * n + 2 : n * n + 2;
-    lengths.adams_need = 20 + (mxordn + 1) * hist_rows;
-    lengths.bdf_need = 20 + (mxords + 1) * hist_rows + lengths.newton_area;
-    lengths.lenrw = std::max(lengths.adams_need, lengths.bdf_need) + 3 * n;
-    lengths.leniw = 20 + n;
+    lengths.newton_area = capped(newton);
+    lengths.adams_need = capped(adams);
+    lengths.bdf_need = capped(bdf);
+    lengths.lenrw = capped(std::max(adams, bdf) + 3 * rows);
+    lengths.leniw = capped(20 + rows);
     return lengths;
 }
 

@@ -29,6 +29,7 @@ protected:
         ls0001_.cur_order = q;
         ls0001_.coef_len = q + 1;
         ls0001_.h = h;
+        ls0001_.h_last = h;
         ls0001_.hu = hu;
         ls0001_.tcur = tcur;
         ls0001_.unit_roundoff = unit_roundoff;

@@ -510,21 +510,29 @@ TEST_F(LsodaAccuracy, TcritRightAfterASwitchKeepsTheNewMethod)
     const int order = probe.iwork[14];
     ASSERT_GE(order, 2);  // at order 1 the two families share l_1 = 1
 
-    ls0001_ = ls0001_block{};
-    lsa001_ = lsa001_block{};
-    Problem run = make();
-    run.itask = 5;
     const double tcrit = t_switch + 0.5 * h_next;
-    run.rwork[0] = tcrit;
-    while (run.t < tcrit) {
-        run.to(tcrit);
-        ASSERT_EQ(run.istate, 2);
-    }
-    ASSERT_EQ(run.last_method(), 2);
     // l_1 of the BDF formulas of orders 1 to 5 (the Adams values differ
     // from order 2 on: 1/2, 5/12, 3/8, 251/720).
     const double bdf_l1[5] = {1.0, 2.0 / 3.0, 6.0 / 11.0, 12.0 / 25.0, 60.0 / 137.0};
-    EXPECT_NEAR(ls0001_.coef0, bdf_l1[run.iwork[13] - 1], 1e-15);
+    // itask 5 returns after the switching step, so the next call shortens
+    // the step on entry; itask 4 shortens it within the same call, right
+    // after the switching step.
+    for (int itask : {5, 4}) {
+        SCOPED_TRACE(itask);
+        ls0001_ = ls0001_block{};
+        lsa001_ = lsa001_block{};
+        Problem run = make();
+        run.itask = itask;
+        run.rwork[0] = tcrit;
+        while (run.t < tcrit) {
+            run.to(tcrit);
+            ASSERT_EQ(run.istate, 2);
+        }
+        EXPECT_EQ(run.t, tcrit);
+        EXPECT_EQ(run.tswitch(), t_switch);
+        ASSERT_EQ(run.last_method(), 2);
+        EXPECT_NEAR(ls0001_.coef0, bdf_l1[run.iwork[13] - 1], 1e-15);
+    }
 
     // And the integration goes on as well as without the stop.
     const std::vector<double> times = robertson_outputs();
@@ -720,6 +728,40 @@ TEST_F(LsodaAccuracy, ToutInsideTheLastStepIsInterpolatedWithoutStepping)
     ASSERT_EQ(run.istate, 2);
     EXPECT_EQ(run.t, tcur);
     EXPECT_EQ(run.nst(), nst);
+}
+
+// A call that shortens h for tcrit and then stops on the step limit leaves h
+// cut while the history is still scaled by the step before. Interpolating
+// inside the last step afterwards must use the history's own scale.
+TEST_F(LsodaAccuracy, InterpolationAfterATcritCutThatWasNeverStepped)
+{
+    Problem run(decay, {1.0}, 0.0, 1e-8, 1e-10);
+    run.to(1.0);
+    ASSERT_EQ(run.istate, 2);
+
+    // One step more at most, towards a tcrit just beyond it: the step is
+    // taken, the next one is cut short of tcrit, and the step limit ends the
+    // call before that cut step is tried.
+    const double hnext = run.rwork[11];
+    run.iopt = 1;
+    run.iwork[5] = 1;  // mxstep
+    run.itask = 4;
+    const double tcrit = run.tcur() + 1.3 * hnext;
+    run.rwork[0] = tcrit;
+    run.istate = 3;
+    run.to(tcrit);
+    ASSERT_EQ(run.istate, -1);
+    ASSERT_NE(run.rwork[11], run.rwork[10]) << "h was not cut for tcrit";
+
+    const double tcur = run.tcur();
+    const double tout = tcur - 0.5 * run.rwork[10];  // inside the last step
+    run.itask = 1;
+    run.istate = 2;
+    tovi::test::reset_capture();
+    run.to(tout);
+    ASSERT_EQ(run.istate, 2);
+    EXPECT_EQ(run.t, tout);
+    expect_within(run.y, {std::exp(-0.7 * tout)}, 1e-8, 1e-10, tolerance_factor, tout);
 }
 
 TEST_F(LsodaAccuracy, IntegratesBackwardInTime)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -364,6 +365,26 @@ TEST_F(LsodaErrors, IllegalInputOnAFirstCall)
          {{"lsoda--  rtol(i1) is r1 .lt. 0.0", {1}, {-1e-6}}}},
         {"atol < 0", [](Problem& p) { p.atol = {-1e-9}; },
          {{"lsoda--  atol(i1) is r1 .lt. 0.0", {1}, {-1e-9}}}},
+        // A NaN fails every check stated as a condition that must hold.
+        {"rtol NaN", [](Problem& p) { p.rtol = {std::nan("")}; },
+         {{"lsoda--  rtol(i1) is r1 .lt. 0.0", {1}, {std::nan("")}}}},
+        {"atol NaN", [](Problem& p) { p.atol = {std::nan("")}; },
+         {{"lsoda--  atol(i1) is r1 .lt. 0.0", {1}, {std::nan("")}}}},
+        {"hmax NaN",
+         [](Problem& p) {
+             p.iopt = 1;
+             p.rwork[5] = std::nan("");
+         },
+         {{"lsoda--  hmax (=r1) .lt. 0.0", {}, {std::nan("")}}}},
+        {"h0 NaN",
+         [](Problem& p) {
+             p.iopt = 1;
+             p.rwork[4] = std::nan("");
+         },
+         {{"lsoda--  tout (=r1) behind t (=r2)", {}, {1.0, 0.0}},
+          {"      integration direction is given by h0 (=r1)", {}, {std::nan("")}}}},
+        {"initial value NaN", [](Problem& p) { p.y = {std::nan("")}; },
+         {{"lsoda--  ewt(i1) is r1 .le. 0.0", {1}, {std::nan("")}}}},
         {"zero weight at the start",
          [](Problem& p) {
              p.y = {0.0};
@@ -403,7 +424,9 @@ TEST_F(LsodaErrors, IllegalInputOnAFirstCall)
         p.to(c.tout);
         EXPECT_EQ(p.istate, -3);
         EXPECT_EQ(p.t, t_before);
-        EXPECT_EQ(p.y, y_before);
+        // Bit for bit, so that an untouched NaN counts as unchanged.
+        ASSERT_EQ(p.y.size(), y_before.size());
+        EXPECT_EQ(std::memcmp(p.y.data(), y_before.data(), p.y.size() * sizeof(double)), 0);
         expect_outputs_untouched(p);
         expect_messages(c.messages);
         if (c.writes_tolsf)
