@@ -87,6 +87,17 @@ double my_f(const gsl_vector* x, model_context* record)
 double mlik(double v, model_context* record)
 {
     const int npar = record->npar;
+    // Native callers fill pindex and base_logpar themselves; an index outside
+    // the parameter array would be written past its end.
+    if (record->pindex < 0 || record->pindex >= npar) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "mlik: pindex is %d but must lie between 0 and npar - 1 = %d",
+                      record->pindex, npar - 1);
+        throw Error(message);
+    }
+    if (record->base_logpar == nullptr)
+        throw Error("mlik: the record's base_logpar must point at npar log-parameters");
     std::vector<double> theta(npar);
     for (int j = 0; j < npar; ++j)
         theta[j] = std::exp(record->base_logpar[j]);

@@ -419,4 +419,34 @@ TEST_F(FittingLoops, NumgradLeavesTheRecordOnTheLastParameter)
     }
 }
 
+// mlik replaces entry pindex of the parameter array and reads every other
+// entry through base_logpar; a record that names no parameter, or has no
+// point, is refused before anything is written or evaluated.
+TEST_F(FittingLoops, MlikRefusesARecordWithoutAParameterToVary)
+{
+    struct Case {
+        int pindex;
+        bool with_point;
+    };
+    for (const Case& c : {Case{2, true}, Case{3, true}, Case{-1, true}, Case{0, false}}) {
+        SCOPED_TRACE(testing::Message() << "pindex " << c.pindex << ", point "
+                                        << c.with_point);
+        Fit fit(2);
+        double point[2] = {0.25, -0.5};
+        fit.record.base_logpar = c.with_point ? point : nullptr;
+        fit.record.pindex = c.pindex;
+        llik_calls = 0;
+        EXPECT_THROW(tovi::mlik(0.1, &fit.record), tovi::Error);
+        EXPECT_EQ(llik_calls, 0);
+    }
+
+    // The accepted case, against the quadratic in closed form.
+    Fit fit(2);
+    double point[2] = {0.25, -0.5};
+    fit.record.base_logpar = point;
+    fit.record.pindex = 1;
+    const double theta[2] = {std::exp(0.25), std::exp(0.1)};
+    EXPECT_NEAR(tovi::mlik(0.1, &fit.record), -quadratic_loglik(theta, 2), 1e-14);
+}
+
 }  // namespace
