@@ -19,20 +19,20 @@ namespace {
 constexpr double first_step = 0.1;
 constexpr double line_tolerance = 0.01;
 
-void print_progress(int k, gsl_multimin_fdfminimizer* s)
+void print_progress(unsigned k, gsl_multimin_fdfminimizer* s)
 {
     const gsl_vector* x = gsl_multimin_fdfminimizer_x(s);
-    console_printf("%5d: ", k);
+    console_printf("%5u: ", k);
     for (std::size_t i = 0; i < x->size; ++i)
         console_printf("%3.3f ", std::exp(gsl_vector_get(x, i)));
     console_printf("f() = %7.5f, ||df|| = %7.5f\n", gsl_multimin_fdfminimizer_minimum(s),
                    gsl_blas_dnrm2(gsl_multimin_fdfminimizer_gradient(s)));
 }
 
-void print_converged(int k, gsl_multimin_fdfminimizer* s)
+void print_converged(unsigned k, gsl_multimin_fdfminimizer* s)
 {
     const gsl_vector* x = gsl_multimin_fdfminimizer_x(s);
-    console_printf("after %5d iterations converged to log-minimum at\n", k);
+    console_printf("after %5u iterations converged to log-minimum at\n", k);
     for (std::size_t i = 0; i < x->size; ++i)
         console_printf("%6.6f ", std::exp(gsl_vector_get(x, i)));
     console_printf("\n");
@@ -58,7 +58,7 @@ int optim2(model_context** ctx)
 
     // The cap is an unsigned count: a negative maxiter never ends the loop.
     const unsigned cap = static_cast<unsigned>(record->maxiter);
-    for (int k = 1;; ++k) {
+    for (unsigned k = 1;; ++k) {
         host_check_interrupt();
         status = gsl_multimin_fdfminimizer_iterate(s.get());
         parked.rethrow();
@@ -76,7 +76,7 @@ int optim2(model_context** ctx)
             break;
         }
         print_progress(k, s.get());
-        if (status != GSL_CONTINUE || !(static_cast<unsigned>(k) < cap))
+        if (status != GSL_CONTINUE || !(k < cap))
             break;
     }
 

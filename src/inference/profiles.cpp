@@ -45,10 +45,10 @@ GslVector reduced(const gsl_vector* full, int skip, int skip2)
     return part;
 }
 
-void print_progress(int k, const gsl_multimin_fminimizer* s, double size)
+void print_progress(unsigned k, const gsl_multimin_fminimizer* s, double size)
 {
     const gsl_vector* x = gsl_multimin_fminimizer_x(s);
-    console_printf("%5d: ", k);
+    console_printf("%5u: ", k);
     for (std::size_t j = 0; j < x->size; ++j)
         console_printf("%3.3f ", std::exp(gsl_vector_get(x, j)));
     console_printf("f() = %7.3f log-size = %.3f\n", gsl_multimin_fminimizer_minimum(s), size);
@@ -71,7 +71,7 @@ double minimise(model_context* record, const char* routine, objective_fn objecti
 
     const unsigned cap = static_cast<unsigned>(record->maxiter);
     bool converged = false;
-    for (int k = 1;; ++k) {
+    for (unsigned k = 1;; ++k) {
         host_check_interrupt();
         status = gsl_multimin_fminimizer_iterate(s.get());
         parked.rethrow();
@@ -86,7 +86,7 @@ double minimise(model_context* record, const char* routine, objective_fn objecti
             converged = true;
             break;
         }
-        if (status != GSL_CONTINUE || static_cast<unsigned>(k) >= cap)
+        if (status != GSL_CONTINUE || k >= cap)
             break;
     }
     if (!converged)

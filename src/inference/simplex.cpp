@@ -17,20 +17,20 @@ namespace {
 // next to the console.
 constexpr int progress_every = 100;
 
-void print_progress(int k, const gsl_multimin_fminimizer* s, double size)
+void print_progress(unsigned k, const gsl_multimin_fminimizer* s, double size)
 {
     const gsl_vector* x = gsl_multimin_fminimizer_x(s);
-    console_printf("%5d: ", k);
+    console_printf("%5u: ", k);
     for (std::size_t i = 0; i < x->size; ++i)
         console_printf("%3.3f ", std::exp(gsl_vector_get(x, i)));
     // "log-size" is the size itself: the simplex lives on the log scale.
     console_printf("f() = %7.5f log-size = %.3f\n", gsl_multimin_fminimizer_minimum(s), size);
 }
 
-void print_converged(int k, const gsl_multimin_fminimizer* s, double size)
+void print_converged(unsigned k, const gsl_multimin_fminimizer* s, double size)
 {
     const gsl_vector* x = gsl_multimin_fminimizer_x(s);
-    console_printf("after %5d iterations converged to log-minimum at\n", k);
+    console_printf("after %5u iterations converged to log-minimum at\n", k);
     for (std::size_t i = 0; i < x->size; ++i)
         console_printf("%6.6f ", std::exp(gsl_vector_get(x, i)));
     console_printf("\n");
@@ -55,7 +55,7 @@ int optim(model_context** ctx)
 
     // The cap is an unsigned count: a negative maxiter never ends the loop.
     const unsigned cap = static_cast<unsigned>(record->maxiter);
-    for (int k = 1;; ++k) {
+    for (unsigned k = 1;; ++k) {
         host_check_interrupt();
         status = gsl_multimin_fminimizer_iterate(s.get());
         parked.rethrow();
@@ -72,7 +72,7 @@ int optim(model_context** ctx)
         }
         if (k % progress_every == 0)
             print_progress(k, s.get(), size);
-        if (status != GSL_CONTINUE || static_cast<unsigned>(k) >= cap)
+        if (status != GSL_CONTINUE || k >= cap)
             break;
     }
 

@@ -3,7 +3,9 @@
 // covariance read back from the state's triangle.
 
 #include <algorithm>
+#include <cstdio>
 
+#include "error.h"
 #include "likelihood.h"
 
 namespace tovi {
@@ -12,11 +14,22 @@ namespace tovi {
 // a restart, whatever neq the caller passed.
 IntervalWork::IntervalWork(int n, int neq)
     : density(n),
-      y(static_cast<std::size_t>(std::max(neq, n))),
+      // Room for the full LNA layout of n species whatever neq says, so that
+      // a native caller's inconsistent neq cannot make the methods read or
+      // write outside the vector (the entry points check neq themselves).
+      y(static_cast<std::size_t>(std::max(neq, lna_neq(n)))),
       x(make_vector(n)),
       mean(make_vector(n)),
       sigma(make_matrix(n, n))
 {
+    // The fluctuation means are found from the back, at neq - n.
+    if (neq < n) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "likelihood: neq is %d but the %d observed species need at least %d "
+                      "state values", neq, n, lna_neq(n));
+        throw Error(message);
+    }
 }
 
 void start_state(double* y, int n, int neq, const double* counts, double scale)

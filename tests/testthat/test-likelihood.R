@@ -347,3 +347,18 @@ test_that("the data and parameter vectors are unchanged by the call", {
     expect_identical(args$params, params_before)
   }
 })
+
+test_that("an exported interval method refuses a state too short for its species", {
+  model <- test_model("lotka_volterra")
+  logdens <- getNativeSymbolInfo("logdens", PACKAGE = "tovi")$address
+  call <- function(neq) {
+    .Call(caller_routine("call_logdens"), logdens, model, as.integer(neq),
+          c(0.5, 0.05, 0.3))
+  }
+  expect_error(call(1L), "neq is 1 but the 2 observed species need at least 7")
+  # The consistent length gives the same term as calclik on the same two rows.
+  capture.output(
+    direct <- calclik("lotka_volterra", rbind(c(0, 10, 5), c(1, 12, 6)), c(0.5, 0.05, 0.3),
+                      method = 1L, system_size = 10L, rtol = 1e-8, atol = 1e-8))
+  expect_equal(call(7L), direct, tolerance = 1e-12)
+})

@@ -269,3 +269,22 @@ SEXP caller_set_nan_limit(SEXP limit)
     calls_below_limit = 0;
     return before;
 }
+
+/* One interval of the concentrations method through the exported logdens,
+ * with the state length the caller chooses: two species, rows (0; 10, 5) and
+ * (1; 12, 6), system size 10. */
+typedef double (*interval_fn)(const double*, const double*, const int*, const double*,
+                              const double*, double*, int, int, int, const double*,
+                              const double*, deriv_fn, struct model_context**);
+
+SEXP call_logdens(SEXP logdens_address, SEXP model, SEXP neq, SEXP params)
+{
+    interval_fn logdens = (interval_fn) R_ExternalPtrAddrFn(logdens_address);
+    deriv_fn deriv = (deriv_fn) R_ExternalPtrAddrFn(model);
+    const double from[2] = {10.0, 5.0}, to[2] = {12.0, 6.0};
+    const int omega = 10;
+    const double t0 = 0.0, t1 = 1.0, rtol = 1e-8, atol = 1e-8;
+    double value = logdens(from, to, &omega, &t0, &t1, REAL(params), LENGTH(params),
+                           INTEGER(neq)[0], 2, &rtol, &atol, deriv, NULL);
+    return ScalarReal(value);
+}
