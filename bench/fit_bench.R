@@ -14,36 +14,12 @@
 
 library(tovi)
 
-bench_dir <- local({
-  args <- commandArgs(FALSE)
-  file <- sub("^--file=", "", args[grep("^--file=", args)])
-  if (length(file)) dirname(normalizePath(file)) else getwd()
-})
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+bench_dir <- dirname(script)
+source(file.path(bench_dir, "common.R"))
 
-build_dir <- file.path(tempdir(), "fit-bench")
-dir.create(build_dir, showWarnings = FALSE)
-invisible(file.copy(file.path(bench_dir, "fit_model.c"), build_dir, overwrite = TRUE))
-old <- setwd(build_dir)
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "SHLIB", "-o", "fit_model.so", "fit_model.c"), stdout = FALSE)
-setwd(old)
-if (status != 0) stop("could not compile the benchmark model")
-dll <- dyn.load(file.path(build_dir, "fit_model.so"))
+dll <- compile_bench_model("fit_model.c")
 model <- getNativeSymbolInfo("lotka_volterra", PACKAGE = "fit_model")$address
-
-simulate <- function(rates, omega, start, times, seed) {
-  set.seed(seed)
-  s <- rbind(c(1, -1, 0), c(0, 1, -1))
-  x <- start; t <- 0; out <- matrix(NA_real_, length(times), 2); k <- 1
-  while (k <= length(times)) {
-    a <- c(rates[1] * x[1], rates[2] * x[1] * x[2] / omega, rates[3] * x[2])
-    step <- rexp(1, sum(a))
-    while (k <= length(times) && times[k] < t + step) { out[k, ] <- x; k <- k + 1 }
-    t <- t + step
-    x <- x + s[, sample.int(3, 1, prob = a)]
-  }
-  cbind(times, out)
-}
 
 omega <- 200L
 rates <- c(0.5, 0.5, 0.3)
@@ -52,7 +28,7 @@ start <- c(0.4, 0.6, 0.4)
 method <- 1L
 rtol <- 1e-6
 atol <- 1e-6
-observations <- simulate(rates, omega, c(120, 200), seq(0, 49.5, by = 0.5), seed = 7)
+observations <- benchmark_observations()
 data <- as.vector(t(observations))
 nrows <- nrow(observations)
 

@@ -1,6 +1,7 @@
 /*
- * The Lotka-Volterra LNA equations of the fit benchmark, counting its calls
- * and the likelihood evaluations they belong to.
+ * The Lotka-Volterra LNA equations of the bundled example
+ * (inst/examples/lotka_volterra.c) for the fit benchmark, counting their
+ * calls and the likelihood evaluations they belong to.
  *
  * Under the restarting methods every likelihood evaluation integrates the
  * intervals in row order, so it is the only thing that brings the time back
@@ -18,34 +19,19 @@ static double last_time = 0.0;
 static int started = 0;
 static double calls = 0.0, evaluations = 0.0;
 
+/* The example model itself, renamed, wrapped by a counting twin below. */
+#define lotka_volterra lotka_volterra_model
+#include "lotka_volterra.c"
+#undef lotka_volterra
+
 void lotka_volterra(int* neq, double* t, double* y, double* ydot, double* par)
 {
-    (void) neq;
     ++calls;
     if (*t == t0 && (!started || last_time > t1))
         ++evaluations;
     started = 1;
     last_time = *t;
-
-    const double c1 = par[0], c2 = par[1], c3 = par[2];
-    const double phi1 = y[0], phi2 = y[1];
-    const double v11 = y[2], v12 = y[3], v22 = y[4];
-    const double m1 = y[5], m2 = y[6];
-
-    const double birth = c1 * phi1;
-    const double predation = c2 * phi1 * phi2;
-    const double death = c3 * phi2;
-
-    const double j11 = c1 - c2 * phi2, j12 = -c2 * phi1;
-    const double j21 = c2 * phi2, j22 = c2 * phi1 - c3;
-
-    ydot[0] = birth - predation;
-    ydot[1] = predation - death;
-    ydot[2] = 2.0 * (j11 * v11 + j12 * v12) + birth + predation;
-    ydot[3] = j11 * v12 + j12 * v22 + j21 * v11 + j22 * v12 - predation;
-    ydot[4] = 2.0 * (j21 * v12 + j22 * v22) + predation + death;
-    ydot[5] = j11 * m1 + j12 * m2;
-    ydot[6] = j21 * m1 + j22 * m2;
+    lotka_volterra_model(neq, t, y, ydot, par);
 }
 
 /* Sets the first two observation times and clears the counts. */

@@ -12,44 +12,17 @@
 
 library(tovi)
 
-bench_dir <- local({
-  args <- commandArgs(FALSE)
-  file <- sub("^--file=", "", args[grep("^--file=", args)])
-  if (length(file)) dirname(normalizePath(file)) else getwd()
-})
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+bench_dir <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(bench_dir, "common.R"))
 
-build_dir <- file.path(tempdir(), "likelihood-bench")
-dir.create(build_dir, showWarnings = FALSE)
-invisible(file.copy(file.path(bench_dir, "counting_model.c"), build_dir, overwrite = TRUE))
-old <- setwd(build_dir)
-# The counting model includes the package's example model source.
-Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(dirname(tovi_example("lotka_volterra.c")))))
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "SHLIB", "-o", "counting_model.so", "counting_model.c"),
-                  stdout = FALSE)
-setwd(old)
-if (status != 0) stop("could not compile the benchmark model")
-dll <- dyn.load(file.path(build_dir, "counting_model.so"))
+dll <- compile_bench_model(file.path("likelihood", "counting_model.c"))
 model <- getNativeSymbolInfo("lotka_volterra", PACKAGE = "counting_model")$address
-
-simulate <- function(rates, omega, start, times, seed) {
-  set.seed(seed)
-  s <- rbind(c(1, -1, 0), c(0, 1, -1))
-  x <- start; t <- 0; out <- matrix(NA_real_, length(times), 2); k <- 1
-  while (k <= length(times)) {
-    a <- c(rates[1] * x[1], rates[2] * x[1] * x[2] / omega, rates[3] * x[2])
-    step <- rexp(1, sum(a))
-    while (k <= length(times) && times[k] < t + step) { out[k, ] <- x; k <- k + 1 }
-    t <- t + step
-    x <- x + s[, sample.int(3, 1, prob = a)]
-  }
-  cbind(times, out)
-}
 
 omega <- 200L
 rates <- c(0.5, 0.5, 0.3)
 orders <- c(1L, 2L, 1L)
-observations <- simulate(rates, omega, c(120, 200), seq(0, 49.5, by = 0.5), seed = 7)
+observations <- benchmark_observations()
 data <- as.vector(t(observations))
 nrows <- nrow(observations)
 

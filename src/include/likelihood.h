@@ -64,11 +64,7 @@ struct IntervalWork {
 };
 
 // The log-density term of the interval from obs_from at *t_from to obs_to at
-// *t_to. The overloads without an IntervalWork make their own.
-double logdens(const double* obs_from, const double* obs_to, const int* system_size,
-               const double* t_from, const double* t_to, double* theta, int npar, int neq,
-               int n, const double* rtol, const double* atol, deriv_fn deriv,
-               model_context** ctx);
+// *t_to, on the work objects of the evaluation.
 double logdens(const double* obs_from, const double* obs_to, const int* system_size,
                const double* t_from, const double* t_to, double* theta, int npar, int neq,
                int n, const double* rtol, const double* atol, deriv_fn deriv,
@@ -77,16 +73,8 @@ double logdens(const double* obs_from, const double* obs_to, const int* system_s
 double logdens2(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int npar, int neq,
                 int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx);
-double logdens2(const double* obs_from, const double* obs_to, const int* system_size,
-                const double* t_from, const double* t_to, double* theta, int npar, int neq,
-                int n, const double* rtol, const double* atol, deriv_fn deriv,
                 model_context** ctx, IntervalWork& work);
 
-double logdens3(const double* obs_from, const double* obs_to, const int* system_size,
-                const double* t_from, const double* t_to, double* theta, int npar, int neq,
-                int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx);
 double logdens3(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int npar, int neq,
                 int n, const double* rtol, const double* atol, deriv_fn deriv,

@@ -1,7 +1,9 @@
 // The likelihood functions under their exported names, for native callers.
 //
 // Each is a boundary (boundary.h) that holds GSL's error handler for the
-// call, so a GSL failure becomes a tovi::Error and ends only the R call.
+// call, so a GSL failure becomes a tovi::Error and ends only the R call. The
+// interval functions make the work objects that llik makes once for a whole
+// series.
 
 #include "boundary.h"
 #include "likelihood.h"
@@ -26,8 +28,9 @@ double logdens(const double* obs_from, const double* obs_to, const int* system_s
     double result = 0.0;
     tovi::guard([&] {
         tovi::GslErrorScope gsl_errors;
+        tovi::IntervalWork work(n, neq);
         result = tovi::logdens(obs_from, obs_to, system_size, t_from, t_to, theta, npar, neq,
-                               n, rtol, atol, deriv, ctx);
+                               n, rtol, atol, deriv, ctx, work);
     });
     return result;
 }
@@ -40,8 +43,9 @@ double logdens2(const double* obs_from, const double* obs_to, const int* system_
     double result = 0.0;
     tovi::guard([&] {
         tovi::GslErrorScope gsl_errors;
+        tovi::IntervalWork work(n, neq);
         result = tovi::logdens2(obs_from, obs_to, system_size, t_from, t_to, theta, npar,
-                                neq, n, rtol, atol, deriv, ctx);
+                                neq, n, rtol, atol, deriv, ctx, work);
     });
     return result;
 }
@@ -54,8 +58,9 @@ double logdens3(const double* obs_from, const double* obs_to, const int* system_
     double result = 0.0;
     tovi::guard([&] {
         tovi::GslErrorScope gsl_errors;
+        tovi::IntervalWork work(n, neq);
         result = tovi::logdens3(obs_from, obs_to, system_size, t_from, t_to, theta, npar,
-                                neq, n, rtol, atol, deriv, ctx);
+                                neq, n, rtol, atol, deriv, ctx, work);
     });
     return result;
 }

@@ -40,16 +40,6 @@ double score(const double* y, int n, int neq, const double* counts, double omega
 
 }  // namespace
 
-double logdens3(const double* obs_from, const double* obs_to, const int* system_size,
-                const double* t_from, const double* t_to, double* theta, int npar, int neq,
-                int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx)
-{
-    IntervalWork work(n, neq);
-    return logdens3(obs_from, obs_to, system_size, t_from, t_to, theta, npar, neq, n, rtol,
-                    atol, deriv, ctx, work);
-}
-
 // One interval, with phi integrated again from the first row up to the
 // interval's start: nothing is carried between intervals, at the price of
 // work that grows with the square of the number of rows.

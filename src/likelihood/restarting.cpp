@@ -6,16 +6,6 @@
 
 namespace tovi {
 
-double logdens(const double* obs_from, const double* obs_to, const int* system_size,
-               const double* t_from, const double* t_to, double* theta, int npar, int neq,
-               int n, const double* rtol, const double* atol, deriv_fn deriv,
-               model_context** ctx)
-{
-    IntervalWork work(n, neq);
-    return logdens(obs_from, obs_to, system_size, t_from, t_to, theta, npar, neq, n, rtol,
-                   atol, deriv, ctx, work);
-}
-
 // Concentrations: the state holds counts / Omega, and the prediction is
 // scaled back to counts.
 double logdens(const double* obs_from, const double* obs_to, const int* system_size,
@@ -33,16 +23,6 @@ double logdens(const double* obs_from, const double* obs_to, const int* system_s
     fill_observation(work.x.get(), obs_to, n);
     fill_covariance(work.sigma.get(), y, n, omega);
     return ldmvnorm(n, work.x.get(), work.mean.get(), work.sigma.get(), work.density);
-}
-
-double logdens2(const double* obs_from, const double* obs_to, const int* system_size,
-                const double* t_from, const double* t_to, double* theta, int npar, int neq,
-                int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx)
-{
-    IntervalWork work(n, neq);
-    return logdens2(obs_from, obs_to, system_size, t_from, t_to, theta, npar, neq, n, rtol,
-                    atol, deriv, ctx, work);
 }
 
 // Molecule counts: the model is integrated on the count scale itself, so the

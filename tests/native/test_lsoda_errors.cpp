@@ -16,61 +16,14 @@
 
 #include "error.h"
 #include "host_capture.h"
+#include "lsoda_problem.h"
 #include "solver.h"
 
 namespace {
 
 const double unit_roundoff = 0x1p-52;
 
-// One problem with its arguments and work arrays.
-struct Problem {
-    rhs_fn f;
-    jac_fn jac = nullptr;
-    int neq;
-    std::vector<double> y;
-    double t;
-    int itol = 1;
-    std::vector<double> rtol;
-    std::vector<double> atol;
-    int itask = 1;
-    int istate = 1;
-    int iopt = 0;
-    int jt = 2;
-    int lrw;
-    int liw;
-    std::vector<double> rwork;
-    std::vector<int> iwork;
-    std::vector<double> par = {0.0};  // par[0] counts the rhs calls
-
-    // Work arrays of the documented lengths for a full Jacobian and the
-    // default orders: max(20 + 13n, 22 + 6n + n^2) + 3n and 20 + n.
-    Problem(rhs_fn rhs, std::vector<double> y0, double t0, double rt, double at)
-        : f(rhs), neq(static_cast<int>(y0.size())), y(std::move(y0)), t(t0), rtol{rt}, atol{at}
-    {
-        const int n = neq;
-        lrw = std::max(20 + 13 * n, 22 + 6 * n + n * n) + 3 * n;
-        liw = 20 + n;
-        rwork.assign(static_cast<std::size_t>(lrw), 0.0);
-        iwork.assign(static_cast<std::size_t>(liw), 0);
-    }
-
-    void to(double tout)
-    {
-        tovi::lsoda(f, &neq, y.data(), &t, &tout, &itol, rtol.data(), atol.data(), &itask,
-                    &istate, &iopt, rwork.data(), &lrw, iwork.data(), &liw, jac, &jt, par.data());
-    }
-
-    // Through the exported boundary, as a native caller or R's .C() would.
-    void to_exported(double tout)
-    {
-        lsoda_(f, &neq, y.data(), &t, &tout, &itol, rtol.data(), atol.data(), &itask, &istate,
-               &iopt, rwork.data(), &lrw, iwork.data(), &liw, jac, &jt, par.data());
-    }
-
-    double tcur() const { return rwork[12]; }
-    double hu() const { return rwork[10]; }
-    int nst() const { return iwork[10]; }
-};
+using tovi::test::Problem;
 
 void count_call(double* par)
 {

@@ -88,33 +88,9 @@ fit_quietly <- function(args) {
 
 # The native caller, compiled once per session against GSL, and the address
 # of one of its routines or of one of tovi's.
-native_caller <- local({
-  built <- NULL
-  function() {
-    if (!is.null(built))
-      return(built)
-    build_dir <- file.path(tempdir(), "tovi-native-caller")
-    dir.create(build_dir, showWarnings = FALSE, recursive = TRUE)
-    file.copy(test_path("native", "profile_caller.c"), build_dir, overwrite = TRUE)
-    gsl_cflags <- system2("gsl-config", "--cflags", stdout = TRUE)
-    gsl_libs <- system2("gsl-config", "--libs", stdout = TRUE)
-    old_dir <- setwd(build_dir)
-    on.exit(setwd(old_dir), add = TRUE)
-    output <- suppressWarnings(system2(
-      file.path(R.home("bin"), "R"),
-      c("CMD", "SHLIB", "-o", paste0("profile_caller", .Platform$dynlib.ext),
-        "profile_caller.c"),
-      env = c(paste0("PKG_CPPFLAGS='", gsl_cflags, "'"), paste0("PKG_LIBS='", gsl_libs, "'")),
-      stdout = TRUE, stderr = TRUE
-    ))
-    status <- attr(output, "status")
-    if (!is.null(status) && status != 0)
-      stop("compiling the native caller failed:\n", paste(output, collapse = "\n"),
-           call. = FALSE)
-    built <<- dyn.load(file.path(build_dir, paste0("profile_caller", .Platform$dynlib.ext)))
-    built
-  }
-})
+native_caller <- function() {
+  build_native("native", "profile_caller.c", headers = "model_context.h", gsl = TRUE)
+}
 
 tovi_routine <- function(name) getNativeSymbolInfo(name, PACKAGE = "tovi")$address
 

@@ -1,49 +1,55 @@
-# The test models of models/: small C files of LNA equations in the
-# derivative-function contract, compiled at test time.
+# C files of the tests, compiled at test time.
 #
-# test_model(name) compiles models/<name>.c once per R session (with the
-# shared header next to it) into a temporary folder, loads it and returns the
-# address of its derivative function as the external pointer the entry points
-# read with R_ExternalPtrAddr.
-
-test_model <- local({
+# build_native(folder, file) compiles tests/testthat/<folder>/<file> once per
+# R session with R CMD SHLIB in a temporary folder of its own (R CMD SHLIB
+# leaves its objects beside the sources, and the installed tests may be
+# read-only), together with the headers it includes, and loads it; gsl = TRUE
+# compiles and links it with GSL. The result is the loaded library.
+build_native <- local({
   built <- new.env(parent = emptyenv())
 
-  function(name) {
-    if (!is.null(built[[name]]))
-      return(built[[name]])
+  function(folder, file, headers = character(), gsl = FALSE) {
+    key <- file.path(folder, file)
+    if (!is.null(built[[key]]))
+      return(built[[key]])
 
-    models <- test_path("models")
-    source_file <- file.path(models, paste0(name, ".c"))
-    if (!file.exists(source_file))
-      stop("no test model '", name, "' in ", models, call. = FALSE)
-
-    # Every model gets its own folder: R CMD SHLIB leaves its object files
-    # beside the sources, and the installed tests may be read-only.
-    build_dir <- file.path(tempdir(), "tovi-models", name)
+    sources <- file.path(test_path(folder), c(file, headers))
+    missing <- sources[!file.exists(sources)]
+    if (length(missing))
+      stop("no test source ", paste(missing, collapse = ", "), call. = FALSE)
+    name <- tools::file_path_sans_ext(file)
+    build_dir <- file.path(tempdir(), "tovi-native", folder, name)
     dir.create(build_dir, recursive = TRUE, showWarnings = FALSE)
-    file.copy(c(source_file, file.path(models, "lna_moments.h")), build_dir,
-              overwrite = TRUE)
+    file.copy(sources, build_dir, overwrite = TRUE)
+    if (gsl)
+      writeLines(c("PKG_CFLAGS = `gsl-config --cflags`", "PKG_LIBS = `gsl-config --libs`"),
+                 file.path(build_dir, "Makevars"))
     library_file <- paste0(name, .Platform$dynlib.ext)
 
     old_dir <- setwd(build_dir)
     on.exit(setwd(old_dir), add = TRUE)
     output <- suppressWarnings(system2(
-      file.path(R.home("bin"), "R"),
-      c("CMD", "SHLIB", "-o", library_file, paste0(name, ".c")),
+      file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", library_file, file),
       stdout = TRUE, stderr = TRUE
     ))
     status <- attr(output, "status")
     if (!is.null(status) && status != 0)
-      stop("compiling test model '", name, "' failed:\n",
-           paste(output, collapse = "\n"), call. = FALSE)
+      stop("compiling ", key, " failed:\n", paste(output, collapse = "\n"), call. = FALSE)
 
     dll <- dyn.load(file.path(build_dir, library_file))
-    address <- getNativeSymbolInfo(name, PACKAGE = dll)$address
-    built[[name]] <- address
-    address
+    built[[key]] <- dll
+    dll
   }
 })
+
+# The test models of models/: small C files of LNA equations in the
+# derivative-function contract, sharing lna_moments.h. test_model(name)
+# returns the address of models/<name>.c's derivative function as the
+# external pointer the entry points read with R_ExternalPtrAddr.
+test_model <- function(name) {
+  dll <- build_native("models", paste0(name, ".c"), headers = "lna_moments.h")
+  getNativeSymbolInfo(name, PACKAGE = dll)$address
+}
 
 # Number of LNA state values for n species.
 lna_neq <- function(n) as.integer(n * (n + 5) / 2)

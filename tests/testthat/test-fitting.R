@@ -281,9 +281,8 @@ test_that("a NaN likelihood in the middle of a fit ends only that call", {
 test_that("an interrupt ends a fit that would never stop, and R carries on", {
   skip_on_os("windows")
   observations <- immigration_death_data()
-  model_library <- file.path(tempdir(), "tovi-models", "immigration_death",
-                             paste0("immigration_death", .Platform$dynlib.ext))
-  test_model("immigration_death")
+  model_library <- build_native("models", "immigration_death.c",
+                                headers = "lna_moments.h")[["path"]]
   status <- tempfile("interrupt-")
   script <- tempfile("interrupt-", fileext = ".R")
   # A simplex with tolerance 0 never converges and a negative cap never

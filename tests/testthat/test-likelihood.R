@@ -75,7 +75,7 @@ networks <- list(
     stoichiometry = rbind(c(1, -1, 0), c(0, 1, -1)),
     rates = function(x, p) c(p[1] * x[1], p[2] * x[1] * x[2], p[3] * x[2])
   ),
-  three_species = list(
+  feedback_chain = list(
     stoichiometry = rbind(c(1, -1, 0, 0, -1), c(0, 1, -1, 0, 0), c(0, 0, 1, -1, 0)),
     rates = function(x, p) c(p[1], p[2] * x[1], p[3] * x[2], p[4] * x[3], p[5] * x[1] * x[3])
   )
@@ -205,7 +205,7 @@ test_that("the by-interval method treats rows within 1e-5 of the first as the fi
 test_that("two- and three-species likelihoods match an independent LNA integration", {
   cases <- list(
     list(model = "lotka_volterra", data = lv_data, params = lv_params, omega = 10L),
-    list(model = "three_species", data = three_data, params = three_params, omega = 10L)
+    list(model = "feedback_chain", data = three_data, params = three_params, omega = 10L)
   )
   for (case in cases) {
     restarting <- lna_reference(case$model, 1, case$data, case$params, case$omega)
@@ -234,7 +234,7 @@ test_that("with system size 1 the two restarting methods agree on Lotka-Volterra
 test_that("with two rows the concentrations and both non-restarting methods agree", {
   # The fluctuation means start at zero and stay there, so all three score
   # row 1 under the same prediction.
-  for (case in list(list("three_species", three_data[1:2, ], three_params),
+  for (case in list(list("feedback_chain", three_data[1:2, ], three_params),
                     list("lotka_volterra", lv_data[1:2, ], lv_params))) {
     values <- vapply(c(1L, 3L, 4L), function(method) {
       quietly(calclik(case[[1]], case[[2]], case[[3]], method, system_size = 10L))

@@ -28,7 +28,7 @@ lv_minus_loglik <- function(rates) {
 # llik's NaN report: the last count is NaN, so that evaluation fails.
 first_evaluation <- function(routine, logpar, pindex, pindex2 = 1L) {
   observations <- cbind(time = 0:2, a = c(10, 12, 11), b = c(5, 4, 6), c = c(3, 3, NaN))
-  setup <- caller_setup("three_species", observations, logpar, pindex = pindex,
+  setup <- caller_setup("feedback_chain", observations, logpar, pindex = pindex,
                         pindex2 = pindex2, pvalue = 0.125, pvalue2 = 0.25)
   output <- capture.output(
     expect_error(caller_run(routine, setup), "^Log-likelihood evaluation error")

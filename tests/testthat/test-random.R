@@ -3,58 +3,27 @@
 # addresses of tovi's routines and call them with GSL-form models of their
 # own (immigration-death, and the two-species chain 0 -> A -> B -> 0).
 
-random_caller <- local({
-  built <- NULL
-
-  function() {
-    if (!is.null(built))
-      return(built)
-
-    build_dir <- file.path(tempdir(), "tovi-random-caller")
-    dir.create(build_dir, recursive = TRUE, showWarnings = FALSE)
-    file.copy(test_path("native", "random_caller.c"), build_dir, overwrite = TRUE)
-    writeLines(c("PKG_CFLAGS = `gsl-config --cflags`",
-                 "PKG_LIBS = `gsl-config --libs`"),
-               file.path(build_dir, "Makevars"))
-    library_file <- paste0("random_caller", .Platform$dynlib.ext)
-
-    old_dir <- setwd(build_dir)
-    on.exit(setwd(old_dir), add = TRUE)
-    output <- suppressWarnings(system2(
-      file.path(R.home("bin"), "R"),
-      c("CMD", "SHLIB", "-o", library_file, "random_caller.c"),
-      stdout = TRUE, stderr = TRUE
-    ))
-    status <- attr(output, "status")
-    if (!is.null(status) && status != 0)
-      stop("compiling random_caller.c failed:\n", paste(output, collapse = "\n"),
-           call. = FALSE)
-
-    dll <- dyn.load(file.path(build_dir, library_file))
-    symbols <- c("caller_rand_init", "caller_rand_end", "caller_sample",
-                 "caller_normals", "chain_deriv")
-    built <<- lapply(setNames(symbols, symbols),
-                     function(name) getNativeSymbolInfo(name, PACKAGE = dll))
-    built
-  }
-})
-
-tovi_address <- function(name) getNativeSymbolInfo(name, PACKAGE = "tovi")$address
+random_caller <- function() {
+  dll <- build_native("native", "random_caller.c", headers = "model_context.h", gsl = TRUE)
+  symbols <- c("caller_rand_init", "caller_rand_end", "caller_sample", "caller_normals",
+               "chain_deriv")
+  lapply(setNames(symbols, symbols), function(name) getNativeSymbolInfo(name, PACKAGE = dll))
+}
 
 rand_init <- function(seed = NULL) {
-  invisible(.Call(random_caller()$caller_rand_init, tovi_address("rand_init"),
+  invisible(.Call(random_caller()$caller_rand_init, tovi_routine("rand_init"),
                   if (is.null(seed)) NULL else as.double(seed)))
 }
 
 rand_end <- function() {
-  invisible(.Call(random_caller()$caller_rand_end, tovi_address("rand_end")))
+  invisible(.Call(random_caller()$caller_rand_end, tovi_routine("rand_end")))
 }
 
 # An m x draws matrix: draws calls of sample_points, all from y0 at t0 to t1.
 # rtol and atol go to the record (GSL's absolute and relative bound).
 sample_points <- function(model, y0, t0, t1, params, system_size, draws = 1L,
                           rtol = 1e-9, atol = 1e-9) {
-  .Call(random_caller()$caller_sample, tovi_address("sample_points"), model,
+  .Call(random_caller()$caller_sample, tovi_routine("sample_points"), model,
         as.double(y0), as.double(t0), as.double(t1), as.double(params),
         as.integer(system_size), as.double(rtol), as.double(atol),
         as.integer(draws))

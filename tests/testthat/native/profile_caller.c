@@ -4,11 +4,7 @@
  * hessian and varcov from R (getNativeSymbolInfo(..., PACKAGE = "tovi")),
  * builds a model_context of its own and calls them.
  *
- * The record is declared here field for field as tovi declares it in
- * src/include/model_context.h, which is C++ and is not installed with the
- * package. The profile tests check values that depend on every field read
- * (data, sizes, tolerances, logpar, steps, the fixed indices and values), so
- * a layout that drifted apart would show there.
+ * The record is the one of model_context.h beside this file.
  *
  * Everything the record points at is R's transient storage or an R vector,
  * and the GSL vectors and matrices are views of it: when a routine ends the
@@ -26,34 +22,7 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
-typedef void (*deriv_fn)(int*, double*, double*, double*, double*);
-
-struct model_context {
-    double* data;
-    int nrows;
-    int stride;
-    int system_size;
-    int neq;
-    int npar;
-    int maxiter;
-    double tol;
-    double hess_step;
-    double rtol;
-    double atol;
-    gsl_vector* logpar;
-    gsl_vector* steps;
-    double* base_logpar;
-    deriv_fn deriv;
-    int penalise;
-    int method;
-    int* orders;
-    double penalty_weight;
-    int pindex;
-    int pindex2;
-    double pvalue;
-    double pvalue2;
-    int verbose;
-};
+#include "model_context.h"
 
 typedef double (*profile_fn)(struct model_context**);
 typedef int (*fit_fn)(struct model_context**);

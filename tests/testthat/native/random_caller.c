@@ -29,34 +29,8 @@
 #include <gsl/gsl_rng.h>
 #include <gsl/gsl_vector.h>
 
-/* tovi's per-call record, field for field; sample_points reads system_size,
- * neq, npar, rtol and atol. */
-typedef struct {
-    double* data;
-    int nrows;
-    int stride;
-    int system_size;
-    int neq;
-    int npar;
-    int maxiter;
-    double tol;
-    double hess_step;
-    double rtol;
-    double atol;
-    void* logpar;
-    void* steps;
-    double* base_logpar;
-    void* deriv;
-    int penalise;
-    int method;
-    int* orders;
-    double penalty_weight;
-    int pindex;
-    int pindex2;
-    double pvalue;
-    double pvalue2;
-    int verbose;
-} model_context;
+/* sample_points reads system_size, neq, npar, rtol and atol of the record. */
+#include "model_context.h"
 
 typedef int (*odeiv_fn)(double t, const double y[], double dydt[], void* params);
 typedef void (*rand_init_fn)(const uint32_t* seed);

@@ -13,7 +13,7 @@
  */
 #include "lna_moments.h"
 
-void three_species(int* neq, double* t, double* y, double* ydot, double* par)
+void feedback_chain(int* neq, double* t, double* y, double* ydot, double* par)
 {
     (void) neq;
     (void) t;

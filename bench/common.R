@@ -1,0 +1,29 @@
+# What the R benchmarks share: compiling their models (which include the
+# package's example model source) and the simulated Lotka-Volterra data.
+# A benchmark sets bench_dir, the bench/ folder, before it sources this file.
+
+source(file.path(bench_dir, "..", "tools", "lotka-volterra-gillespie.R"))
+
+# Compiles bench/<file> in a temporary folder, with the folder of the
+# package's example model on the include path, and loads it.
+compile_bench_model <- function(file) {
+  name <- tools::file_path_sans_ext(basename(file))
+  build_dir <- file.path(tempdir(), paste0(name, "-bench"))
+  dir.create(build_dir, showWarnings = FALSE)
+  invisible(file.copy(file.path(bench_dir, file), build_dir, overwrite = TRUE))
+  old <- setwd(build_dir)
+  on.exit(setwd(old))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(dirname(tovi_example("lotka_volterra.c")))))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "SHLIB", "-o", paste0(name, ".so"), basename(file)),
+                    stdout = FALSE)
+  if (status != 0) stop("could not compile the benchmark model ", file)
+  dyn.load(file.path(build_dir, paste0(name, ".so")))
+}
+
+# The benchmarks' data: 100 rows every half time unit, system size 200,
+# rates 0.5, 0.5 and 0.3, as a matrix of time, prey, predator.
+benchmark_observations <- function() {
+  as.matrix(simulate_lotka_volterra(c(0.5, 0.5, 0.3), 200, c(120, 200),
+                                    seq(0, 49.5, by = 0.5), seed = 7))
+}
