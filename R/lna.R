@@ -38,10 +38,9 @@ lna_trajectory <- function(model, state, times, parameters, start = 0,
                            covariance = rep(0, length(state) * (length(state) + 1) / 2),
                            rtol = 1e-6, atol = 1e-6) {
   n <- length(state)
-  .Call("calcdens", as.double(state), as.double(start), as.double(times),
+  .Call(C_calcdens, as.double(state), as.double(start), as.double(times),
         as.double(means), as.double(covariance), as.double(parameters),
-        as.integer(n * (n + 5) / 2), as.double(rtol), as.double(atol), model,
-        PACKAGE = "tovi")
+        as.integer(n * (n + 5) / 2), as.double(rtol), as.double(atol), model)
 }
 
 # Log-likelihood of observed counts under the LNA
@@ -50,10 +49,10 @@ lna_loglik <- function(model, data, parameters, method = "concentrations",
                        rtol = 1e-6, atol = 1e-6) {
   layout <- observation_layout(data)
   n <- layout$stride - 1L
-  .Call("calclik", model, as.integer(length(parameters)), as.integer(n * (n + 5) / 2),
+  .Call(C_calclik, model, as.integer(length(parameters)), as.integer(n * (n + 5) / 2),
         as.integer(system_size), as.double(rtol), as.double(atol), layout$values,
         as.integer(layout$nrows), as.integer(layout$stride), as.integer(orders),
-        as.double(parameters), method_code(method), PACKAGE = "tovi")
+        as.double(parameters), method_code(method))
 }
 
 # Maximum-likelihood fit of the rate parameters: the log-likelihood is
@@ -71,11 +70,11 @@ lna_fit <- function(model, data, start, method = "concentrations", system_size =
   # Optimiser code 2 is BFGS with the tolerance as given (code 1 would turn a
   # tolerance of 0 or less into 1).
   code <- if (optimiser == "simplex") 0L else 2L
-  fit <- .Call("runmodel", model, as.integer(length(start)), as.integer(n * (n + 5) / 2),
+  fit <- .Call(C_runmodel, model, as.integer(length(start)), as.integer(n * (n + 5) / 2),
                as.integer(maxiter), as.integer(system_size), as.double(tol),
                as.double(hessian_step), as.double(rtol), as.double(atol), layout$values,
                as.integer(layout$nrows), as.integer(layout$stride), as.integer(orders),
-               as.double(start), code, method_code(method), 1L, PACKAGE = "tovi")
+               as.double(start), code, method_code(method), 1L)
   parameter <- names(start)
   if (is.null(parameter)) parameter <- paste0("theta[", seq_along(start), "]")
   data.frame(parameter = parameter, estimate = fit$ES, lower = fit$LC, upper = fit$UC,

@@ -1,0 +1,46 @@
+// Registration of the package's .Call entry points.
+//
+// Every entry point is registered with its argument count, so R refuses a
+// call with the wrong number of arguments before any native code runs, and
+// the R functions call the registered symbols (C_calcdens, ...) rather than
+// names that a model library loaded later could shadow. Dynamic lookup stays
+// on: native callers and .C() still find the routines the library exports
+// under their own names (lsoda_, llik, sample_points, ...).
+
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" {
+
+SEXP calcdens(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+              SEXP, SEXP, SEXP, SEXP);
+
+}  // extern "C"
+
+namespace {
+
+// R keeps every routine as a DL_FUNC and calls it with the registered number
+// of arguments; the detour through void* says that the cast is deliberate.
+template <typename Function>
+DL_FUNC routine(Function* function)
+{
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void*>(function));
+}
+
+const R_CallMethodDef call_entries[] = {
+    {"calcdens", routine(&calcdens), 10},
+    {"calclik", routine(&calclik), 12},
+    {"runmodel", routine(&runmodel), 17},
+    {nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+extern "C" void R_init_tovi(DllInfo* dll)
+{
+    R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
+    R_useDynamicSymbols(dll, TRUE);
+}
