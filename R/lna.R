@@ -1,82 +1,303 @@
-# User-level wrappers of the .Call entry points: they work out neq, nrows and
-# stride from the data and pass every argument with the R type the entry
-# points require.
+# The user-level LNA functions: trajectories, log-likelihoods and fits of a
+# "tovi_model". Each checks its arguments against the model, then calls the
+# registered entry points with exactly the types and lengths they need.
 
-lna_methods <- c(molecules = 0L, concentrations = 1L, "by-interval" = 3L,
-                 "non-restarting" = 4L)
+# The likelihood methods by name, with the native method codes.
+lna_methods <- c("restarting" = 1L, "non-restarting" = 4L, "molecules" = 0L,
+                 "by-interval" = 3L)
 
 method_code <- function(method) {
-  if (is.character(method)) {
-    code <- lna_methods[match.arg(method, names(lna_methods))]
-    return(unname(code))
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !method %in% names(lna_methods))
+    stop("'method' must be one of ", paste0('"', names(lna_methods), '"', collapse = ", "),
+         call. = FALSE)
+  lna_methods[[method]]
+}
+
+# Runs native work quietly: the library's console output is shown only when
+# trace is positive.
+run_native <- function(expr, trace) {
+  if (trace > 0L)
+    return(expr)
+  value <- NULL
+  utils::capture.output(value <- expr)
+  value
+}
+
+# The parameters as the native likelihood takes them: for the molecules
+# method, on the molecule-count scale, k Omega^(1 - order).
+native_parameters <- function(model, parameters, method, system_size) {
+  if (method != "molecules")
+    return(parameters)
+  require_orders(model)
+  parameters * system_size^(1 - model$orders)
+}
+
+require_orders <- function(model) {
+  unordered <- names(model$orders)[is.na(model$orders)]
+  if (length(unordered))
+    stop(sprintf(paste(
+      "the \"molecules\" method converts each rate constant to the molecule-count scale by its",
+      "reaction order, but %s %s no reaction order (%s only in a rate law of its own, or in",
+      "reactions of different orders); use another method"),
+      paste(unordered, collapse = ", "), if (length(unordered) == 1L) "has" else "have",
+      if (length(unordered) == 1L) "it appears" else "they appear"), call. = FALSE)
+}
+
+#' LNA trajectories of a model
+#'
+#' Integrates the LNA equations of a model from a known initial state
+#' through a sequence of times and returns the LNA mean and covariance of
+#' the molecule counts at each time.
+#'
+#' The counts at time \eqn{t} are approximately normal with mean
+#' \eqn{\Omega \phi(t) + \sqrt{\Omega} m(t)} and covariance
+#' \eqn{\Omega V(t)}, where \eqn{\phi}, \eqn{V} and \eqn{m} solve the LNA
+#' equations (see [reactions()]) from \eqn{\phi = X_0 / \Omega}, \eqn{V = 0}
+#' and \eqn{m = 0}.
+#'
+#' @param model A model made by [reactions()] or [compile_model()].
+#' @param initial The molecule counts at the first time, named by species or
+#'   in the model's species order.
+#' @param times Increasing times; the first is the time of `initial`.
+#' @param parameters The rate constants on the concentration scale, named or
+#'   in the model's parameter order.
+#' @param system_size The system size \eqn{\Omega}, a whole number.
+#' @param rtol,atol Relative and absolute tolerance of the solver.
+#' @param trace 0 prints nothing; a positive value shows the library's
+#'   console output.
+#' @return An object of class `"lna_trajectory"`: a list with `time`,
+#'   `mean` (a matrix of mean counts, one row per time and one column per
+#'   species), `covariance` (an array species x species x times of count
+#'   covariances), `phi` (the macroscopic concentrations), `fluctuation`
+#'   (the fluctuation means \eqn{m}) and `system_size`. `as.data.frame()`
+#'   gives the means and standard deviations as columns.
+#' @seealso [lna_loglik()]
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' path <- lna_trajectory(lv, initial = c(prey = 150, predator = 160),
+#'                        times = 0:8, system_size = 200,
+#'                        parameters = c(birth = 0.5, predation = 0.5, death = 0.3))
+#' path
+#' as.data.frame(path)
+#' @export
+lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
+                           rtol = 1e-6, atol = 1e-6, trace = 0) {
+  model <- check_model(model)
+  initial <- model_state(model, initial)
+  parameters <- model_parameters(model, parameters)
+  system_size <- check_system_size(system_size)
+  rtol <- check_tolerance(rtol, "rtol")
+  atol <- check_tolerance(atol, "atol")
+  trace <- check_trace(trace)
+  if (!is.numeric(times) || length(times) < 1L || any(!is.finite(times)))
+    stop("'times' must be finite numbers", call. = FALSE)
+  times <- as.double(times)
+  if (any(diff(times) <= 0))
+    stop("'times' must increase", call. = FALSE)
+
+  n <- length(model$species)
+  omega <- system_size
+  phi0 <- as.double(initial / omega)
+  # The first time is the initial state itself; the entry point integrates
+  # from it through the rest.
+  later <- times[-1]
+  points <- if (length(later)) run_native(.Call(
+    C_calcdens, phi0, times[1], later, double(n), double(n * (n + 1L) / 2L),
+    as.double(parameters), model$neq, rtol, atol, model_symbols(model)$lna$address
+  ), trace) else list()
+
+  steps <- length(times)
+  phi <- matrix(0, steps, n, dimnames = list(NULL, model$species))
+  fluctuation <- phi
+  covariance <- array(0, c(n, n, steps), dimnames = list(model$species, model$species, NULL))
+  phi[1, ] <- phi0
+  for (k in seq_along(points)) {
+    phi[k + 1L, ] <- points[[k]]$ODE
+    fluctuation[k + 1L, ] <- points[[k]]$MEAN
+    covariance[, , k + 1L] <- omega * points[[k]]$VAR
   }
-  if (is.numeric(method) && length(method) == 1L && !is.na(method) &&
-      method == round(method))
-    return(as.integer(method))
-  stop("'method' must be one of ", paste0('"', names(lna_methods), '"', collapse = ", "),
-       " or an integer method code", call. = FALSE)
+  structure(list(time = times, mean = omega * phi + sqrt(omega) * fluctuation,
+                 covariance = covariance, phi = phi, fluctuation = fluctuation,
+                 system_size = omega),
+            class = "lna_trajectory")
 }
 
-# The observations as the entry points read them: one column per observation
-# time of (time, counts...), as a double vector.
-observation_layout <- function(data) {
-  data <- as.matrix(data)
-  if (!is.numeric(data) || ncol(data) < 2L)
-    stop("'data' must be a numeric matrix or data frame with the observation times ",
-         "in its first column and one column of counts per species", call. = FALSE)
-  storage.mode(data) <- "double"
-  list(values = as.vector(t(data)), nrows = nrow(data), stride = ncol(data))
+#' @export
+as.data.frame.lna_trajectory <- function(x, ...) {
+  sd <- sqrt(pmax(0, t(apply(x$covariance, 3L, diag))))
+  if (ncol(x$mean) == 1L) sd <- t(sd)
+  sd <- matrix(sd, nrow = length(x$time))
+  colnames(sd) <- paste0(colnames(x$mean), "_sd")
+  data.frame(time = x$time, x$mean, sd, check.names = FALSE)
 }
 
-# LNA trajectories of a model
-#
-# Integrates the LNA equations of a compiled model from \code{start} through
-# the output \code{times} and returns, for each time, the macroscopic part,
-# the fluctuation means and the covariance matrix.
-lna_trajectory <- function(model, state, times, parameters, start = 0,
-                           means = rep(0, length(state)),
-                           covariance = rep(0, length(state) * (length(state) + 1) / 2),
-                           rtol = 1e-6, atol = 1e-6) {
-  n <- length(state)
-  .Call(C_calcdens, as.double(state), as.double(start), as.double(times),
-        as.double(means), as.double(covariance), as.double(parameters),
-        as.integer(n * (n + 5) / 2), as.double(rtol), as.double(atol), model)
+#' @export
+print.lna_trajectory <- function(x, ...) {
+  cat(sprintf("LNA trajectory of %d species at %d times, system size %s\n",
+              ncol(x$mean), length(x$time), format(x$system_size)))
+  cat("Mean counts and standard deviations:\n")
+  print(as.data.frame(x), row.names = FALSE, ...)
+  invisible(x)
 }
 
-# Log-likelihood of observed counts under the LNA
-lna_loglik <- function(model, data, parameters, method = "concentrations",
-                       system_size = 1L, orders = rep(1L, length(parameters)),
-                       rtol = 1e-6, atol = 1e-6) {
-  layout <- observation_layout(data)
-  n <- layout$stride - 1L
-  .Call(C_calclik, model, as.integer(length(parameters)), as.integer(n * (n + 5) / 2),
-        as.integer(system_size), as.double(rtol), as.double(atol), layout$values,
-        as.integer(layout$nrows), as.integer(layout$stride), as.integer(orders),
-        as.double(parameters), method_code(method))
+#' Log-likelihood of observed counts under the LNA
+#'
+#' The log-likelihood of time series of molecule counts at one set of rate
+#' constants. It is quiet and returns a number, so it can serve as the
+#' objective of [stats::optim()] or of a sampler.
+#'
+#' @section Methods:
+#' \describe{
+#'   \item{`"restarting"`}{The LNA is restarted at every observation: over
+#'     each interval the state starts at the observed counts with zero
+#'     covariance, and the next observation is scored under the LNA normal
+#'     of the counts.}
+#'   \item{`"non-restarting"`}{The macroscopic solution runs on from the
+#'     first observation; only the fluctuations are reset to the observed
+#'     deviation at each observation.}
+#'   \item{`"by-interval"`}{The non-restarting scheme evaluated interval by
+#'     interval, integrating the macroscopic solution again from the first
+#'     observation for each one.}
+#'   \item{`"molecules"`}{The restarting method on the molecule-count scale:
+#'     the rate constants are converted by their reaction order, so the model
+#'     must have one for every parameter.}
+#' }
+#'
+#' @param model A model made by [reactions()] or [compile_model()].
+#' @param data A data frame (or a matrix with column names) with a `time`
+#'   column and one column of counts per species, matched by name. An
+#'   optional `series` column marks independent series: each starts from its
+#'   own first row, and their log-likelihoods add.
+#' @param parameters The rate constants on the concentration scale, named or
+#'   in the model's parameter order.
+#' @param method The likelihood method; see Methods.
+#' @inheritParams lna_trajectory
+#' @return The log-likelihood, a number.
+#' @seealso [lna_fit()], [lna_trajectory()]
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' counts <- read.csv(tovi_example("lotka_volterra.csv"))
+#' rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+#' lna_loglik(lv, counts, rates, system_size = 200)
+#' lna_loglik(lv, counts, rates, system_size = 200, method = "non-restarting")
+#'
+#' # As an objective for optim(), on the log scale
+#' nll <- function(log_rates) -lna_loglik(lv, counts, exp(log_rates), system_size = 200)
+#' nll(log(rates))
+#' @export
+lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
+                       rtol = 1e-6, atol = 1e-6, trace = 0) {
+  model <- check_model(model)
+  series <- model_observations(model, data)
+  parameters <- model_parameters(model, parameters)
+  code <- method_code(method)
+  system_size <- check_system_size(system_size)
+  rtol <- check_tolerance(rtol, "rtol")
+  atol <- check_tolerance(atol, "atol")
+  trace <- check_trace(trace)
+  theta <- native_parameters(model, parameters, method, system_size)
+  orders <- native_orders(model)
+  deriv <- model_symbols(model)$lna$address
+
+  total <- 0
+  for (one in series) {
+    total <- total + run_native(.Call(
+      C_calclik, deriv, length(theta), model$neq, system_size, rtol, atol, one$values,
+      one$nrows, one$stride, orders, unname(theta), code
+    ), trace)
+  }
+  total
 }
 
-# Maximum-likelihood fit of the rate parameters: the log-likelihood is
-# maximised over the log-parameters with the Nelder-Mead simplex or with BFGS
-# on numerical gradients; the result has the estimates with 95 % limits from
-# a numerical Hessian.
-lna_fit <- function(model, data, start, method = "concentrations", system_size = 1L,
-                    orders = rep(1L, length(start)),
-                    optimiser = c("simplex", "bfgs"),
-                    tol = if (optimiser == "simplex") 1e-6 else 1e-3,
-                    maxiter = 1000L, hessian_step = 0.01, rtol = 1e-6, atol = 1e-6) {
+# The orders vector of the native entry points: the model's orders, with 1
+# standing in where a parameter has none (read only by the molecules method,
+# which refuses such models).
+native_orders <- function(model) {
+  orders <- unname(model$orders)
+  orders[is.na(orders)] <- 1L
+  orders
+}
+
+#' Maximum-likelihood fit of a model's rate constants
+#'
+#' Maximises the LNA log-likelihood ([lna_loglik()]) over the logarithms of
+#' the rate constants and gives the estimates with 95 % confidence limits
+#' from a numerical Hessian on the log scale.
+#'
+#' @inheritParams lna_loglik
+#' @param start Starting values of the rate constants, positive, named or in
+#'   the model's parameter order.
+#' @param optimiser `"bfgs"` (quasi-Newton on numerical gradients) or
+#'   `"simplex"` (Nelder-Mead).
+#' @param control A list of settings: `tol` (the optimiser's tolerance,
+#'   default 1e-3 for BFGS and 1e-6 for the simplex, whose initial step it
+#'   also is), `maxiter` (iterations, default 1000), `hessian_step` (the
+#'   finite-difference step of the Hessian on the log scale, default 0.01),
+#'   `rtol` and `atol` (the solver's tolerances, default 1e-6).
+#' @return A data frame with one row per parameter: `parameter`, `estimate`,
+#'   and the 95 % limits `lower` and `upper`.
+#' @seealso [lna_loglik()]
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' counts <- read.csv(tovi_example("lotka_volterra.csv"))
+#' lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
+#'         system_size = 200)
+#' @export
+lna_fit <- function(model, data, start, method = "restarting", system_size = 1,
+                    optimiser = c("bfgs", "simplex"), control = list(), trace = 0) {
+  model <- check_model(model)
+  series <- model_observations(model, data)
+  if (length(series) != 1L)
+    stop("'data' holds ", length(series), " series; lna_fit() fits one series at a time",
+         call. = FALSE)
+  one <- series[[1]]
+  start <- model_parameters(model, start, what = "start", positive = TRUE)
+  code <- method_code(method)
+  if (method == "molecules") require_orders(model)
+  system_size <- check_system_size(system_size)
   optimiser <- match.arg(optimiser)
-  layout <- observation_layout(data)
-  n <- layout$stride - 1L
-  # Optimiser code 2 is BFGS with the tolerance as given (code 1 would turn a
-  # tolerance of 0 or less into 1).
-  code <- if (optimiser == "simplex") 0L else 2L
-  fit <- .Call(C_runmodel, model, as.integer(length(start)), as.integer(n * (n + 5) / 2),
-               as.integer(maxiter), as.integer(system_size), as.double(tol),
-               as.double(hessian_step), as.double(rtol), as.double(atol), layout$values,
-               as.integer(layout$nrows), as.integer(layout$stride), as.integer(orders),
-               as.double(start), code, method_code(method), 1L)
-  parameter <- names(start)
-  if (is.null(parameter)) parameter <- paste0("theta[", seq_along(start), "]")
-  data.frame(parameter = parameter, estimate = fit$ES, lower = fit$LC, upper = fit$UC,
+  trace <- check_trace(trace)
+  settings <- fit_control(control, optimiser)
+
+  # Optimiser code 2 is BFGS with the tolerance as given.
+  optimiser_code <- if (optimiser == "simplex") 0L else 2L
+  fit <- run_native(.Call(
+    C_runmodel, model_symbols(model)$lna$address, length(start), model$neq,
+    settings$maxiter, system_size, settings$tol, settings$hessian_step, settings$rtol,
+    settings$atol, one$values, one$nrows, one$stride, native_orders(model), unname(start),
+    optimiser_code, code, 1L
+  ), trace)
+  data.frame(parameter = model$parameters, estimate = fit$ES, lower = fit$LC, upper = fit$UC,
              stringsAsFactors = FALSE)
+}
+
+fit_control <- function(control, optimiser) {
+  if (!is.list(control))
+    stop("'control' must be a list", call. = FALSE)
+  defaults <- list(tol = if (optimiser == "simplex") 1e-6 else 1e-3, maxiter = 1000L,
+                   hessian_step = 0.01, rtol = 1e-6, atol = 1e-6)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown) || (length(control) && is.null(names(control))))
+    stop("'control' takes ", paste(names(defaults), collapse = ", "),
+         if (length(unknown)) paste0("; not ", paste(unknown, collapse = ", ")), call. = FALSE)
+  settings <- utils::modifyList(defaults, control)
+  positive_number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
+  if (!positive_number(settings$tol))
+    stop("control$tol must be a positive number", call. = FALSE)
+  if (!positive_number(settings$hessian_step) || settings$hessian_step > 1)
+    stop("control$hessian_step must be a positive number of at most 1", call. = FALSE)
+  if (!positive_number(settings$maxiter) || settings$maxiter != round(settings$maxiter) ||
+      settings$maxiter > .Machine$integer.max)
+    stop("control$maxiter must be a whole number of at least 1", call. = FALSE)
+  list(tol = as.double(settings$tol), maxiter = as.integer(settings$maxiter),
+       hessian_step = as.double(settings$hessian_step),
+       rtol = check_tolerance(settings$rtol, "control$rtol"),
+       atol = check_tolerance(settings$atol, "control$atol"))
 }

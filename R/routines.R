@@ -1,10 +1,17 @@
-# Native routines of the tovi library
-#
-# Lists the routines that the package's shared library exports and whether
-# R's native symbol lookup finds each of them.
-#
-# @return A data frame with one row per routine: its name, the part of the
-#   library it belongs to, and whether it was found.
+#' Native routines of the tovi library
+#'
+#' Lists the routines that the package's shared library exports for native
+#' callers and whether R's native symbol lookup finds each of them.
+#'
+#' @return A data frame with one row per routine: `routine` (the symbol
+#'   name: the solver routines, its state blocks, the integration wrapper,
+#'   the R entry points, the likelihood functions and the random-number
+#'   routines), `part` (the part of the library it belongs to) and `found`
+#'   (whether [is.loaded()] finds it in the package's library).
+#' @examples
+#' routines <- tovi_routines()
+#' all(routines$found)
+#' @export
 tovi_routines <- function() {
   groups <- list(
     "solver driver" = c("lsoda_", "stoda_"),

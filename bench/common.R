@@ -1,11 +1,11 @@
 # What the R benchmarks share: compiling their models (which include the
-# package's example model source) and the simulated Lotka-Volterra data.
+# hand-written Lotka-Volterra test model) and the simulated data.
 # A benchmark sets bench_dir, the bench/ folder, before it sources this file.
 
 source(file.path(bench_dir, "..", "tools", "lotka-volterra-gillespie.R"))
 
 # Compiles bench/<file> in a temporary folder, with the folder of the
-# package's example model on the include path, and loads it.
+# hand-written test models on the include path, and loads it.
 compile_bench_model <- function(file) {
   name <- tools::file_path_sans_ext(basename(file))
   build_dir <- file.path(tempdir(), paste0(name, "-bench"))
@@ -13,7 +13,7 @@ compile_bench_model <- function(file) {
   invisible(file.copy(file.path(bench_dir, file), build_dir, overwrite = TRUE))
   old <- setwd(build_dir)
   on.exit(setwd(old))
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(dirname(tovi_example("lotka_volterra.c")))))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(file.path(bench_dir, "..", "tests", "testthat", "models"))))
   status <- system2(file.path(R.home("bin"), "R"),
                     c("CMD", "SHLIB", "-o", paste0(name, ".so"), basename(file)),
                     stdout = FALSE)

@@ -1,6 +1,6 @@
 /*
  * The Lotka-Volterra LNA equations of the bundled example
- * (inst/examples/lotka_volterra.c) for the fit benchmark, counting their
+ * (tests/testthat/models/lotka_volterra.c) for the fit benchmark, counting their
  * calls and the likelihood evaluations they belong to.
  *
  * Under the restarting methods every likelihood evaluation integrates the

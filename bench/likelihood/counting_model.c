@@ -1,6 +1,6 @@
 /*
  * The Lotka-Volterra LNA equations of the bundled example
- * (inst/examples/lotka_volterra.c), with a counter of evaluations, and a
+ * (tests/testthat/models/lotka_volterra.c), with a counter of evaluations, and a
  * timing loop over the bare derivative function. The
  * likelihood benchmark uses both to tell how much of an evaluation is spent
  * in the model itself.

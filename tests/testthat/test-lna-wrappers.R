@@ -1,60 +1,58 @@
-# The user-level wrappers pass the entry points exactly what they need.
+# The user-level functions pass the entry points exactly what they need and
+# shape what comes back.
 
-test_that("lna_trajectory and lna_loglik give what the entry points give", {
-  model <- compile_model(tovi_example("lotka_volterra.c"))
-  counts <- read.csv(tovi_example("lotka_volterra.csv"))[1:12, ]
-  rates <- c(0.5, 0.5, 0.3)
+lv_network <- function() {
+  reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+            death = "predator -> 0")
+}
 
-  path <- lna_trajectory(model, c(0.75, 0.8), times = c(1, 2.5), parameters = rates,
-                         rtol = 1e-8, atol = 1e-8)
-  direct <- .Call("calcdens", c(0.75, 0.8), 0, c(1, 2.5), c(0, 0), c(0, 0, 0), rates,
-                  7L, 1e-8, 1e-8, model, PACKAGE = "tovi")
-  expect_identical(path, direct)
-
-  data <- as.vector(t(as.matrix(counts)))
-  count_rates <- rates * 200^(1 - c(1, 2, 1))
-  for (method in list(list("concentrations", 1L), list("molecules", 0L),
-                      list("non-restarting", 4L), list("by-interval", 3L))) {
-    # The molecules method works on the count scale.
-    theta <- if (method[[1]] == "molecules") count_rates else rates
-    capture.output({
-      by_name <- lna_loglik(model, counts, theta, method = method[[1]], system_size = 200,
-                            orders = c(1L, 2L, 1L))
-      by_code <- lna_loglik(model, as.matrix(counts), theta, method = method[[2]],
-                            system_size = 200L, orders = c(1, 2, 1))
-      direct <- .Call("calclik", model, 3L, 7L, 200L, 1e-6, 1e-6, data, 12L, 3L,
-                      c(1L, 2L, 1L), theta, method[[2]], PACKAGE = "tovi")
-    })
-    expect_true(is.finite(direct), info = method[[1]])
-    expect_identical(by_name, direct, info = method[[1]])
-    expect_identical(by_code, direct, info = method[[1]])
+test_that("lna_trajectory gives the entry point's moments on the count scale", {
+  lv <- lv_network()
+  rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+  path <- lna_trajectory(lv, initial = c(predator = 160, prey = 150), times = c(0, 1, 2.5),
+                         parameters = rates, system_size = 200, rtol = 1e-8, atol = 1e-8)
+  direct <- .Call("calcdens", c(0.75, 0.8), 0, c(1, 2.5), c(0, 0), c(0, 0, 0), unname(rates),
+                  7L, 1e-8, 1e-8, tovi:::model_symbols(lv)$lna$address, PACKAGE = "tovi")
+  expect_s3_class(path, "lna_trajectory")
+  expect_identical(path$time, c(0, 1, 2.5))
+  expect_identical(unname(path$mean[1, ]), c(150, 160))
+  expect_identical(unname(path$covariance[, , 1]), matrix(0, 2, 2))
+  for (k in 1:2) {
+    expect_identical(unname(path$phi[k + 1, ]), direct[[k]]$ODE)
+    expect_equal(unname(path$mean[k + 1, ]), 200 * direct[[k]]$ODE + sqrt(200) * direct[[k]]$MEAN)
+    expect_identical(unname(path$covariance[, , k + 1]), 200 * direct[[k]]$VAR)
   }
+  table <- as.data.frame(path)
+  expect_identical(names(table), c("time", "prey", "predator", "prey_sd", "predator_sd"))
+  expect_equal(table$predator_sd, sqrt(path$covariance[2, 2, ]))
+  expect_output(print(path), "LNA trajectory of 2 species at 3 times, system size 200")
+  # One time: the initial state alone, nothing integrated.
+  expect_identical(unname(lna_trajectory(lv, c(150, 160), 4, rates)$mean), matrix(c(150, 160), 1))
 })
 
-test_that("the wrappers reject what the entry points cannot take", {
-  model <- compile_model(tovi_example("lotka_volterra.c"))
-  expect_error(lna_loglik(model, 1:3, c(1, 1, 1)), "'data' must be a numeric matrix")
-  expect_error(lna_loglik(model, cbind(0:1, 1:2), 1, method = "newton"), "should be one of")
-  expect_error(lna_loglik(model, cbind(0:1, 1:2), 1, method = 1.5), "'method' must be one of")
-  expect_error(compile_model(file.path(tempdir(), "no-such-model.c")),
-               "must be the path of an existing C source file")
-  expect_error(compile_model(tovi_example("lotka_volterra.c"), name = "other"),
-               "defines no function 'other'")
+test_that("the user-level functions print nothing unless asked", {
+  lv <- lv_network()
+  counts <- read.csv(tovi_example())[1:10, ]
+  rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+  expect_silent(lna_loglik(lv, counts, rates, system_size = 200))
+  expect_silent(lna_trajectory(lv, c(150, 160), 0:2, rates, system_size = 200))
+  expect_output(lna_loglik(lv, counts, rates, system_size = 200, trace = 1),
+                "Restarting Method - Concentrations")
 })
 
 test_that("lna_fit gives runmodel's estimates and limits as a table", {
-  model <- compile_model(tovi_example("lotka_volterra.c"))
-  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  lv <- lv_network()
+  counts <- read.csv(tovi_example())
   data <- as.vector(t(as.matrix(counts)))
   start <- c(birth = 0.4, predation = 0.4, death = 0.4)
   for (optimiser in list(list("simplex", 0L, 1e-6), list("bfgs", 2L, 1e-3))) {
     capture.output({
-      fit <- lna_fit(model, counts, start, system_size = 200, orders = c(1L, 2L, 1L),
-                     optimiser = optimiser[[1]])
-      direct <- .Call("runmodel", model, 3L, 7L, 1000L, 200L, optimiser[[3]], 0.01, 1e-6,
-                      1e-6, data, nrow(counts), 3L, c(1L, 2L, 1L), unname(start),
-                      optimiser[[2]], 1L, 1L, PACKAGE = "tovi")
+      direct <- .Call("runmodel", tovi:::model_symbols(lv)$lna$address, 3L, 7L, 1000L, 200L,
+                      optimiser[[3]], 0.01, 1e-6, 1e-6, data, nrow(counts), 3L, c(1L, 2L, 1L),
+                      unname(start), optimiser[[2]], 1L, 1L, PACKAGE = "tovi")
     })
+    expect_silent(fit <- lna_fit(lv, counts, start, system_size = 200,
+                                 optimiser = optimiser[[1]]))
     expect_identical(fit$parameter, names(start))
     expect_identical(fit$estimate, direct$ES)
     expect_identical(fit$lower, direct$LC)
@@ -62,4 +60,45 @@ test_that("lna_fit gives runmodel's estimates and limits as a table", {
     # The simulated rates lie inside the limits.
     expect_true(all(fit$lower < c(0.5, 0.5, 0.3) & c(0.5, 0.5, 0.3) < fit$upper))
   }
+})
+
+test_that("a hand-written model from compile_model() gets the same checks and results", {
+  lv <- lv_network()
+  hand_file <- file.path(test_path("models"), "lotka_volterra.c")
+  moments <- file.path(test_path("models"), "lna_moments.h")
+  # compile_model() takes a self-contained file: the fixture's header is
+  # pasted in where it is included.
+  file <- tempfile(fileext = ".c")
+  lines <- readLines(hand_file)
+  lines <- unlist(lapply(lines, function(line)
+    if (grepl("#include \"lna_moments.h\"", line, fixed = TRUE)) readLines(moments) else line))
+  writeLines(lines, file)
+  hand <- compile_model(file, species = c("prey", "predator"),
+                        parameters = c("birth", "predation", "death"),
+                        orders = c(death = 1, birth = 1, predation = 2), name = "lotka_volterra")
+  expect_s3_class(hand, "tovi_model")
+  expect_identical(hand$orders, c(birth = 1L, predation = 2L, death = 1L))
+  expect_output(print(hand), "hand-written LNA equations (lotka_volterra), 2 species",
+                fixed = TRUE)
+  counts <- read.csv(tovi_example())
+  rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+  for (method in c("restarting", "molecules", "non-restarting")) {
+    expect_equal(lna_loglik(hand, counts, rates, system_size = 200, method = method),
+                 lna_loglik(lv, counts, rates, system_size = 200, method = method),
+                 tolerance = 1e-10, info = method)
+  }
+  expect_error(lna_loglik(hand, counts[, c("time", "prey")], rates), "no column for species predator")
+
+  expect_error(compile_model(file.path(tempdir(), "no-such-model.c"), "A", "k"),
+               "must be the path of an existing C source file")
+  expect_error(compile_model(file, parameters = "k"), "'species' must name the model's species")
+  expect_error(compile_model(file, species = "A"), "'parameters' must name")
+  expect_error(compile_model(file, species = c("A", "A"), parameters = "k"), "names A twice")
+  expect_error(compile_model(file, species = "A", parameters = "A"), "share A")
+  expect_error(compile_model(file, "A", "k", orders = c(k = 1.5)), "whole numbers")
+  expect_error(compile_model(file, c("prey", "predator"), c("birth", "predation", "death"),
+                             name = "other"), "defines no function 'other'")
+  broken <- tempfile(fileext = ".c")
+  writeLines("void broken(int* neq) { this is not C }", broken)
+  expect_error(compile_model(broken, "A", "k"), "compiling the model failed; the compiler said:")
 })

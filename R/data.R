@@ -1,0 +1,164 @@
+# Data, parameters and states, checked against a model.
+#
+# Every user-level function passes what it receives through these before
+# anything reaches native code, so the native layer only ever sees vectors
+# of the lengths the model needs.
+
+# A numeric vector matched to names by name, or taken in order when it has
+# no names and exactly the right length. what names the argument, kind the
+# things it gives values for ("parameter", "species").
+match_named <- function(values, names, what, kind) {
+  if (!is.numeric(values) && !(is.logical(values) && all(is.na(values))))
+    stop(sprintf("'%s' must be a numeric vector, not %s", what, class(values)[1]), call. = FALSE)
+  given <- names(values)
+  if (is.null(given)) {
+    if (length(values) != length(names))
+      stop(sprintf("'%s' has %d value%s but the model has %d %s%s: %s", what, length(values),
+                   if (length(values) == 1L) "" else "s", length(names), kind,
+                   if (length(names) == 1L) "" else "s", paste(names, collapse = ", ")),
+           call. = FALSE)
+    return(stats::setNames(as.double(values), names))
+  }
+  if (anyNA(given) || any(given == ""))
+    stop(sprintf("'%s' must name every value or none", what), call. = FALSE)
+  duplicated_names <- unique(given[duplicated(given)])
+  if (length(duplicated_names))
+    stop(sprintf("'%s' gives %s more than once", what, paste(duplicated_names, collapse = ", ")),
+         call. = FALSE)
+  unknown <- setdiff(given, names)
+  if (length(unknown))
+    stop(sprintf("'%s' names %s, which %s not %s%s of the model (%s)", what,
+                 paste(unknown, collapse = ", "), if (length(unknown) == 1L) "is" else "are",
+                 if (length(unknown) == 1L) "a " else "", paste0(kind, if (length(unknown) == 1L) "" else "s"),
+                 paste(names, collapse = ", ")), call. = FALSE)
+  missing <- setdiff(names, given)
+  if (length(missing))
+    stop(sprintf("'%s' lacks %s %s", what, paste0(kind, if (length(missing) == 1L) "" else "s"),
+                 paste(missing, collapse = ", ")), call. = FALSE)
+  stats::setNames(as.double(values[names]), names)
+}
+
+# The model's parameters from a user's vector, natural scale, in model order.
+model_parameters <- function(model, parameters, what = "parameters", positive = FALSE) {
+  values <- match_named(parameters, model$parameters, what, "parameter")
+  bad <- !is.finite(values) | values < 0 | (positive & values == 0)
+  if (any(bad))
+    stop(sprintf("'%s' must be finite and %s; %s", what,
+                 if (positive) "positive" else "non-negative",
+                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
+         call. = FALSE)
+  values
+}
+
+# A state of the model's species (molecule counts), in model order.
+model_state <- function(model, state, what = "initial") {
+  values <- match_named(state, model$species, what, "species")
+  bad <- !is.finite(values) | values < 0
+  if (any(bad))
+    stop(sprintf("'%s' must hold finite, non-negative counts; %s", what,
+                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
+         call. = FALSE)
+  values
+}
+
+# The system size: a whole number of at least 1 that the native layer can
+# hold as an integer.
+check_system_size <- function(system_size) {
+  if (!is.numeric(system_size) || length(system_size) != 1L || is.na(system_size) ||
+      system_size < 1 || system_size != round(system_size) ||
+      system_size > .Machine$integer.max)
+    stop("'system_size' must be a whole number from 1 to ", .Machine$integer.max,
+         call. = FALSE)
+  as.integer(system_size)
+}
+
+# Solver tolerances: finite, positive and at most 1.
+check_tolerance <- function(value, what) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value <= 0 || value > 1)
+    stop(sprintf("'%s' must be a number above 0 and at most 1", what), call. = FALSE)
+  as.double(value)
+}
+
+check_trace <- function(trace) {
+  if (!(is.numeric(trace) || is.logical(trace)) || length(trace) != 1L || is.na(trace) ||
+      trace < 0)
+    stop("'trace' must be 0 (quiet) or a positive level", call. = FALSE)
+  as.integer(trace)
+}
+
+# Observations checked against the model: a list of series, each with its
+# name, its times and its observation matrix in the layout of the native
+# entry points (one column per time: the time, then the counts in the
+# model's species order).
+model_observations <- function(model, data, what = "data") {
+  if (is.matrix(data)) {
+    if (is.null(colnames(data)))
+      stop(sprintf("'%s' must have column names: 'time' and one per species", what), call. = FALSE)
+    data <- as.data.frame(data, stringsAsFactors = FALSE)
+  }
+  if (!is.data.frame(data))
+    stop(sprintf("'%s' must be a data frame (or a matrix with column names) with a 'time' column and one column of counts per species", what),
+         call. = FALSE)
+  columns <- names(data)
+  duplicated_columns <- unique(columns[duplicated(columns)])
+  if (length(duplicated_columns))
+    stop(sprintf("'%s' has more than one column named %s", what,
+                 paste(duplicated_columns, collapse = ", ")), call. = FALSE)
+  if (!"time" %in% columns)
+    stop(sprintf("'%s' has no 'time' column", what), call. = FALSE)
+  unknown <- setdiff(columns, c("time", "series", model$species))
+  if (length(unknown))
+    stop(sprintf("'%s' has column%s %s, which %s not a species of the model (%s)", what,
+                 if (length(unknown) == 1L) "" else "s", paste(unknown, collapse = ", "),
+                 if (length(unknown) == 1L) "is" else "are", paste(model$species, collapse = ", ")),
+         call. = FALSE)
+  missing <- setdiff(model$species, columns)
+  if (length(missing))
+    stop(sprintf("'%s' has no column for species %s; every species of the model (%s) must be observed",
+                 what, paste(missing, collapse = ", "), paste(model$species, collapse = ", ")),
+         call. = FALSE)
+  if (nrow(data) == 0L)
+    stop(sprintf("'%s' has no rows", what), call. = FALSE)
+
+  for (column in c("time", model$species)) {
+    values <- data[[column]]
+    if (!is.numeric(values))
+      stop(sprintf("column '%s' of '%s' must be numeric", column, what), call. = FALSE)
+    bad <- which(!is.finite(values))
+    if (length(bad))
+      stop(sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
+                   paste(utils::head(bad, 5L), collapse = ", ")), call. = FALSE)
+    if (column != "time") {
+      bad <- which(values < 0 | values != round(values))
+      if (length(bad))
+        stop(sprintf("column '%s' of '%s' must hold counts, whole numbers of at least 0 (row %d is %s)",
+                     column, what, bad[1], format(values[bad[1]])), call. = FALSE)
+    }
+  }
+
+  series <- if ("series" %in% columns) data$series else rep(1L, nrow(data))
+  if (anyNA(series))
+    stop(sprintf("column 'series' of '%s' has missing values", what), call. = FALSE)
+  groups <- split(seq_len(nrow(data)), factor(series, levels = unique(series)))
+  lapply(names(groups), function(name) {
+    rows <- groups[[name]]
+    times <- as.double(data$time[rows])
+    label <- if ("series" %in% columns) sprintf(" (series %s)", name) else ""
+    if (length(rows) < 2L)
+      stop(sprintf("'%s'%s has %d row; a series needs at least two observation times", what,
+                   label, length(rows)), call. = FALSE)
+    back <- which(diff(times) <= 0)
+    if (length(back)) {
+      hint <- if ("series" %in% columns) "" else
+        "; if the rows hold several independent series, say which with a 'series' column"
+      stop(sprintf("the times of '%s'%s must increase, but row %d (time %s) follows time %s%s",
+                   what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
+                   format(times[back[1]]), hint), call. = FALSE)
+    }
+    counts <- as.matrix(data[rows, model$species, drop = FALSE])
+    storage.mode(counts) <- "double"
+    list(name = name, times = times, counts = counts,
+         values = as.vector(t(cbind(times, counts))), nrows = length(rows),
+         stride = length(model$species) + 1L)
+  })
+}

@@ -1,0 +1,349 @@
+# The model object: a reaction network (or hand-written LNA equations), its
+# generated source and a handle to its compiled code.
+
+#' A model from a reaction network
+#'
+#' Builds a model from reactions written as text. The LNA equations, the
+#' propensities for exact simulation and the path sampler's derivative are
+#' derived from the network and compiled; a network compiled before on this
+#' machine is loaded from the cache (see [model_cache_dir()]) without calling
+#' the compiler.
+#'
+#' @section Reactions:
+#' Each argument is one reaction, `"prey + predator -> 2 predator"`, with
+#' `0` (or nothing) for no species and whole-number coefficients. The
+#' argument's name is the reaction's rate constant under mass action. A
+#' reaction made with [reaction()] carries a rate law of its own instead;
+#' its name, if any, is only a label. Species are taken in order of first
+#' appearance in the reactions, parameters in order of first appearance of
+#' the rate constants and of the free names of the rate laws that are not
+#' species, unless `species` or `parameters` fix the order.
+#'
+#' Names of species and parameters are letters, digits and underscores,
+#' starting with a letter; C and R keywords, `exp`, `log`, `sqrt`, `time` and
+#' `series` are refused. A model that breaks a rule is an error that quotes
+#' the reaction.
+#'
+#' @section Scales and the mass-action convention:
+#' Counts \eqn{X}, system size \eqn{\Omega} and concentrations
+#' \eqn{\phi = X / \Omega}. The parameters are macroscopic rate constants
+#' \eqn{k} on the concentration scale. A mass-action reaction whose
+#' reactants have coefficients \eqn{r_i} has
+#' \itemize{
+#'   \item on molecule counts, the propensity
+#'     \eqn{c \prod_i \binom{X_i}{r_i}} with the stochastic constant
+#'     \eqn{c = k \Omega^{1 - \sum_i r_i}};
+#'   \item on concentrations, the macroscopic rate
+#'     \eqn{k \prod_i \phi_i^{r_i} / r_i!}, so that the propensity is
+#'     \eqn{\Omega} times the macroscopic rate for large counts.
+#' }
+#' The dimerisation `2 A -> B` thus has the propensity \eqn{c A (A - 1) / 2}
+#' and the macroscopic rate \eqn{k \phi_A^2 / 2}. With `system_size = 1`
+#' concentrations are counts. A rate law \eqn{a(\phi)} of [reaction()] has
+#' the propensity \eqn{\Omega a(X / \Omega)}.
+#'
+#' @section LNA equations:
+#' With \eqn{S} the stoichiometry matrix, \eqn{a(\phi)} the vector of
+#' macroscopic rates and \eqn{J = S \, \partial a / \partial \phi} (derived
+#' symbolically with [stats::D()]), the model integrates
+#' \deqn{\dot\phi = S a(\phi), \quad \dot V = J V + V J^T + S \,
+#'   \mathrm{diag}(a) S^T, \quad \dot m = J m.}
+#' The counts are approximately normal with mean
+#' \eqn{\Omega \phi + \sqrt{\Omega} m} and covariance \eqn{\Omega V}.
+#'
+#' @param ... The reactions: character strings named by their rate constant,
+#'   or [reaction()] objects.
+#' @param species,parameters Optional character vectors fixing the order of
+#'   the species (the state and data columns) and of the parameters.
+#' @return An object of class `"tovi_model"`, a list with the species, the
+#'   parameters, the stoichiometry matrix (`stoichiometry`, species by
+#'   reactions), the reaction order of each parameter (`orders`, `NA` where
+#'   a parameter has none), the number of LNA equations (`neq`), the
+#'   generated C source (`source`) and a handle to the compiled code. The
+#'   handle is resolved again wherever the model is used: after
+#'   [saveRDS()] and [readRDS()], in a new session, or on a parallel worker,
+#'   where the model is recompiled from its source if the cache is empty.
+#' @seealso [reaction()], [lna_loglik()], [lna_trajectory()], [lna_fit()]
+#' @examples
+#' lv <- reactions(
+#'   birth     = "prey -> 2 prey",
+#'   predation = "prey + predator -> 2 predator",
+#'   death     = "predator -> 0"
+#' )
+#' lv
+#' lv$stoichiometry
+#'
+#' # Michaelis-Menten conversion of S into P, with S made at a constant rate
+#' mm <- reactions(
+#'   supply = "0 -> S",
+#'   reaction("S -> P", rate = "vmax * S / (km + S)"),
+#'   decay = "P -> 0"
+#' )
+#' mm$orders
+#' @export
+reactions <- function(..., species = NULL, parameters = NULL) {
+  network <- read_network(list(...))
+  names <- network_names(network, species, parameters)
+  model <- new_tovi_model(network, names$species, names$parameters)
+  model_symbols(model)
+  model
+}
+
+# The model object of a checked network.
+new_tovi_model <- function(network, species, parameters) {
+  n <- length(species)
+  labels <- vapply(seq_along(network), function(r) {
+    if (is.na(network[[r]]$label)) paste0("reaction", r) else network[[r]]$label
+  }, "")
+  labels <- make.unique(labels)
+  coefficient_matrix <- function(side) {
+    m <- matrix(0L, n, length(network), dimnames = list(species, labels))
+    for (r in seq_along(network)) {
+      counts <- network[[r]][[side]]
+      m[names(counts), r] <- counts
+    }
+    m
+  }
+  reactants <- coefficient_matrix("reactants")
+  products <- coefficient_matrix("products")
+  reaction_order <- colSums(reactants)
+  constant <- vapply(network, function(r) if (is.null(r$constant)) NA_integer_ else
+    match(r$constant, parameters), integer(1))
+
+  # A parameter's order is the order of the mass-action reactions it is the
+  # constant of, when they agree and it appears in no rate law.
+  orders <- stats::setNames(rep(NA_integer_, length(parameters)), parameters)
+  for (p in seq_along(parameters)) {
+    in_laws <- any(vapply(network, function(r) !is.null(r$rate) &&
+                            parameters[p] %in% expression_names(r$rate), logical(1)))
+    own <- unique(reaction_order[which(constant == p)])
+    if (!in_laws && length(own) == 1L) orders[p] <- as.integer(own)
+  }
+
+  model <- structure(list(
+    species = species,
+    parameters = parameters,
+    reactions = network,
+    stoichiometry = products - reactants,
+    reactants = reactants,
+    reaction_order = reaction_order,
+    rate_constant = constant,
+    orders = orders,
+    neq = as.integer(n * (n + 5L) / 2L),
+    kind = "network",
+    source = NULL,
+    key = NULL,
+    symbol_names = c(lna = "tovi_lna", sampler = "tovi_lna_sampler",
+                     propensity = "tovi_propensity", propensities = "tovi_propensities"),
+    native = new_native_handle()
+  ), class = "tovi_model")
+  model$source <- generate_source(model)
+  model$key <- source_key(model$source)
+  validate_tovi_model(model)
+}
+
+# Stops unless model is a well-formed "tovi_model"; returns it. Run on every
+# model a user-level function receives, since a model may come back from a
+# file or have been edited.
+validate_tovi_model <- function(model, arg = "model") {
+  problem <- function(what) stop(sprintf("'%s' is not a valid tovi model: %s", arg, what),
+                                 call. = FALSE)
+  if (!inherits(model, "tovi_model"))
+    stop(sprintf("'%s' must be a model made by reactions() or compile_model(), not %s", arg,
+                 class(model)[1]), call. = FALSE)
+  if (!is.character(model$species) || length(model$species) < 1L || anyNA(model$species) ||
+      anyDuplicated(model$species))
+    problem("its species are not a set of names")
+  if (!is.character(model$parameters) || anyNA(model$parameters) ||
+      anyDuplicated(model$parameters))
+    problem("its parameters are not a set of names")
+  n <- length(model$species)
+  if (!identical(model$neq, as.integer(n * (n + 5L) / 2L)))
+    problem("'neq' does not match the number of species")
+  if (!is.integer(model$orders) || length(model$orders) != length(model$parameters))
+    problem("'orders' must hold one integer per parameter")
+  if (!is.character(model$source) || length(model$source) != 1L || is.na(model$source))
+    problem("it carries no source")
+  if (!identical(model$key, source_key(model$source)))
+    problem("its source does not match its key (was it edited?)")
+  if (!is.environment(model$native))
+    problem("it has no native handle")
+  model
+}
+
+# The validated model of a user-level function's argument.
+check_model <- function(model) {
+  if (inherits(model, "tovi_model") && identical(model$native$validated, model$key))
+    return(model)
+  validate_tovi_model(model)
+  model$native$validated <- model$key
+  model
+}
+
+#' @export
+format.tovi_model <- function(x, ...) {
+  species <- x$species
+  parameters <- x$parameters
+  describe_order <- function(p) {
+    if (is.na(x$orders[[p]])) sprintf("%s (no reaction order)", p)
+    else sprintf("%s (order %d)", p, x$orders[[p]])
+  }
+  lines <- character()
+  if (identical(x$kind, "network")) {
+    lines <- c(lines, sprintf("<tovi model> %d reaction%s, %d species, %d parameter%s",
+                              ncol(x$stoichiometry), if (ncol(x$stoichiometry) == 1L) "" else "s",
+                              length(species), length(parameters),
+                              if (length(parameters) == 1L) "" else "s"))
+  } else {
+    lines <- c(lines, sprintf("<tovi model> hand-written LNA equations (%s), %d species, %d parameter%s",
+                              x$symbol_names[["lna"]], length(species), length(parameters),
+                              if (length(parameters) == 1L) "" else "s"))
+  }
+  lines <- c(lines, paste("Species:   ", paste(species, collapse = ", ")))
+  if (identical(x$kind, "network")) {
+    labels <- colnames(x$stoichiometry)
+    texts <- vapply(x$reactions, function(r) canonical_text(r$reactants, r$products), "")
+    laws <- vapply(seq_along(x$reactions), function(r) {
+      paste(deparse(macroscopic_rate(x$reactions[[r]]), width.cutoff = 500L), collapse = " ")
+    }, "")
+    lines <- c(lines, "Reactions (rate on the concentration scale):",
+               sprintf("  %-*s  %-*s  %s", max(nchar(labels)), labels, max(nchar(texts)), texts,
+                       laws))
+  }
+  lines <- c(lines, paste("Parameters:", if (length(parameters))
+    paste(vapply(parameters, describe_order, ""), collapse = ", ") else "none"))
+  if (identical(x$kind, "network")) {
+    table <- utils::capture.output(print(x$stoichiometry))
+    lines <- c(lines, "Stoichiometry:", paste0("  ", table))
+  }
+  lines
+}
+
+#' @export
+print.tovi_model <- function(x, ...) {
+  writeLines(format(x, ...))
+  invisible(x)
+}
+
+#' A model from hand-written LNA equations in C
+#'
+#' Compiles a C file holding the derivative function of a model's LNA
+#' equations, for experts who derive them by hand; [reactions()] derives them
+#' from a network. The species and parameters must be declared, so that the
+#' data, states and parameters passed to the model are checked against them
+#' and nothing is read or written outside the state vector.
+#'
+#' The function must have the form
+#' `void name(int* neq, double* t, double* y, double* ydot, double* par)` and
+#' fill all `neq` entries of `ydot` with the derivatives of the LNA state
+#' vector: the macroscopic part (n values), the upper triangle of the
+#' covariance matrix row by row (n(n+1)/2 values) and the fluctuation means
+#' (n values), with `par` the parameters in the declared order. The file must
+#' be self-contained (it may include system headers only), since the model
+#' carries its text to be recompiled elsewhere. The function must not call
+#' R's API: it runs inside the solver, where an R error cannot be caught.
+#'
+#' @param file Path of the C source file.
+#' @param species The species, in the order of the state vector.
+#' @param parameters The parameters, in the order of the `par` array.
+#' @param orders Optional reaction order of each parameter, named or in the
+#'   order of `parameters`, for the `"molecules"` likelihood method; `NA`
+#'   where a parameter has none.
+#' @param name Name of the derivative function in the file; by default the
+#'   file's base name.
+#' @return An object of class `"tovi_model"`; see [reactions()].
+#' @examples
+#' # A hand-written file would do; here the C that reactions() generates for
+#' # a network serves as one.
+#' decay <- reactions(k = "A -> 0")
+#' file <- tempfile(fileext = ".c")
+#' writeLines(decay$source, file)
+#' hand <- compile_model(file, species = "A", parameters = "k", orders = 1,
+#'                       name = "tovi_lna")
+#' hand
+#' lna_trajectory(hand, initial = c(A = 100), times = 0:3, parameters = c(k = 0.5))
+#' @export
+compile_model <- function(file, species, parameters, orders = NULL,
+                          name = tools::file_path_sans_ext(basename(file))) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file))
+    stop("'file' must be the path of an existing C source file", call. = FALSE)
+  if (!is.character(name) || length(name) != 1L || is.na(name) ||
+      !grepl("^[A-Za-z_][A-Za-z0-9_]*$", name))
+    stop("'name' must be the name of the derivative function, a C identifier", call. = FALSE)
+  if (missing(species))
+    stop("'species' must name the model's species, in the order of the state vector",
+         call. = FALSE)
+  if (missing(parameters))
+    stop("'parameters' must name the model's parameters, in the order of the par array",
+         call. = FALSE)
+  check_declared_names(species, "species", minimum = 1L)
+  check_declared_names(parameters, "parameters", minimum = 0L)
+  if (length(intersect(species, parameters)))
+    stop("'species' and 'parameters' share ", paste(intersect(species, parameters), collapse = ", "),
+         call. = FALSE)
+  declared_orders <- stats::setNames(rep(NA_integer_, length(parameters)), parameters)
+  if (!is.null(orders))
+    declared_orders[] <- match_orders(orders, parameters)
+
+  n <- length(species)
+  source <- paste(readLines(file, warn = FALSE), collapse = "\n")
+  model <- structure(list(
+    species = species,
+    parameters = parameters,
+    reactions = NULL,
+    stoichiometry = NULL,
+    orders = declared_orders,
+    neq = as.integer(n * (n + 5L) / 2L),
+    kind = "hand-written",
+    source = source,
+    key = source_key(source),
+    symbol_names = c(lna = name),
+    native = new_native_handle()
+  ), class = "tovi_model")
+  validate_tovi_model(model)
+  model_symbols(model)
+  model
+}
+
+check_declared_names <- function(names, what, minimum) {
+  if (!is.character(names) || anyNA(names) || length(names) < minimum)
+    stop(sprintf("'%s' must be a character vector of names", what), call. = FALSE)
+  if (anyDuplicated(names))
+    stop(sprintf("'%s' names %s twice", what, names[anyDuplicated(names)]), call. = FALSE)
+  for (name in names) {
+    problem <- name_problem(name)
+    if (!is.null(problem))
+      stop(sprintf("'%s': '%s' %s", what, name, problem), call. = FALSE)
+  }
+}
+
+match_orders <- function(orders, parameters) {
+  if (!is.numeric(orders) && !(is.logical(orders) && all(is.na(orders))))
+    stop("'orders' must be whole numbers, one per parameter", call. = FALSE)
+  orders <- match_named(orders, parameters, "orders", "parameter")
+  known <- !is.na(orders)
+  if (any(orders[known] != round(orders[known]) | orders[known] < 0 | orders[known] > 100))
+    stop("'orders' must be whole numbers from 0 to 100 (or NA)", call. = FALSE)
+  as.integer(orders)
+}
+
+#' Files of the bundled example
+#'
+#' The package ships a Lotka-Volterra predator-prey data set,
+#' `"lotka_volterra.csv"`: 61 rows of prey and predator counts (columns
+#' `time`, `prey`, `predator`) simulated by Gillespie's method from the
+#' network
+#' `reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator", death = "predator -> 0")`
+#' with system size 200 and rates `birth = 0.5`, `predation = 0.5`,
+#' `death = 0.3` on the concentration scale.
+#'
+#' @param name File name.
+#' @return The path of the installed file.
+#' @examples
+#' counts <- read.csv(tovi_example("lotka_volterra.csv"))
+#' head(counts)
+#' @export
+tovi_example <- function(name = "lotka_volterra.csv") {
+  name <- match.arg(name)
+  system.file("extdata", name, package = "tovi", mustWork = TRUE)
+}

@@ -1,0 +1,290 @@
+# Reaction networks written as text: parsing and checking.
+#
+# A reaction is "A + 2 B -> C", with 0 (or nothing) for no species. Everything
+# a user writes is checked here, before any C exists: names must be usable as
+# C identifiers, coefficients must be whole numbers, and a rate law may use
+# only species, parameters, numbers, + - * / ^, parentheses, exp, log and
+# sqrt. The generated C is built from what this file returns, so no user
+# string reaches it except as a checked identifier or a number.
+
+#' A reaction with a rate law of its own
+#'
+#' Describes one reaction for [reactions()] whose rate is not given by mass
+#' action: Michaelis-Menten, Hill or any other law written as an R
+#' expression.
+#'
+#' The rate law is the macroscopic rate of the reaction on the concentration
+#' scale, a function of the species' concentrations \eqn{\phi}. Its
+#' parameters are its free names that are not species. For exact simulation
+#' the propensity is \eqn{\Omega \, a(X / \Omega)}, with \eqn{\Omega} the
+#' system size and \eqn{X} the molecule counts.
+#'
+#' A parameter that appears only in rate laws of their own has no reaction
+#' order, so the `"molecules"` likelihood method, which converts rate
+#' constants between the concentration and the molecule-count scale by their
+#' order, is refused for such a model.
+#'
+#' @param text The reaction, such as `"S -> P"` or `"0 -> P"`.
+#' @param rate The rate law: a character string or a quoted R expression
+#'   (`quote(vmax * S / (km + S))`) of species, parameters, numbers,
+#'   `+ - * / ^`, parentheses, `exp`, `log` and `sqrt`. `NULL` means mass
+#'   action, with the argument name in [reactions()] as the rate constant.
+#' @return An object of class `"tovi_reaction"`, to be passed to
+#'   [reactions()].
+#' @seealso [reactions()]
+#' @examples
+#' reaction("S -> P", rate = "vmax * S / (km + S)")
+#' reaction("0 -> P", rate = quote(beta * A^2 / (K^2 + A^2)))
+#' @export
+reaction <- function(text, rate = NULL) {
+  if (!is.character(text) || length(text) != 1L || is.na(text))
+    stop("'text' must be one reaction written as a character string, such as \"A -> B\"",
+         call. = FALSE)
+  if (!is.null(rate)) {
+    if (is.character(rate)) {
+      if (length(rate) != 1L || is.na(rate) || !nzchar(trimws(rate)))
+        stop("'rate' must be one R expression, not ", deparse_short(rate), call. = FALSE)
+    } else if (!is.language(rate) && !is.numeric(rate)) {
+      stop("'rate' must be a character string or a quoted R expression", call. = FALSE)
+    }
+  }
+  structure(list(text = text, rate = rate), class = "tovi_reaction")
+}
+
+#' @export
+format.tovi_reaction <- function(x, ...) {
+  rate <- if (is.null(x$rate)) "mass action" else rate_text(x$rate)
+  sprintf("%s  [rate: %s]", x$text, rate)
+}
+
+#' @export
+print.tovi_reaction <- function(x, ...) {
+  cat("<tovi reaction> ", format(x), "\n", sep = "")
+  invisible(x)
+}
+
+# Words that cannot name a species or a parameter: C's keywords, R's reserved
+# words, the functions a rate law may call, and the data columns.
+reserved_names <- c(
+  "auto", "break", "case", "char", "const", "continue", "default", "do", "double",
+  "else", "enum", "extern", "float", "for", "goto", "if", "inline", "int", "long",
+  "register", "restrict", "return", "short", "signed", "sizeof", "static", "struct",
+  "switch", "typedef", "union", "unsigned", "void", "volatile", "while", "_Alignas",
+  "_Alignof", "_Atomic", "_Bool", "_Complex", "_Generic", "_Imaginary", "_Noreturn",
+  "_Static_assert", "_Thread_local",
+  "repeat", "function", "next", "TRUE", "FALSE", "NULL", "Inf", "NaN", "NA",
+  "NA_integer_", "NA_real_", "NA_character_", "NA_complex_", "in", "T", "F",
+  "exp", "log", "sqrt", "time", "series"
+)
+
+# NULL when name can stand for a species or a parameter, else why not.
+name_problem <- function(name) {
+  if (!grepl("^[A-Za-z][A-Za-z0-9_]*$", name))
+    return("is not a valid name (letters, digits and underscores, starting with a letter)")
+  if (name %in% reserved_names)
+    return("is a reserved word")
+  if (nchar(name) > 64L)
+    return("is longer than 64 characters")
+  NULL
+}
+
+deparse_short <- function(x) {
+  text <- paste(deparse(x, width.cutoff = 60L), collapse = " ")
+  if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
+}
+
+rate_text <- function(rate) {
+  if (is.character(rate)) rate else paste(deparse(rate, width.cutoff = 500L), collapse = " ")
+}
+
+# Stops with a message that quotes the reaction.
+network_error <- function(label, text, problem) {
+  stop(sprintf("in reaction %s \"%s\": %s", label, text, problem), call. = FALSE)
+}
+
+# One side of a reaction: a named integer vector of coefficients.
+parse_side <- function(side, label, text) {
+  side <- trimws(side)
+  if (side == "" || side == "0")
+    return(stats::setNames(integer(), character()))
+  if (grepl("^\\+|\\+$", side))
+    network_error(label, text, "a '+' has nothing on one side")
+  terms <- trimws(strsplit(side, "+", fixed = TRUE)[[1]])
+  coefficients <- stats::setNames(integer(), character())
+  for (term in terms) {
+    if (term == "")
+      network_error(label, text, "a '+' has nothing on one side")
+    if (term == "0")
+      network_error(label, text, "0 stands for no species and cannot be added to others")
+    parts <- regmatches(term, regexec("^(-?[0-9][0-9.]*)?\\s*\\*?\\s*([A-Za-z_.][A-Za-z0-9_.]*)$", term))[[1]]
+    if (length(parts) == 0L)
+      network_error(label, text, sprintf("cannot read '%s' as a coefficient and a species", term))
+    number <- parts[2]
+    species <- parts[3]
+    coefficient <- 1
+    if (nzchar(number)) {
+      coefficient <- suppressWarnings(as.numeric(number))
+      if (!grepl("^[0-9]+$", number) || is.na(coefficient))
+        network_error(label, text, sprintf(
+          "the coefficient of %s is %s; stoichiometric coefficients must be non-negative integers",
+          species, number))
+      if (coefficient == 0)
+        network_error(label, text, sprintf("the coefficient of %s is 0; leave the species out", species))
+      if (coefficient > 100)
+        network_error(label, text, sprintf("the coefficient of %s is %s; at most 100 is supported",
+                                           species, number))
+    }
+    problem <- name_problem(species)
+    if (!is.null(problem))
+      network_error(label, text, sprintf("species '%s' %s", species, problem))
+    coefficients[species] <- sum(coefficients[species], as.integer(coefficient), na.rm = TRUE)
+  }
+  coefficients
+}
+
+# The checked parts of one reaction: reactants, products and the rate.
+parse_reaction <- function(text, label) {
+  if (grepl("<-", text, fixed = TRUE))
+    network_error(label, text, "only one direction '->' is allowed; write the reverse reaction separately")
+  arrows <- gregexpr("->", text, fixed = TRUE)[[1]]
+  if (arrows[1] == -1L || length(arrows) != 1L)
+    network_error(label, text, "a reaction needs exactly one '->'")
+  sides <- c(substr(text, 1L, arrows - 1L), substr(text, arrows + 2L, nchar(text)))
+  reactants <- parse_side(sides[1], label, text)
+  products <- parse_side(sides[2], label, text)
+  if (length(reactants) == 0L && length(products) == 0L)
+    network_error(label, text, "the reaction changes no species")
+  list(reactants = reactants, products = products)
+}
+
+# The rate law as a checked R call: only the allowed operators and
+# functions, finite numbers and valid names.
+parse_rate <- function(rate, label, text) {
+  expression <- rate
+  if (is.character(rate)) {
+    parsed <- tryCatch(parse(text = rate, keep.source = FALSE),
+                       error = function(e) network_error(label, text, sprintf(
+                         "the rate law \"%s\" is not an R expression", rate)))
+    if (length(parsed) != 1L)
+      network_error(label, text, sprintf("the rate law \"%s\" must be a single expression", rate))
+    expression <- parsed[[1]]
+  }
+  check_rate_expression(expression, label, text)
+  expression
+}
+
+allowed_calls <- list("+" = 1:2, "-" = 1:2, "*" = 2L, "/" = 2L, "^" = 2L, "(" = 1L,
+                      exp = 1L, log = 1L, sqrt = 1L)
+
+check_rate_expression <- function(expression, label, text) {
+  fail <- function(problem) network_error(label, text, paste("the rate law", problem))
+  walk <- function(e) {
+    if (is.numeric(e) && !is.object(e)) {
+      if (length(e) != 1L || !is.finite(e))
+        fail(sprintf("holds the number %s; only finite numbers are allowed", deparse_short(e)))
+    } else if (is.symbol(e)) {
+      problem <- name_problem(as.character(e))
+      if (!is.null(problem))
+        fail(sprintf("uses '%s', which %s", as.character(e), problem))
+    } else if (is.call(e)) {
+      head <- e[[1]]
+      if (!is.symbol(head) || !(as.character(head) %in% names(allowed_calls)))
+        fail(sprintf("calls %s; only + - * / ^, parentheses, exp, log and sqrt are allowed",
+                     deparse_short(head)))
+      arguments <- as.list(e)[-1]
+      if (!(length(arguments) %in% allowed_calls[[as.character(head)]]) ||
+          !is.null(names(arguments)))
+        fail(sprintf("uses %s with the wrong arguments", deparse_short(e)))
+      lapply(arguments, walk)
+    } else {
+      fail(sprintf("holds %s, which is not a number, a name or an allowed operation",
+                   deparse_short(e)))
+    }
+    invisible()
+  }
+  walk(expression)
+}
+
+# Free names of a checked expression, in order of first appearance.
+expression_names <- function(expression) {
+  unique(all.vars(expression, functions = FALSE))
+}
+
+# Reads the arguments of reactions() into checked reactions: a list with one
+# entry per reaction (label, text, reactants, products, rate law or NULL,
+# mass-action constant or NULL).
+read_network <- function(arguments) {
+  if (length(arguments) == 0L)
+    stop("a model needs at least one reaction", call. = FALSE)
+  labels <- names(arguments)
+  if (is.null(labels)) labels <- rep("", length(arguments))
+  lapply(seq_along(arguments), function(i) {
+    argument <- arguments[[i]]
+    label <- labels[i]
+    shown <- if (nzchar(label)) label else as.character(i)
+    if (inherits(argument, "tovi_reaction")) {
+      text <- argument$text
+      rate <- argument$rate
+    } else if (is.character(argument) && length(argument) == 1L && !is.na(argument)) {
+      text <- argument
+      rate <- NULL
+    } else {
+      stop(sprintf("reaction %s must be a character string such as \"A -> B\" or a reaction(), not %s",
+                   shown, deparse_short(argument)), call. = FALSE)
+    }
+    if (nzchar(label)) {
+      problem <- name_problem(label)
+      if (!is.null(problem))
+        network_error(shown, text, sprintf("the name '%s' %s", label, problem))
+    }
+    parts <- parse_reaction(text, shown)
+    constant <- NULL
+    if (is.null(rate)) {
+      if (!nzchar(label))
+        network_error(shown, text, paste(
+          "a mass-action reaction needs a name, its rate constant (birth = \"A -> 2 A\");",
+          "or give it a rate law with reaction()"))
+      constant <- label
+    } else {
+      rate <- parse_rate(rate, shown, text)
+    }
+    list(label = if (nzchar(label)) label else NA_character_, shown = shown, text = text,
+         reactants = parts$reactants, products = parts$products, rate = rate,
+         constant = constant)
+  })
+}
+
+# Species in order of first appearance in the reaction texts, or in the
+# order given; parameters likewise, from the mass-action constants and the
+# free names of the rate laws that are not species.
+network_names <- function(network, species = NULL, parameters = NULL) {
+  found_species <- unique(unlist(lapply(network, function(r) c(names(r$reactants), names(r$products)))))
+  found_parameters <- unique(unlist(lapply(network, function(r) {
+    if (!is.null(r$constant)) r$constant else setdiff(expression_names(r$rate), found_species)
+  })))
+  for (r in network) {
+    if (!is.null(r$constant) && r$constant %in% found_species)
+      network_error(r$shown, r$text, sprintf(
+        "'%s' names a species and cannot also be a rate constant", r$constant))
+  }
+  list(species = fixed_order(found_species, species, "species"),
+       parameters = fixed_order(found_parameters, parameters, "parameters"))
+}
+
+fixed_order <- function(found, given, what) {
+  if (is.null(given))
+    return(found)
+  if (!is.character(given) || anyNA(given))
+    stop(sprintf("'%s' must be a character vector of names", what), call. = FALSE)
+  if (anyDuplicated(given))
+    stop(sprintf("'%s' names %s twice", what, given[anyDuplicated(given)]), call. = FALSE)
+  missing <- setdiff(found, given)
+  extra <- setdiff(given, found)
+  if (length(missing))
+    stop(sprintf("'%s' leaves out %s, which the reactions use", what,
+                 paste(missing, collapse = ", ")), call. = FALSE)
+  if (length(extra))
+    stop(sprintf("'%s' names %s, which no reaction uses", what,
+                 paste(extra, collapse = ", ")), call. = FALSE)
+  given
+}
