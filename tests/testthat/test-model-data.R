@@ -64,8 +64,9 @@ test_that("data, parameters and states that do not fit the model are refused", {
     list(quote(lna_fit(gene, good, replace(rates, 1, 0))), "'start' must be finite and positive"),
     list(quote(lna_fit(gene, good, rates, control = list(maxiter = -1))),
          "control$maxiter must be a whole number of at least 1"),
-    list(quote(lna_fit(gene, good, rates, control = list(tol = 0))), "control$tol must be a positive number"),
-    list(quote(lna_fit(gene, good, rates, control = list(steps = 1))), "'control' takes tol, maxiter")
+    list(quote(lna_fit(gene, good, rates, control = list(reltol = 0))), "control$reltol must be a positive number"),
+    list(quote(lna_fit(gene, good, rates, control = list(step = -1))), "control$step must be a positive number"),
+    list(quote(lna_fit(gene, good, rates, control = list(tol = 1))), "'control' takes maxiter, reltol")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
