@@ -28,7 +28,13 @@ fit_objective <- function(model, series, free, fixed, code, method, system_size,
   state$last_error <- NULL
   theta <- stats::setNames(double(length(model$parameters)), model$parameters)
   theta[names(fixed)] <- fixed
+  # The optimisers ask again for points they have just seen (the start, the
+  # end point), so the last evaluation is remembered.
+  state$last_beta <- NULL
+  state$last_value <- NULL
   value <- function(beta) {
+    if (identical(beta, state$last_beta))
+      return(state$last_value)
     theta[free] <- exp(beta)
     state$evaluations <- state$evaluations + 1L
     loglik <- tryCatch(
@@ -38,7 +44,9 @@ fit_objective <- function(model, series, free, fixed, code, method, system_size,
         state$last_error <- conditionMessage(e)
         NaN
       })
-    if (is.finite(loglik)) -loglik else Inf
+    state$last_beta <- beta
+    state$last_value <- if (is.finite(loglik)) -loglik else Inf
+    state$last_value
   }
   gradient <- function(beta) {
     h <- settings$gradient_step
