@@ -218,6 +218,35 @@ optimise <- function(objective, beta0, optimiser, settings, trace) {
        iterations = as.integer(iterations))
 }
 
+# The fit's likelihood maximised again over its free parameters with some of
+# them held as well: `held` gives log-values of free parameters by name, and
+# the rest start from their entries of `start` (log-values of every free
+# parameter, named). The fit's fixed values, optimiser and settings apply.
+# Returns the maximised log-likelihood (NA, with the reason in `message`,
+# where it cannot be evaluated at the start), the log-values of every free
+# parameter at the optimum and the optimiser's convergence code.
+refit_held <- function(fit, held, start, series = model_observations(fit$model, fit$data)) {
+  names <- names(fit$coefficients)
+  free <- setdiff(names, names(held))
+  objective <- fit_objective(fit$model, series, free, c(fit$fixed, exp(held)),
+                             method_code(fit$method), fit$method, fit$system_size,
+                             fit$settings, trace = 0L)
+  beta <- start[free]
+  minimum <- objective$value(beta)
+  convergence <- 0L
+  if (is.finite(minimum) && length(free)) {
+    run <- optimise(objective, beta, fit$optimiser, fit$settings, trace = 0L)
+    beta <- stats::setNames(run$par, free)
+    minimum <- objective$value(beta)
+    convergence <- run$convergence
+  }
+  par <- start[names]
+  par[free] <- beta
+  par[names(held)] <- held
+  list(loglik = if (is.finite(minimum)) -minimum else NA_real_, par = par,
+       convergence = convergence, message = objective$state$last_error)
+}
+
 fit_problems <- function(fit) {
   problems <- character()
   if (!fit$convergence$converged)
