@@ -14,8 +14,10 @@
 #'
 #' The grid is uniform on the log scale. For one parameter it runs outwards
 #' from the estimate on both sides in steps of `range / points` Wald standard
-#' errors (of the log-estimate; where the Hessian gives none, its diagonal,
-#' or one unit on the log scale), and each side ends at the first point whose
+#' errors (of the log-estimate; where the Hessian gives none, its diagonal;
+#' a standard error above 1, a factor of e, counts as 1, so that the grid of
+#' a parameter the data hardly determine stays within a few orders of
+#' magnitude of the estimate), and each side ends at the first point whose
 #' deviance \eqn{2(\hat\ell - \ell_p)} reaches the chi-squared cut at `level`
 #' (one degree of freedom), or after `max_points` steps, or where the
 #' likelihood cannot be evaluated. Each point is a fit of the other free
@@ -124,10 +126,9 @@ profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, p
     check_count(max_points, "max_points", points)
 
   series <- model_observations(fitted$model, fitted$data)
-  se <- profile_scale(fitted)[which]
-  step <- range * se / points
+  step <- range * profile_scale(fitted)[which] / points
   if (joint)
-    return(joint_profile(fitted, series, which, step, points, level, se))
+    return(joint_profile(fitted, series, which, step, points, level))
 
   tasks <- unlist(lapply(which, function(name)
     list(list(name = name, side = -1L, step = step[[name]]),
@@ -144,6 +145,7 @@ profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, p
                                    message = c(down$message, up$message))
   }
   warn_above_maximum(fitted, unlist(lapply(profiles, `[[`, "loglik")))
+  se <- stats::setNames(sqrt(diag(fitted$vcov)), names(coef(fitted)))[which]
   structure(list(profiles = profiles, ends = ends, estimate = coef(fitted), se = se,
                  loglik = fitted$loglik, level = level),
             class = "profile.lna_fit")
@@ -151,7 +153,9 @@ profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, p
 
 # The scale of each free parameter's grid on the log scale: its Wald
 # standard error, or where the Hessian gives none, the conditional standard
-# error from the Hessian's diagonal, or 1.
+# error from the Hessian's diagonal; at most 1, as a standard error of
+# hundreds (a rate the data do not determine) would otherwise send the grid
+# to values that underflow.
 profile_scale <- function(fit) {
   names <- names(coef(fit))
   se <- stats::setNames(sqrt(diag(fit$vcov)), names)
@@ -159,7 +163,7 @@ profile_scale <- function(fit) {
   bad <- !is.finite(se) | se <= 0
   se[bad] <- ifelse(is.finite(curvature[bad]) & curvature[bad] > 0,
                     1 / sqrt(abs(curvature[bad])), 1)
-  se
+  pmin(se, 1)
 }
 
 # One side of a single profile: from the estimate (side -1 includes the
@@ -179,7 +183,8 @@ profile_walk <- function(task, fit, series, cut, max_points) {
     point <- refit_held(fit, stats::setNames(last, task$name), start, series)
     if (is.na(point$loglik)) {
       end <- "failed"
-      message <- if (is.null(point$message)) "the likelihood is not finite" else point$message
+      message <- if (is.null(point$message)) "the likelihood is not finite" else
+        trimws(point$message)
       break
     }
     points[[length(points) + 1L]] <- point[c("loglik", "par", "convergence")]
@@ -218,7 +223,7 @@ warn_above_maximum <- function(fit, loglik) {
 
 # The joint profile of two parameters over a grid of 2 points + 1 values of
 # each, one row of the grid (a value of the first) per task.
-joint_profile <- function(fit, series, which, step, points, level, se) {
+joint_profile <- function(fit, series, which, step, points, level) {
   rows <- map_tasks(as.list(-points:points), profile_row, fit = fit, series = series,
                     which = which, step = step, points = points)
   cells <- unlist(rows, recursive = FALSE)
@@ -235,7 +240,7 @@ joint_profile <- function(fit, series, which, step, points, level, se) {
                  y = exp(estimate[[2]] + (-points:points) * step[[2]]),
                  # Rows of the grid are values of the first parameter.
                  deviance = matrix(grid$deviance, n, n, byrow = TRUE),
-                 grid = grid, estimate = coef(fit), se = se, loglik = fit$loglik,
+                 grid = grid, estimate = coef(fit), loglik = fit$loglik,
                  level = level),
             class = "profile2.lna_fit")
 }
@@ -384,8 +389,8 @@ plot.profile.lna_fit <- function(x, which, level = 0.95, wald = TRUE, ...) {
                    ylim = c(0, max(c(frame$deviance, cut), na.rm = TRUE)), xlab = name,
                    ylab = "deviance", ...)
     graphics::abline(h = cut, lty = 2, col = "grey40")
-    graphics::axis(4, at = cut, labels = paste(format(100 * level), "%"), las = 1,
-                   cex.axis = 0.8)
+    graphics::mtext(paste(format(100 * level), "%"), side = 4, at = cut, las = 1, line = 0.3,
+                    cex = 0.7)
     graphics::abline(v = limits[name, is.finite(limits[name, ])], lty = 3)
     if (wald && is.finite(x$se[[name]])) {
       values <- exp(seq(log(min(frame$value)), log(max(frame$value)), length.out = 101))

@@ -69,8 +69,10 @@ shape of the likelihood; \code{confint(fit, method = "profile")} is a shortcut.
 \details{
 The grid is uniform on the log scale. For one parameter it runs outwards
 from the estimate on both sides in steps of \code{range / points} Wald standard
-errors (of the log-estimate; where the Hessian gives none, its diagonal,
-or one unit on the log scale), and each side ends at the first point whose
+errors (of the log-estimate; where the Hessian gives none, its diagonal;
+a standard error above 1, a factor of e, counts as 1, so that the grid of
+a parameter the data hardly determine stays within a few orders of
+magnitude of the estimate), and each side ends at the first point whose
 deviance \eqn{2(\hat\ell - \ell_p)} reaches the chi-squared cut at \code{level}
 (one degree of freedom), or after \code{max_points} steps, or where the
 likelihood cannot be evaluated. Each point is a fit of the other free
