@@ -30,9 +30,10 @@
 #' The walks (two per parameter, one per row of a joint grid) run through
 #' [future.apply::future_lapply()] when `future.apply` is installed, so
 #' [future::plan()] decides where they run; a plan gives the same result as
-#' any other, as nothing in a walk is random. Progress is reported through
-#' `progressr` when it is installed: it is silent unless the user asks for it
-#' with [progressr::handlers()] or [progressr::with_progress()].
+#' any other, as nothing in a walk is random. Progress, a step per profile
+#' point, is reported through `progressr` when it is installed: it is silent
+#' unless the user asks for it with [progressr::handlers()] or
+#' [progressr::with_progress()].
 #'
 #' A profile that reaches a log-likelihood above the fit's maximum shows that
 #' the fit had not converged, and raises a warning.
@@ -94,6 +95,7 @@
 #' plot(pr2)
 #' }
 #' @method profile lna_fit
+#' @importFrom stats confint profile
 #' @export
 profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, points = 10,
                             range = NULL, max_points = NULL, ...) {
@@ -134,7 +136,7 @@ profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, p
     list(list(name = name, side = -1L, step = step[[name]]),
          list(name = name, side = 1L, step = step[[name]]))), recursive = FALSE)
   walks <- map_tasks(tasks, profile_walk, fit = fitted, series = series, cut = cut,
-                     max_points = max_points)
+                     max_points = max_points, budget = max_points + 1L)
   profiles <- ends <- list()
   for (i in seq_along(which)) {
     down <- walks[[2L * i - 1L]]
@@ -170,7 +172,7 @@ profile_scale <- function(fit) {
 # estimate itself) outwards in steps of task$step on the log scale, until the
 # deviance reaches the cut, max_points steps are taken, or the likelihood
 # cannot be evaluated. Each point starts from its neighbour's optimum.
-profile_walk <- function(task, fit, series, cut, max_points) {
+profile_walk <- function(task, tick, fit, series, cut, max_points) {
   estimate <- log(coef(fit))
   centre <- estimate[[task$name]]
   start <- estimate
@@ -181,6 +183,7 @@ profile_walk <- function(task, fit, series, cut, max_points) {
   for (k in seq.int(if (task$side < 0L) 0L else 1L, max_points)) {
     last <- centre + task$side * k * task$step
     point <- refit_held(fit, stats::setNames(last, task$name), start, series)
+    tick()
     if (is.na(point$loglik)) {
       end <- "failed"
       message <- if (is.null(point$message)) "the likelihood is not finite" else
@@ -225,7 +228,7 @@ warn_above_maximum <- function(fit, loglik) {
 # each, one row of the grid (a value of the first) per task.
 joint_profile <- function(fit, series, which, step, points, level) {
   rows <- map_tasks(as.list(-points:points), profile_row, fit = fit, series = series,
-                    which = which, step = step, points = points)
+                    which = which, step = step, points = points, budget = 2L * points + 1L)
   cells <- unlist(rows, recursive = FALSE)
   par <- do.call(rbind, lapply(cells, `[[`, "par"))
   loglik <- vapply(cells, `[[`, 0, "loglik")
@@ -247,11 +250,13 @@ joint_profile <- function(fit, series, which, step, points, level) {
 
 # One row of a joint grid: the first parameter at its offset i, the second
 # walking outwards from its estimate on both sides.
-profile_row <- function(i, fit, series, which, step, points) {
+profile_row <- function(i, tick, fit, series, which, step, points) {
   estimate <- log(coef(fit))
-  at <- function(j, start)
-    refit_held(fit, estimate[which] + c(i, j) * step, start, series)[c("loglik", "par",
-                                                                        "convergence")]
+  at <- function(j, start) {
+    cell <- refit_held(fit, estimate[which] + c(i, j) * step, start, series)
+    tick()
+    cell[c("loglik", "par", "convergence")]
+  }
   centre <- at(0L, estimate)
   walk <- function(direction) {
     start <- centre$par
@@ -266,22 +271,28 @@ profile_row <- function(i, fit, series, which, step, points) {
 }
 
 # lapply through future.apply when it is installed, so that future::plan()
-# decides where the work runs, with progress through progressr when that is
-# installed (one step per element); plain lapply otherwise. `work` must not
-# draw random numbers: no seeds are set up for it.
-map_tasks <- function(X, work, ...) {
+# decides where the work runs; plain lapply otherwise. `work(x, tick, ...)`
+# calls tick() once per unit of work it does, and `budget` units are
+# budgeted per element; whatever an element leaves of its budget is counted when it
+# ends. Progress goes through progressr when that is installed. `work` must
+# not draw random numbers: no seeds are set up for it.
+map_tasks <- function(X, work, ..., budget) {
   tick <- if (requireNamespace("progressr", quietly = TRUE))
-    progressr::progressor(steps = length(X)) else function(...) invisible()
+    progressr::progressor(steps = budget * length(X)) else function(...) invisible()
   if (requireNamespace("future.apply", quietly = TRUE))
-    future.apply::future_lapply(X, run_task, .work = work, .tick = tick, ...,
-                                future.packages = "tovi", future.seed = FALSE)
+    future.apply::future_lapply(X, run_task, .budget = budget, .work = work, .tick = tick,
+                                ..., future.packages = "tovi", future.seed = FALSE)
   else
-    lapply(X, run_task, .work = work, .tick = tick, ...)
+    lapply(X, run_task, .budget = budget, .work = work, .tick = tick, ...)
 }
 
-run_task <- function(x, .work, .tick, ...) {
-  value <- .work(x, ...)
-  .tick()
+run_task <- function(x, .budget, .work, .tick, ...) {
+  done <- 0L
+  value <- .work(x, tick = function() {
+    done <<- done + 1L
+    .tick()
+  }, ...)
+  if (done < .budget) .tick(amount = .budget - done)
   value
 }
 

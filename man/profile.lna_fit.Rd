@@ -85,9 +85,10 @@ optimiser, settings and fixed values apply throughout.
 The walks (two per parameter, one per row of a joint grid) run through
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when \code{future.apply} is installed, so
 \code{\link[future:plan]{future::plan()}} decides where they run; a plan gives the same result as
-any other, as nothing in a walk is random. Progress is reported through
-\code{progressr} when it is installed: it is silent unless the user asks for it
-with \code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}}.
+any other, as nothing in a walk is random. Progress, a step per profile
+point, is reported through \code{progressr} when it is installed: it is silent
+unless the user asks for it with \code{\link[progressr:handlers]{progressr::handlers()}} or
+\code{\link[progressr:with_progress]{progressr::with_progress()}}.
 
 A profile that reaches a log-likelihood above the fit's maximum shows that
 the fit had not converged, and raises a warning.

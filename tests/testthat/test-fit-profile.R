@@ -239,15 +239,23 @@ test_that("progress goes through progressr, and nothing is printed", {
   s <- profile_setup()
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  updates <- 0L
-  count <- function(condition) if (identical(condition$type, "update")) updates <<- updates + 1L
+  updates <- amount <- 0L
+  count <- function(condition) if (identical(condition$type, "update")) {
+    updates <<- updates + 1L
+    amount <<- amount + condition$amount
+  }
   expect_silent(withCallingHandlers(pr <- profile(s$fit, c("birth", "death"), points = 2),
                                     progression = count))
-  expect_identical(updates, 4L)  # two walks per parameter
-  updates <- 0L
+  # A step per point; each of the four walks has a budget of max_points + 1
+  # = 9 points, and what a walk that crossed early leaves is counted at its
+  # end, in one more update.
+  points <- sum(vapply(pr$profiles, nrow, 0L))
+  expect_equal(amount, 4 * 9)
+  expect_equal(updates, points + 4)
+  updates <- amount <- 0L
   withCallingHandlers(profile(s$fit, c("birth", "death"), joint = TRUE, points = 2),
                       progression = count)
-  expect_identical(updates, 5L)  # one per row of the grid
+  expect_equal(c(updates, amount), c(25, 25))  # one per cell of the 5 x 5 grid
 })
 
 test_that("plots draw the profiles and leave the graphics settings as they were", {
