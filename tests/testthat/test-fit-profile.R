@@ -213,7 +213,7 @@ test_that("profiles of fits with one or two free parameters evaluate the likelih
   expect_identical(pr2$which, c("birth", "death"))
 })
 
-test_that("profiles are identical under a sequential and a two-worker multisession plan", {
+test_that("profiles are identical under sequential, multisession and cluster plans", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   s <- profile_setup()
@@ -228,10 +228,15 @@ test_that("profiles are identical under a sequential and a two-worker multisessi
   Sys.setenv(TOVI_CACHE_DIR = getOption("tovi.cache_dir"))
   on.exit(if (is.na(old_env)) Sys.unsetenv("TOVI_CACHE_DIR") else
     Sys.setenv(TOVI_CACHE_DIR = old_env), add = TRUE)
-  future::plan(future::multisession, workers = 2)
-  pids <- future.apply::future_lapply(1:2, function(i) Sys.getpid())
-  expect_false(any(unlist(pids) == Sys.getpid()))
-  expect_identical(run(), sequential)
+  plans <- list(multisession = function() future::plan(future::multisession, workers = 2),
+                cluster = function() future::plan(future::cluster,
+                                                  workers = c("localhost", "localhost")))
+  for (name in names(plans)) {
+    plans[[name]]()
+    pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))
+    expect_false(any(pids == Sys.getpid()), info = name)
+    expect_identical(run(), sequential, info = name)
+  }
 })
 
 test_that("progress goes through progressr, and nothing is printed", {
