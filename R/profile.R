@@ -200,18 +200,17 @@ profile_walk <- function(task, tick, fit, series, cut, max_points) {
   list(points = points, end = end, message = message, last = last)
 }
 
-# The table of one profile from its points, in order of the held value.
+# The table of one profile from its points, which come in order of the held
+# value.
 profile_frame <- function(fit, name, points) {
   par <- do.call(rbind, lapply(points, `[[`, "par"))
   loglik <- vapply(points, `[[`, 0, "loglik")
   deviance <- 2 * (fit$loglik - loglik)
   offset <- par[, name] - log(coef(fit)[[name]])
-  frame <- data.frame(parameter = rep(name, length(points)), value = exp(par[, name]),
-                      loglik = loglik, deviance = deviance,
-                      z = sign(offset) * sqrt(pmax(deviance, 0)),
-                      converged = vapply(points, function(p) p$convergence == 0L, NA),
-                      exp(par), row.names = NULL)
-  frame[order(frame$value), , drop = FALSE]
+  data.frame(parameter = rep(name, length(points)), value = exp(par[, name]),
+             loglik = loglik, deviance = deviance, z = sign(offset) * sqrt(pmax(deviance, 0)),
+             converged = vapply(points, function(p) p$convergence == 0L, NA), exp(par),
+             row.names = NULL)
 }
 
 warn_above_maximum <- function(fit, loglik) {
@@ -272,8 +271,8 @@ profile_row <- function(i, tick, fit, series, which, step, points) {
 
 # lapply through future.apply when it is installed, so that future::plan()
 # decides where the work runs; plain lapply otherwise. `work(x, tick, ...)`
-# calls tick() once per unit of work it does, and `budget` units are
-# budgeted per element; whatever an element leaves of its budget is counted when it
+# calls tick() once per unit of work it does, out of a budget of `budget`
+# units per element; what an element leaves of its budget is counted when it
 # ends. Progress goes through progressr when that is installed. `work` must
 # not draw random numbers: no seeds are set up for it.
 map_tasks <- function(X, work, ..., budget) {

@@ -183,6 +183,8 @@ test_that("the joint profile peaks at the estimates and bounds the single profil
                                           system_size = 200, rtol = 1e-8, atol = 1e-8),
                    c(0.2, 1), maximum = TRUE, tol = 1e-10)
   expect_lt(abs(cell$loglik - best$objective), 1e-6)
+  # The deviance matrix has a row per value of the first parameter.
+  expect_equal(pr2$deviance[7, 6], 2 * (s$fit$loglik - cell$loglik), tolerance = 1e-12)
   # Freeing death as well can only raise the likelihood: along each row the
   # joint deviance is at least the single profile's, which the finer grid
   # of death meets to within a few hundredths.
