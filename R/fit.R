@@ -173,11 +173,13 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
 
   starts <- multistart_points(multistart, log(start), free, settings$spread)
   native_trace <- max(0L, trace - 1L)
-  runs <- parallel_lapply(seq_len(nrow(starts)), function(i) {
+  runs <- map_tasks(seq_len(nrow(starts)), function(i, tick) {
     objective <- fit_objective(model, series, free, fixed, code, method, system_size,
                                settings, native_trace)
-    run_from(objective, starts[i, ], optimiser, settings, trace)
-  })
+    run <- run_from(objective, starts[i, ], optimiser, settings, trace)
+    tick()
+    run
+  }, budget = 1L)
   values <- vapply(runs, function(run) run$value, 0)
   if (!any(is.finite(values)))
     stop("the log-likelihood cannot be evaluated at ",
@@ -301,6 +303,35 @@ optimise <- function(objective, beta0, optimiser, settings, trace) {
                     if (is.null(run$message)) "the optimiser stopped" else run$message)
   list(par = run$par, convergence = as.integer(run$convergence), message = message,
        iterations = as.integer(iterations))
+}
+
+# The fit's likelihood maximised again over its free parameters with some of
+# them held as well: `held` gives log-values of free parameters by name, and
+# the rest start from their entries of `start` (log-values of every free
+# parameter, named). The fit's fixed values, optimiser and settings apply.
+# Returns the maximised log-likelihood (NA, with the reason in `message`,
+# where it cannot be evaluated at the start), the log-values of every free
+# parameter at the optimum and the optimiser's convergence code.
+refit_held <- function(fit, held, start, series = model_observations(fit$model, fit$data)) {
+  names <- names(fit$coefficients)
+  free <- setdiff(names, names(held))
+  objective <- fit_objective(fit$model, series, free, c(fit$fixed, exp(held)),
+                             method_code(fit$method), fit$method, fit$system_size,
+                             fit$settings, trace = 0L)
+  beta <- start[free]
+  minimum <- objective$value(beta)
+  convergence <- 0L
+  if (is.finite(minimum) && length(free)) {
+    run <- optimise(objective, beta, fit$optimiser, fit$settings, trace = 0L)
+    beta <- stats::setNames(run$par, free)
+    minimum <- objective$value(beta)
+    convergence <- run$convergence
+  }
+  par <- start[names]
+  par[free] <- beta
+  par[names(held)] <- held
+  list(loglik = if (is.finite(minimum)) -minimum else NA_real_, par = par,
+       convergence = convergence, message = objective$state$last_error)
 }
 
 fit_problems <- function(fit) {

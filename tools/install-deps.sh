@@ -42,6 +42,7 @@ if command -v Rscript >/dev/null 2>&1; then
     need r-cran-callr has_r_package callr
     need r-cran-future has_r_package future
     need r-cran-future.apply has_r_package future.apply
+    need r-cran-progressr has_r_package progressr
     need r-cran-roxygen2 has_r_package roxygen2
 else
     missing="$missing r-cran-testthat"
