@@ -261,7 +261,7 @@ void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP 
         check.fail("'stride' must be at least 2 (a time and one species), not %d",
                    record.stride);
     const int species = record.stride - 1;
-    const int needed = check.lna_equations(species, "'stride' - 1");
+    const int needed = check.lna_equations(species, "'stride'");
     if (record.neq != needed)
         check.fail("'neq' is %d but %d species (stride %d) need n(n+5)/2 = %d equations",
                    record.neq, species, record.stride, needed);

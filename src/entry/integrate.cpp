@@ -60,7 +60,9 @@ long long max_integration_neq()
 std::string describe_bytes(double bytes)
 {
     char text[32];
-    if (bytes >= 1e9)
+    if (bytes >= 1e12)
+        std::snprintf(text, sizeof text, "%.3g TB", bytes / 1e12);
+    else if (bytes >= 1e9)
         std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
     else if (bytes >= 1e6)
         std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
