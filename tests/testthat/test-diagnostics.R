@@ -133,11 +133,13 @@ test_that("errors that are not the library's solver failures pass through unchan
                    "calcdens: 'start' must be a single value, not a vector of length 2")
 })
 
-test_that("the message fields are read back exactly", {
-  expect_identical(solver_number("0.1000000000000D+01"), 1)
-  expect_identical(solver_number("-0.2500000000000D-02"), -0.0025)
-  expect_identical(solver_number("0.1000000000000+301"), 1e300)
-  expect_identical(solver_number("0.1000000000000-307"), 1e-308)
+test_that("the message fields are read back", {
+  # To rounding: R reads decimals in long double, which valgrind emulates
+  # with doubles, so the last bit of 1e300 may differ under make valgrind.
+  expect_equal(solver_number("0.1000000000000D+01"), 1, tolerance = 1e-15)
+  expect_equal(solver_number("-0.2500000000000D-02"), -0.0025, tolerance = 1e-15)
+  expect_equal(solver_number("0.1000000000000+301"), 1e300, tolerance = 1e-15)
+  expect_equal(solver_number("0.1000000000000-307"), 1e-308, tolerance = 1e-15)
   expect_identical(solver_number("NaN"), NaN)
   expect_identical(solver_number("-Infinity"), -Inf)
   expect_identical(solver_number("        12"), 12)

@@ -174,25 +174,14 @@ test_that("Ctrl-C stops a long likelihood evaluation within a fraction of a seco
     "capture.output(value <- loglik(1L, 10L))",
     "cat(sprintf('%.17g', value), '\\n', file = status, append = TRUE)"
   ), script)
-  system2(file.path(R.home("bin"), "Rscript"), c(script, status, model_library),
-          wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-
-  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
-  wait_for <- function(lines, seconds) {
-    for (i in seq_len(seconds * 100)) {
-      if (length(read_status()) >= lines) break
-      Sys.sleep(0.01)
-    }
-    read_status()
-  }
-  started <- wait_for(2, 60)
+  child <- background_rscript(script, status, model_library)
+  started <- child$wait_for(2, 60)
   expect_identical(started[2], "started")
   on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
   Sys.sleep(1.5)
   sent <- Sys.time()
   expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
-  lines <- wait_for(4, 60)
+  lines <- child$wait_for(4, 60)
   outcome <- strsplit(trimws(lines[3]), " ")[[1]]
   expect_identical(outcome[1], "interrupted")
   expect_lt(as.numeric(outcome[2]) - as.numeric(sent), 0.5)
