@@ -145,9 +145,13 @@ describe_solver_message <- function(message) {
   if (grepl("ewt\\(i1\\) has become", text))
     return(sprintf("an error weight (component %d) became zero at t = %s: a component and its absolute tolerance are both 0",
                    as.integer(i1), format_t(r1)))
-  if (grepl("ewt\\(i1\\) is r1", text))
+  if (grepl("ewt\\(i1\\) is r1", text)) {
+    if (is.nan(r1))
+      return(sprintf("the state at the start of the interval is not a number (component %d)",
+                     as.integer(i1)))
     return(sprintf("an error weight (component %d) is zero at the start: a component and its absolute tolerance are both 0",
                    as.integer(i1)))
+  }
   if (grepl("at start of problem, too much accuracy", text))
     return(sprintf("the tolerances ask for more accuracy than double precision gives at the start (they would have to grow by a factor %s)",
                    format_t(r1)))
@@ -236,8 +240,9 @@ solver_error <- function(error, messages, lines, species) {
     at <- ""
     if (length(thetas)) {
       rest <- lines[-seq_len(thetas[length(thetas)])]
-      values <- suppressWarnings(as.numeric(rest))
-      values <- values[seq_len(min(which(c(is.na(values), TRUE))) - 1L)]
+      # The report prints with %f: NaN as "nan" or "-nan".
+      values <- suppressWarnings(as.numeric(sub("^\\s*-?nan$", "NaN", rest)))
+      values <- values[seq_len(min(which(c(is.na(values) & !is.nan(values), TRUE))) - 1L)]
       if (length(values)) at <- sprintf(" at the parameters (%s)", paste(format(values), collapse = ", "))
     }
     cause <- if (length(notes)) notes[[1]] else
