@@ -11,7 +11,7 @@
 #   message  the error message, or the deparsed value
 #   value    (list column) the value, for "value"
 #   goes_on  whether `after` worked in the same process
-# The children use callr when it is installed, else Rscript.
+# The children use callr when it is installed, else Rscript under timeout(1).
 
 child_libpaths <- function() .libPaths()
 
@@ -34,7 +34,9 @@ child_main <- function(code, setup, after) {
 run_children <- function(codes, setup = "", after = "NULL", timeout = 60, workers = 12) {
   results <- vector("list", length(codes))
   pending <- seq_along(codes)
-  use_callr <- requireNamespace("callr", quietly = TRUE)
+  # TOVI_TEST_NO_CALLR=true tries the Rscript way where callr is installed.
+  use_callr <- requireNamespace("callr", quietly = TRUE) &&
+    !identical(Sys.getenv("TOVI_TEST_NO_CALLR"), "true")
   while (length(pending)) {
     batch <- pending[seq_len(min(workers, length(pending)))]
     pending <- setdiff(pending, batch)
