@@ -41,8 +41,9 @@
 # The capture itself is reached through two registered entry points:
 #   .Call(C_tovi_set_capture, on)   on = TRUE/FALSE; returns the previous state
 #   .Call(C_tovi_take_captured)     the recorded lines (character; attribute
-#                                   "dropped" counts lines beyond the 5000 kept),
-#                                   which are then forgotten
+#                                   "dropped" counts the lines left out between
+#                                   the first and the last 2500), which are then
+#                                   forgotten
 with_solver_diagnostics <- function(expr, trace = 0, species = NULL) {
   previous <- .Call(C_tovi_set_capture, TRUE)
   if (previous) return(expr)

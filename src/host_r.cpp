@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -98,20 +99,27 @@ int deferred_count = 0;
 // Capture mode: the lines recorded since they were last taken, and the text
 // of a line not yet ended by a newline. Kept in static storage, so that
 // handing them to R leaves no C++ object to destroy should R jump. A long
-// fit prints a line per iteration, so only the first max_captured lines are
-// kept and the rest counted.
+// fit prints a line per iteration, so only the first and the last
+// max_captured / 2 lines are kept (a failure is told at the end) and the
+// ones between are counted.
 constexpr std::size_t max_captured = 5000;
 bool capturing = false;
-std::vector<std::string> captured;
+std::vector<std::string> captured;      // the first lines
+std::deque<std::string> captured_tail;  // the last lines, once the first are full
 std::string partial_line;
 double dropped_lines = 0;
 
 void capture_line(const std::string& line)
 {
-    if (captured.size() < max_captured)
+    if (captured.size() < max_captured / 2) {
         captured.push_back(line);
-    else
+        return;
+    }
+    captured_tail.push_back(line);
+    if (captured_tail.size() > max_captured / 2) {
+        captured_tail.pop_front();
         dropped_lines += 1;
+    }
 }
 
 void capture_text(const char* text)
@@ -241,7 +249,8 @@ void host_continue_unwind(void* token)
 //   .Call(C_tovi_take_captured)       the recorded lines, which are then forgotten
 //
 // The lines are a character vector, a line still open at the end included;
-// attribute "dropped" counts the lines beyond the kept ones.
+// attribute "dropped" counts the lines left out between the first and the
+// last 2500.
 extern "C" SEXP tovi_set_capture(SEXP on)
 {
     if (TYPEOF(on) != LGLSXP || XLENGTH(on) != 1 || LOGICAL(on)[0] == NA_LOGICAL)
@@ -253,14 +262,19 @@ extern "C" SEXP tovi_take_captured()
 {
     using namespace tovi;
     const bool open_line = !partial_line.empty();
-    const R_xlen_t count = static_cast<R_xlen_t>(captured.size()) + (open_line ? 1 : 0);
+    const std::size_t kept = captured.size() + captured_tail.size();
+    const R_xlen_t count = static_cast<R_xlen_t>(kept) + (open_line ? 1 : 0);
     SEXP lines = PROTECT(Rf_allocVector(STRSXP, count));
-    for (std::size_t i = 0; i < captured.size(); ++i)
-        SET_STRING_ELT(lines, static_cast<R_xlen_t>(i), Rf_mkChar(captured[i].c_str()));
+    R_xlen_t k = 0;
+    for (const std::string& line : captured)
+        SET_STRING_ELT(lines, k++, Rf_mkChar(line.c_str()));
+    for (const std::string& line : captured_tail)
+        SET_STRING_ELT(lines, k++, Rf_mkChar(line.c_str()));
     if (open_line)
-        SET_STRING_ELT(lines, count - 1, Rf_mkChar(partial_line.c_str()));
+        SET_STRING_ELT(lines, k, Rf_mkChar(partial_line.c_str()));
     Rf_setAttrib(lines, Rf_install("dropped"), Rf_ScalarReal(dropped_lines));
     captured.clear();
+    captured_tail.clear();
     partial_line.clear();
     dropped_lines = 0;
     UNPROTECT(1);

@@ -145,3 +145,19 @@ test_that("the message fields are read back", {
   expect_identical(solver_number("        12"), 12)
   expect_identical(solver_number("**********"), NA_real_)
 })
+
+test_that("a long capture keeps its first and its last lines and counts the rest", {
+  text <- charToRaw(formatC("lsoda--  mxstep (=i1) .lt. 0", width = -60))
+  previous <- .Call(C_tovi_set_capture, TRUE)
+  on.exit(.Call(C_tovi_set_capture, previous), add = TRUE)
+  invisible(.Call(C_tovi_take_captured))
+  # Two lines per message, the second carrying k: 6000 lines in all.
+  for (k in 1:3000)
+    .C("xerrwx_", text, 30L, 12L, 1L, 1L, k, 0L, 0L, 0, 0, PACKAGE = "tovi")
+  lines <- .Call(C_tovi_take_captured)
+  expect_length(lines, 5000)
+  expect_identical(attr(lines, "dropped"), 1000)
+  values <- as.integer(sub(".*i1 =", "", lines[c(2, 2500, 2502, 5000)]))
+  expect_identical(values, c(1L, 1250L, 1751L, 3000L))
+  expect_length(.Call(C_tovi_take_captured), 0)
+})
