@@ -12,7 +12,7 @@ series_loglik <- function(model, series, theta, code, method, system_size, rtol,
     total <- total + run_native(.Call(
       C_calclik, deriv, length(native), model$neq, system_size, rtol, atol, one$values,
       one$nrows, one$stride, orders, native, code
-    ), trace)
+    ), trace, model)
   }
   total
 }
@@ -37,12 +37,20 @@ fit_objective <- function(model, series, free, fixed, code, method, system_size,
       return(state$last_value)
     theta[free] <- exp(beta)
     state$evaluations <- state$evaluations + 1L
-    loglik <- tryCatch(
-      series_loglik(model, series, theta, code, method, system_size, settings$rtol,
-                    settings$atol, trace),
-      error = function(e) {
-        state$last_error <- conditionMessage(e)
-        NaN
+    state$warning <- NULL
+    loglik <- withCallingHandlers(
+      tryCatch(
+        series_loglik(model, series, theta, code, method, system_size, settings$rtol,
+                      settings$atol, trace),
+        error = function(e) {
+          state$last_error <- conditionMessage(e)
+          NaN
+        }),
+      # Trial points of an optimiser may trouble the solver; what it said is
+      # kept, and reported only for the point the fit ends at.
+      tovi_solver_warning = function(w) {
+        state$warning <- conditionMessage(w)
+        invokeRestart("muffleWarning")
       })
     state$last_beta <- beta
     state$last_value <- if (is.finite(loglik)) -loglik else Inf
@@ -191,6 +199,8 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
 
   beta <- stats::setNames(run$par, free)
   minimum <- objective$value(beta)
+  if (!is.null(objective$state$warning))
+    warning("at the estimates, ", objective$state$warning, call. = FALSE)
   H <- numerical_hessian(objective$value, beta, settings$hessian_step, minimum)
   dimnames(H) <- list(free, free)
   covariance <- tryCatch(chol2inv(chol(H)), error = function(e) NULL)

@@ -17,6 +17,8 @@ SEXP calcdens(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_set_capture(SEXP);
+SEXP tovi_take_captured();
 
 }  // extern "C"
 
@@ -34,6 +36,8 @@ const R_CallMethodDef call_entries[] = {
     {"calcdens", routine(&calcdens), 10},
     {"calclik", routine(&calclik), 12},
     {"runmodel", routine(&runmodel), 17},
+    {"tovi_set_capture", routine(&tovi_set_capture), 1},
+    {"tovi_take_captured", routine(&tovi_take_captured), 0},
     {nullptr, nullptr, 0},
 };
 

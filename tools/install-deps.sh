@@ -4,6 +4,7 @@
 #   tools/install-deps.sh          the build and test dependencies
 #   tools/install-deps.sh check    those and what R CMD check needs
 #   tools/install-deps.sh bench    those and the benchmark peer (SUNDIALS)
+#   tools/install-deps.sh valgrind those and valgrind (make valgrind)
 #
 # As root, missing packages are installed with apt-get. Otherwise the script
 # names what is missing and fails.
@@ -51,6 +52,10 @@ fi
 if [ "${1:-}" = check ]; then
     # R CMD check reads the configure script with checkbashisms.
     need devscripts sh -c 'command -v checkbashisms'
+fi
+
+if [ "${1:-}" = valgrind ]; then
+    need valgrind sh -c 'command -v valgrind'
 fi
 
 if [ "${1:-}" = bench ]; then
