@@ -17,6 +17,9 @@ SEXP calcdens(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                 SEXP);
+SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 }  // extern "C"
 
@@ -34,6 +37,8 @@ const R_CallMethodDef call_entries[] = {
     {"calcdens", routine(&calcdens), 10},
     {"calclik", routine(&calclik), 12},
     {"runmodel", routine(&runmodel), 17},
+    {"tovi_filter", routine(&tovi_filter), 14},
+    {"tovi_condition", routine(&tovi_condition), 5},
     {nullptr, nullptr, 0},
 };
 
