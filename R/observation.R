@@ -304,7 +304,7 @@ filter_loglik <- function(model, series, parameters, P, sigma = rep(0, nrow(P)),
 # the degenerate directions the filter also treats as zero.
 psd_pseudo_inverse <- function(S) {
   e <- eigen((S + t(S)) / 2, symmetric = TRUE)
-  keep <- e$values > 1e-10 * max(e$values, 0)
+  keep <- e$values > 1e-10 * max(e$values, 1)
   if (!any(keep)) return(S * 0)
   v <- e$vectors[, keep, drop = FALSE]
   v %*% (t(v) / e$values[keep])

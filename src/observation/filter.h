@@ -14,12 +14,15 @@
 
 namespace tovi {
 
-// Relative size, against the largest predicted variance of an observation,
-// below which a pivot of the predicted covariance counts as zero. The
-// covariance is read back from the solver, whose rounding leaves about
-// n^2 eps of that scale in a direction that is exactly degenerate (an
-// absorbing species, a conserved total); 1e-10 lies four orders above that
-// and ten below any variance the counts can carry next to the largest one.
+// A pivot of the predicted covariance of an observation counts as zero when
+// it is at most degenerate_pivot * max(1, largest predicted variance). The
+// covariance comes back from the solver and from earlier updates with
+// rounding of about n^2 eps of its scale left in a direction that is exactly
+// degenerate (an absorbing species, a conserved total); 1e-10 lies four
+// orders above that. The floor of 1 (in squared units of the observation)
+// covers a prediction whose every variance is such rounding: observed
+// quantities are counts or combinations of counts, and a variance below
+// 1e-10 of them (a standard deviation of 1e-5 molecules) carries nothing.
 constexpr double degenerate_pivot = 1e-10;
 
 // Relative tolerance within which an observation agrees with a zero-variance

@@ -55,7 +55,7 @@ int pivoted_cholesky(UpdateWork& w, int r)
     double largest = 0.0;
     for (int i = 0; i < r; ++i)
         largest = std::max(largest, w.f[at(i, i, r)]);
-    const double threshold = degenerate_pivot * largest;
+    const double threshold = degenerate_pivot * std::max(largest, 1.0);
 
     int rank = 0;
     for (int k = 0; k < r; ++k) {
