@@ -255,7 +255,15 @@ initial_per_series <- function(initial, count) {
 filter_run <- function(model, one, parameters, P, sigma, initial, variant, system_size,
                        rtol, atol, keep = FALSE, values = parameters) {
   start <- filter_initial(model, P, sigma, one$values[, 1], initial, values)
-  if (start$loglik == -Inf && !keep) return(-Inf)
+  if (start$loglik == -Inf) {
+    if (!keep) return(-Inf)
+    n <- length(model$species)
+    steps <- length(one$time)
+    unknown <- function(...) array(NaN, c(...))
+    return(list(loglik = -Inf, predicted_mean = unknown(n, steps),
+                predicted_cov = unknown(n, n, steps), filtered_mean = unknown(n, steps),
+                filtered_cov = unknown(n, n, steps), cross_cov = unknown(n, n, steps - 1L)))
+  }
   result <- .Call(C_tovi_filter, model_symbols(model)$lna$address, unname(as.double(parameters)),
                   length(model$species), system_size, rtol, atol, filter_variant_code(variant),
                   one$time, one$values, unname(P), as.double(sigma), unname(start$mean),

@@ -28,6 +28,19 @@ inline std::size_t at(int i, int j, int rows)
     return static_cast<std::size_t>(i) + static_cast<std::size_t>(rows) * j;
 }
 
+// c = a b for an m x inner matrix a and an inner x cols matrix b, each with as
+// many rows as the dimension says (c has m rows).
+void multiply(const double* a, const double* b, double* c, int m, int inner, int cols)
+{
+    for (int j = 0; j < cols; ++j)
+        for (int i = 0; i < m; ++i) {
+            double s = 0.0;
+            for (int l = 0; l < inner; ++l)
+                s += a[at(i, l, m)] * b[at(l, j, inner)];
+            c[at(i, j, m)] = s;
+        }
+}
+
 // Swaps quantities k and l (rows and columns of f, rows of h and hs, entries
 // of v and rows) of an r x r problem.
 void swap_quantities(UpdateWork& w, int r, int k, int l)
@@ -127,13 +140,7 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
     for (int i = 0; i < r; ++i)
         for (int c = 0; c < n; ++c)
             w.h[at(i, c, r)] = p[at(w.rows[i], c, q)];
-    for (int c = 0; c < n; ++c)
-        for (int i = 0; i < r; ++i) {
-            double s = 0.0;
-            for (int l = 0; l < n; ++l)
-                s += w.h[at(i, l, r)] * cov[at(l, c, n)];
-            w.hs[at(i, c, r)] = s;
-        }
+    multiply(w.h.data(), cov, w.hs.data(), r, n, n);
     for (int k = 0; k < r; ++k)
         for (int i = k; i < r; ++i) {
             double s = 0.0;
@@ -211,13 +218,7 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
                     s -= w.gain[at(i, l, n)] * w.h[at(l, j, r)];
                 w.a[at(i, j, n)] = s;
             }
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                double s = 0.0;
-                for (int l = 0; l < n; ++l)
-                    s += w.a[at(i, l, n)] * cov[at(l, j, n)];
-                w.t[at(i, j, n)] = s;
-            }
+        multiply(w.a.data(), cov, w.t.data(), n, n, n);
         for (int j = 0; j < n; ++j)
             for (int i = j; i < n; ++i) {
                 double s = 0.0;

@@ -138,8 +138,10 @@ test_that("noisy and combined observations match a Kalman filter on closed-form 
       got <- filter_loglik(model, two_species_data, rates, P, case$sigma, case$initial,
                            variant = variant, system_size = omega, rtol = 1e-10, atol = 1e-10)
       # The LNA moments of a linear network are the closed forms above; the
-      # solver at 1e-10 leaves about that much relative error in them.
-      expect_equal(got, expected, tolerance = 1e-7, label = paste(case$label, variant))
+      # solver at 1e-10 leaves a few 1e-12 of relative error in the total,
+      # and 1e-9 leaves room for that while a wrong variant (restarting for
+      # non-restarting) or a dropped noise term misses by more than 1e-4.
+      expect_equal(got, expected, tolerance = 1e-9, label = paste(case$label, variant))
     }
   }
   # A deliberate slip the tolerance must catch: scoring the noisy total as if
@@ -147,6 +149,17 @@ test_that("noisy and combined observations match a Kalman filter on closed-form 
   slip <- filter_loglik(model, two_species_data, rates, P, c(1.5, 0), NULL, system_size = omega)
   expect_gt(abs(slip - filter_loglik(model, two_species_data, rates, P, sigma, NULL,
                                      system_size = omega)), 1e-3)
+
+  # Replicates: each series starts from its own first row, with its own
+  # initial specification, and the log-likelihoods add.
+  second <- transform(two_species_data[1:5, ], time = time + 10, A = A - 5)
+  stacked <- rbind(cbind(two_species_data, series = "a"), cbind(second, series = "b"))
+  initials <- list(c(A = 40), list(mean = c(A = 30, B = 30), variance = c(A = 4, B = 4)))
+  expect_equal(
+    filter_loglik(model, stacked, rates, P, c(0, 2), initials, system_size = omega),
+    filter_loglik(model, two_species_data, rates, P, c(0, 2), initials[[1]], system_size = omega) +
+      filter_loglik(model, second, rates, P, c(0, 2), initials[[2]], system_size = omega),
+    tolerance = 1e-14)
 })
 
 test_that("the smoother matches a Rauch-Tung-Striebel pass on closed-form moments", {
@@ -178,7 +191,9 @@ test_that("the smoother matches a Rauch-Tung-Striebel pass on closed-form moment
     smoothed_mean[j, ] <- mean
     smoothed_sd[j, ] <- sqrt(diag(cov))
   }
-  expect_equal(got$loglik, reference$loglik, tolerance = 1e-7)
+  # Solver error at 1e-10 again; a cross-covariance off by 10 % moves the
+  # smoothed moments by far more than 1e-7.
+  expect_equal(got$loglik, reference$loglik, tolerance = 1e-9)
   expect_equal(unname(got$smoothed_mean), smoothed_mean, tolerance = 1e-7)
   expect_equal(unname(got$smoothed_sd), smoothed_sd, tolerance = 1e-7)
   # Only the total is seen, so the smoother must move the species apart
