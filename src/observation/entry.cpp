@@ -270,8 +270,9 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
     double term = 0.0;
     tovi::guard([&] {
         tovi::UpdateWork work(n, q);
+        // Exact arithmetic on given moments: no solver error to allow for.
         term = tovi::kalman_update(REAL(p), REAL(sigma), REAL(y), REAL(conditioned_mean),
-                                   REAL(conditioned_cov), work);
+                                   REAL(conditioned_cov), 0.0, work);
     });
     REAL(loglik)[0] = term;
     static const char* const names[] = {"loglik", "mean", "cov"};

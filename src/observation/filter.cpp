@@ -57,6 +57,18 @@ void fill_nan(double* values, std::size_t from, std::size_t to)
 
 }  // namespace
 
+double solver_resolution(const double* p, int q, int n, double omega, double atol)
+{
+    double widest = 0.0;
+    for (int i = 0; i < q; ++i) {
+        double row = 0.0;
+        for (int c = 0; c < n; ++c)
+            row += std::fabs(p[at(i, c, q)]);
+        widest = std::max(widest, row);
+    }
+    return omega * atol * widest * widest;
+}
+
 double run_filter(const FilterProblem& pb, const FilterMoments& out)
 {
     const int n = pb.n;
@@ -73,6 +85,7 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out)
     std::vector<double> cov(pb.cov0, pb.cov0 + nn);
     std::vector<double> previous_cov(out.cross_cov != nullptr ? nn : 0);
     UpdateWork work(n, pb.q);
+    const double resolution = solver_resolution(pb.p, pb.q, n, omega, pb.atol);
 
     auto keep = [&](double* means, double* covs, int k) {
         if (means != nullptr)
@@ -147,7 +160,7 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out)
 
         const double term = kalman_update(pb.p, pb.sigma,
                                           pb.observations + static_cast<std::size_t>(k) * pb.q,
-                                          mean.data(), cov.data(), work);
+                                          mean.data(), cov.data(), resolution, work);
         total += term;
         if (term == -std::numeric_limits<double>::infinity()) {
             const std::size_t later = static_cast<std::size_t>(pb.ntimes);

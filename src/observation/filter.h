@@ -34,6 +34,12 @@ constexpr double degenerate_pivot = 1e-10;
 // up to 1e7.
 constexpr double consistent_residual = 1.4901161193847656e-08;
 
+// The solver controls its error per step, and over the steps of an interval
+// the error of a variance can grow past the per-step resolution; a negative
+// pivot is taken for a covariance that is not positive semi-definite only
+// beyond this many resolutions.
+constexpr double indefinite_margin = 100.0;
+
 // Scratch of one Kalman update of an n-species state on q observed
 // quantities, sized once per call.
 struct UpdateWork {
@@ -53,7 +59,10 @@ struct UpdateWork {
 };
 
 // Conditions the Gaussian state N(mean, cov) on y = P X + e, e ~ N(0,
-// diag(sigma^2)), P q x n, skipping the quantities whose y is NaN. Returns
+// diag(sigma^2)), P q x n, skipping the quantities whose y is NaN. Pivots of
+// the predicted covariance up to `resolution` (an absolute variance in the
+// observations' units: what the computation of cov cannot tell from zero)
+// count as zero as well as those below degenerate_pivot. Returns
 // the log-density of y under its prediction N(P mean, P cov P' + diag
 // (sigma^2)), taken on the subspace where that prediction is not degenerate;
 // mean and cov are replaced by the conditioned moments (Joseph form). An
@@ -61,7 +70,15 @@ struct UpdateWork {
 // leaves mean and cov as they were. A predicted covariance that is not
 // positive semi-definite beyond rounding throws tovi::Error.
 double kalman_update(const double* p, const double* sigma, const double* y, double* mean,
-                     double* cov, UpdateWork& work);
+                     double* cov, double resolution, UpdateWork& work);
+
+// The resolution of the filter's predicted observation variances: the
+// solver holds V (concentrations squared) to about atol absolutely, so
+// Omega V to about Omega atol counts squared, and a quantity sum_c P_ic X_c
+// to (sum_c |P_ic|)^2 times that. A predicted variance below it is not known
+// to differ from zero, and a negative one beyond indefinite_margin times it
+// is a covariance that is not positive semi-definite.
+double solver_resolution(const double* p, int q, int n, double omega, double atol);
 
 // The checked arguments of one filter run; every pointer points into R
 // vectors of the lengths the names say.

@@ -63,12 +63,12 @@ void swap_quantities(UpdateWork& w, int r, int k, int l)
 // Pivoted Cholesky of the r x r matrix in w.f, in place: on return its first
 // `rank` columns hold L (lower part, the pivoted rows in w.rows' order) and
 // the rest is the Schur complement, zero to rounding.
-int pivoted_cholesky(UpdateWork& w, int r)
+int pivoted_cholesky(UpdateWork& w, int r, double resolution)
 {
     double largest = 0.0;
     for (int i = 0; i < r; ++i)
         largest = std::max(largest, w.f[at(i, i, r)]);
-    const double threshold = degenerate_pivot * std::max(largest, 1.0);
+    const double threshold = std::max(degenerate_pivot * std::max(largest, 1.0), resolution);
 
     int rank = 0;
     for (int k = 0; k < r; ++k) {
@@ -93,13 +93,16 @@ int pivoted_cholesky(UpdateWork& w, int r)
     }
     // What remains is below the threshold by the choice of pivots; far below
     // zero it is a covariance that is not positive semi-definite.
+    const double indefinite = -std::max(degenerate_pivot * std::max(largest, 1.0),
+                                        indefinite_margin * resolution);
     for (int i = rank; i < r; ++i)
-        if (w.f[at(i, i, r)] < -threshold) {
+        if (w.f[at(i, i, r)] < indefinite) {
             char message[200];
             std::snprintf(message, sizeof message,
                           "filter: the predicted covariance of the observations is not "
-                          "positive semi-definite (pivot %g against a largest variance %g)",
-                          w.f[at(i, i, r)], largest);
+                          "positive semi-definite (pivot %g against a largest variance %g "
+                          "and a solver resolution of %g)",
+                          w.f[at(i, i, r)], largest, resolution);
             throw Error(message);
         }
     return rank;
@@ -123,7 +126,7 @@ UpdateWork::UpdateWork(int n_species, int quantities)
 }
 
 double kalman_update(const double* p, const double* sigma, const double* y, double* mean,
-                     double* cov, UpdateWork& w)
+                     double* cov, double resolution, UpdateWork& w)
 {
     const int n = w.n;
     const int q = w.q;
@@ -158,7 +161,7 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
         w.v[i] = y[w.rows[i]] - s;
     }
 
-    const int rank = pivoted_cholesky(w, r);
+    const int rank = pivoted_cholesky(w, r, resolution);
 
     // Scored part: w = L^-1 v over the first rank quantities.
     double log_det = 0.0;

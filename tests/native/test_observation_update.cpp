@@ -21,11 +21,11 @@ struct Case {
     std::vector<double> sigma;
     std::vector<double> y;
 
-    double update()
+    double update(double resolution = 0.0)
     {
         tovi::UpdateWork work(static_cast<int>(mean.size()), static_cast<int>(sigma.size()));
         return tovi::kalman_update(p.data(), sigma.data(), y.data(), mean.data(), cov.data(),
-                                   work);
+                                   resolution, work);
     }
 };
 
@@ -98,6 +98,23 @@ TEST(ObservationUpdate, RoundingLevelVariancesCountAsZero)
     Case c{{983, 0, 17}, {0, 0, 0, 0, 0, 0, 0, 0, 1e-14}, {1, 0, 1, 0, 1, 1, 0, 0, 1}, {0, 0, 0},
            {983, 0, 1000}};
     EXPECT_EQ(c.update(), 0.0);
+}
+
+TEST(ObservationUpdate, VariancesBelowTheSolverResolutionCountAsZero)
+{
+    // A variance of 1e-4 is scored when it is known, and is no variance at
+    // all, met or contradicted, below a resolution of 1e-3.
+    Case known{{5, 0}, {1e-4, 0, 0, 0}, {1, 0}, {0}, {5}};
+    EXPECT_NEAR(known.update(), -0.5 * (log_two_pi + std::log(1e-4)), 1e-12);
+    Case met{{5, 0}, {1e-4, 0, 0, 0}, {1, 0}, {0}, {5}};
+    EXPECT_EQ(met.update(1e-3), 0.0);
+    Case off{{5, 0}, {1e-4, 0, 0, 0}, {1, 0}, {0}, {6}};
+    EXPECT_EQ(off.update(1e-3), -std::numeric_limits<double>::infinity());
+    // A slightly negative variance within the resolution is solver error.
+    Case negative{{5, 1}, {-3e-4, 0, 0, 2}, {1, 0, 0, 1}, {0, 0}, {5, 2}};
+    Case unresolved = negative;
+    EXPECT_NEAR(negative.update(1e-3), -0.5 * (log_two_pi + std::log(2.0) + 0.5), 1e-14);
+    EXPECT_THROW(unresolved.update(), tovi::Error);
 }
 
 TEST(ObservationUpdate, MissingEverywhereChangesNothing)
