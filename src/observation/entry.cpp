@@ -56,8 +56,8 @@ const double* exact_reals(const ArgumentChecker& check, SEXP value, const char* 
     for (R_xlen_t i = 0; i < length; ++i) {
         if (std::isfinite(x[i]) || (allow_nan && std::isnan(x[i])))
             continue;
-        check.fail("'%s' has a %s value at position %lld", name,
-                   std::isnan(x[i]) ? "missing" : "infinite", static_cast<long long>(i + 1));
+        check.fail("'%s' has %s value at position %lld", name,
+                   std::isnan(x[i]) ? "a missing" : "an infinite", static_cast<long long>(i + 1));
     }
     return x;
 }
@@ -174,14 +174,15 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
     return out;
 }
 
+// A double matrix (slices < 0) or a rows x cols x slices array.
 SEXP alloc_array(int rows, int cols, int slices)
 {
-    SEXP value = PROTECT(Rf_allocVector(
-        REALSXP, static_cast<R_xlen_t>(rows) * cols * (slices > 0 ? slices : 1)));
-    SEXP dims = PROTECT(Rf_allocVector(INTSXP, slices > 0 ? 3 : 2));
+    const R_xlen_t cells = static_cast<R_xlen_t>(rows) * cols * (slices < 0 ? 1 : slices);
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, cells));
+    SEXP dims = PROTECT(Rf_allocVector(INTSXP, slices < 0 ? 2 : 3));
     INTEGER(dims)[0] = rows;
     INTEGER(dims)[1] = cols;
-    if (slices > 0)
+    if (slices >= 0)
         INTEGER(dims)[2] = slices;
     Rf_setAttrib(value, R_DimSymbol, dims);
     UNPROTECT(2);
@@ -218,11 +219,11 @@ extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_siz
     tovi::FilterMoments moments;
     SEXP parts[6] = {loglik, R_NilValue, R_NilValue, R_NilValue, R_NilValue, R_NilValue};
     if (checked.keep) {
-        parts[1] = PROTECT(alloc_array(pb.n, pb.ntimes, 0));
+        parts[1] = PROTECT(alloc_array(pb.n, pb.ntimes, -1));
         parts[2] = PROTECT(alloc_array(pb.n, pb.n, pb.ntimes));
-        parts[3] = PROTECT(alloc_array(pb.n, pb.ntimes, 0));
+        parts[3] = PROTECT(alloc_array(pb.n, pb.ntimes, -1));
         parts[4] = PROTECT(alloc_array(pb.n, pb.n, pb.ntimes));
-        parts[5] = PROTECT(alloc_array(pb.n, pb.n, pb.ntimes > 1 ? pb.ntimes - 1 : 0));
+        parts[5] = PROTECT(alloc_array(pb.n, pb.n, pb.ntimes - 1));
         moments.predicted_mean = REAL(parts[1]);
         moments.predicted_cov = REAL(parts[2]);
         moments.filtered_mean = REAL(parts[3]);
@@ -262,7 +263,7 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
     });
 
     SEXP conditioned_mean = PROTECT(Rf_duplicate(mean));
-    SEXP conditioned_cov = PROTECT(alloc_array(n, n, 0));
+    SEXP conditioned_cov = PROTECT(alloc_array(n, n, -1));
     std::memcpy(REAL(conditioned_cov), REAL(cov), sizeof(double) * n * n);
     SEXP loglik = PROTECT(Rf_allocVector(REALSXP, 1));
     Rf_setAttrib(conditioned_mean, R_NamesSymbol, R_NilValue);

@@ -302,7 +302,7 @@ test_that("the filter's entry point names every bad argument", {
     list("times", c(0, 2, 1), "'times' must increase"),
     list("times", c(0, NA, 2), "'times' has a missing value"),
     list("observations", c(150, 160, 155), "'observations' has 3 values but q x T"),
-    list("observations", matrix(c(150, Inf, 1, 2, 3, 4), 2), "'observations' has a infinite value"),
+    list("observations", matrix(c(150, Inf, 1, 2, 3, 4), 2), "'observations' has an infinite value"),
     list("P", diag(3), "'P' has 9 values"),
     list("P", matrix(1, 1, 4), "'P' must be a 2 x 2 matrix"),
     list("sigma", c(0, -1), "'sigma' must be at least 0"),
@@ -317,4 +317,67 @@ test_that("the filter's entry point names every bad argument", {
     args[[case[[1]]]] <- case[[2]]
     expect_error(call(args), paste0("^tovi_filter: ", case[[3]]), label = case[[1]])
   }
+
+  # A single time: the initial state is all there is.
+  single <- call(modifyList(good, list(times = 0, observations = matrix(c(150, 160), 2),
+                                       keep = TRUE)))
+  expect_identical(single$loglik, 0)
+  expect_identical(dim(single$cross_cov), c(2L, 2L, 0L))
+  expect_identical(single$filtered_mean, matrix(c(150, 160), 2))
+
+  condition <- function(mean = c(1, 2), cov = diag(2), P = diag(2), sigma = c(0, 0),
+                        y = c(1, 2)) .Call(tovi:::C_tovi_condition, mean, cov, P, sigma, y)
+  expect_identical(condition()$loglik, -log(2 * pi))
+  expect_error(condition(mean = 1:2), "^tovi_condition: 'mean' must be a double vector")
+  expect_error(condition(cov = diag(3)), "^tovi_condition: 'cov' has 9 values but n x n needs 4")
+  expect_error(condition(P = matrix(1, 1, 2)), "^tovi_condition: 'P' has 2 values")
+  expect_error(condition(y = c(1, Inf)), "^tovi_condition: 'y' has an infinite value")
+})
+
+test_that("an interrupt ends a long filter run, and R carries on", {
+  skip_on_os("windows")
+  # Immigration-death observed at five million times takes the filter many
+  # seconds; the interrupt must end it between two intervals, and the same
+  # process must then score a short series as usual. The child starts from
+  # what the first row makes of an open A observed with noise 1: mean 40,
+  # variance 1.
+  status <- tempfile("filter-interrupt-")
+  script <- tempfile("filter-interrupt-", fileext = ".R")
+  writeLines(c(
+    "library(tovi)",
+    "args <- commandArgs(TRUE)",
+    "options(tovi.cache_dir = args[2])",
+    "model <- reactions(k = '0 -> A', d = 'A -> 0')",
+    "deriv <- tovi:::model_symbols(model)$lna$address",
+    "run <- function(times) .Call(tovi:::C_tovi_filter, deriv, c(2, 0.5), 1L, 10L, 1e-6, 1e-6,",
+    "  1L, times, matrix(40, 1, length(times)), matrix(1), 1, 40, matrix(1), FALSE)",
+    "times <- seq(0, by = 0.01, length.out = 5e6)",
+    "writeLines(c(Sys.getpid(), 'started'), args[1])",
+    "outcome <- tryCatch({ run(times); 'finished' }, interrupt = function(e) 'interrupted')",
+    "cat(outcome, '\\n', file = args[1], append = TRUE)",
+    "cat(sprintf('%.17g', run(c(0, 1, 2))), '\\n', file = args[1], append = TRUE)"
+  ), script)
+  system2(file.path(R.home("bin"), "Rscript"), c(script, status, getOption("tovi.cache_dir")),
+          wait = FALSE, stdout = FALSE, stderr = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
+  wait_for <- function(lines, seconds) {
+    for (i in seq_len(seconds * 10)) {
+      if (length(read_status()) >= lines) break
+      Sys.sleep(0.1)
+    }
+    read_status()
+  }
+  started <- wait_for(2, 120)
+  expect_identical(started[2], "started")
+  on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
+  Sys.sleep(1)
+  expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
+  lines <- wait_for(4, 60)
+  expect_identical(trimws(lines[3]), "interrupted")
+
+  model <- reactions(k = "0 -> A", d = "A -> 0")
+  expected <- filter_loglik(model, data.frame(time = 0:2, A = 40), c(k = 2, d = 0.5),
+                            observation_matrix(model), 1, NULL, system_size = 10)
+  expect_equal(as.numeric(trimws(lines[4])), expected, tolerance = 1e-12)
 })
