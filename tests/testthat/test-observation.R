@@ -169,36 +169,39 @@ test_that("the smoother matches a Rauch-Tung-Striebel pass on closed-form moment
   data <- two_species_data[, c("time", "total")]
   data$total[5] <- 88
   initial <- list(mean = c(A = 45, B = 25), variance = c(A = 9, B = 9))
-  got <- tovi:::filter_smooth(model, data, rates, P, 1, initial, system_size = 10,
-                              rtol = 1e-10, atol = 1e-10)
-
-  reference <- kalman_immigration_death(data$time, t(as.matrix(data["total"])), unname(P), 1,
-                                        rates[c("kA", "kB")], rates[c("dA", "dB")], 10,
-                                        c(45, 25), diag(c(9, 9)), score_first = TRUE)
-  steps <- reference$steps
-  count <- length(steps)
-  mean <- steps[[count]]$mean
-  cov <- steps[[count]]$cov
-  smoothed_mean <- matrix(0, count, 2)
-  smoothed_sd <- smoothed_mean
-  smoothed_mean[count, ] <- mean
-  smoothed_sd[count, ] <- sqrt(diag(cov))
-  for (j in (count - 1L):1L) {
-    nxt <- steps[[j + 1L]]
-    gain <- steps[[j]]$cov %*% t(nxt$propagator) %*% solve(nxt$predicted_cov)
-    mean <- steps[[j]]$mean + drop(gain %*% (mean - nxt$predicted_mean))
-    cov <- steps[[j]]$cov + gain %*% (cov - nxt$predicted_cov) %*% t(gain)
-    smoothed_mean[j, ] <- mean
-    smoothed_sd[j, ] <- sqrt(diag(cov))
+  for (variant in c("restarting", "non-restarting")) {
+    got <- tovi:::filter_smooth(model, data, rates, P, 1, initial, variant, system_size = 10,
+                                rtol = 1e-10, atol = 1e-10)
+    reference <- kalman_immigration_death(data$time, t(as.matrix(data["total"])), unname(P), 1,
+                                          rates[c("kA", "kB")], rates[c("dA", "dB")], 10,
+                                          c(45, 25), diag(c(9, 9)),
+                                          restarting = variant == "restarting",
+                                          score_first = TRUE)
+    steps <- reference$steps
+    count <- length(steps)
+    mean <- steps[[count]]$mean
+    cov <- steps[[count]]$cov
+    smoothed_mean <- matrix(0, count, 2)
+    smoothed_sd <- smoothed_mean
+    smoothed_mean[count, ] <- mean
+    smoothed_sd[count, ] <- sqrt(diag(cov))
+    for (j in (count - 1L):1L) {
+      nxt <- steps[[j + 1L]]
+      gain <- steps[[j]]$cov %*% t(nxt$propagator) %*% solve(nxt$predicted_cov)
+      mean <- steps[[j]]$mean + drop(gain %*% (mean - nxt$predicted_mean))
+      cov <- steps[[j]]$cov + gain %*% (cov - nxt$predicted_cov) %*% t(gain)
+      smoothed_mean[j, ] <- mean
+      smoothed_sd[j, ] <- sqrt(diag(cov))
+    }
+    # Solver error at 1e-10 again; a cross-covariance off by 10 % moves the
+    # smoothed moments by far more than 1e-7.
+    expect_equal(got$loglik, reference$loglik, tolerance = 1e-9, label = variant)
+    expect_equal(unname(got$smoothed_mean), smoothed_mean, tolerance = 1e-7, label = variant)
+    expect_equal(unname(got$smoothed_sd), smoothed_sd, tolerance = 1e-7, label = variant)
+    # Only the total is seen, so the smoother must move the species apart
+    # from their filtered values at the earlier times.
+    expect_gt(max(abs(got$smoothed_mean - got$filtered_mean)[1:(count - 1L), ]), 0.1)
   }
-  # Solver error at 1e-10 again; a cross-covariance off by 10 % moves the
-  # smoothed moments by far more than 1e-7.
-  expect_equal(got$loglik, reference$loglik, tolerance = 1e-9)
-  expect_equal(unname(got$smoothed_mean), smoothed_mean, tolerance = 1e-7)
-  expect_equal(unname(got$smoothed_sd), smoothed_sd, tolerance = 1e-7)
-  # Only the total is seen, so the smoother must move the species apart
-  # from their filtered values at the earlier times.
-  expect_gt(max(abs(got$smoothed_mean - got$filtered_mean)[1:(count - 1L), ]), 0.1)
 })
 
 sir_model <- function() reactions(infection = "S + I -> 2 I", recovery = "I -> R")
