@@ -270,6 +270,16 @@ test_that("the first row fixes the state", {
   expect_identical(both$loglik, 0)
   expect_identical(start(model, P, 0, c(total = 71), c(A = 30, B = 40))$loglik, -Inf)
 
+  # A correlated prior on both is an ordinary Gaussian observation of the
+  # total: variance 4 + 9 + 2 x 1, gain (4 + 1, 1 + 9) / 15.
+  prior <- list(mean = c(B = 40, A = 30), variance = matrix(c(9, 1, 1, 4), 2,
+                                                            dimnames = list(c("B", "A"), c("B", "A"))))
+  got <- start(model, P, 0, c(total = 71), prior)
+  expect_equal(got$loglik, dnorm(71, 70, sqrt(15), log = TRUE), tolerance = 1e-14)
+  expect_equal(got$mean, c(A = 30 + 5 / 15, B = 40 + 10 / 15), tolerance = 1e-14)
+  expect_equal(unname(got$cov), matrix(c(4, 1, 1, 9), 2) - tcrossprod(c(5, 10)) / 15,
+               tolerance = 1e-14)
+
   expect_error(start(model, P, 0, c(total = 70), NULL),
                "'initial' leaves A, B open, and the first row's observations do not fix them all")
   expect_error(start(model, P, 0, c(total = NA), c(A = 3)),
