@@ -284,6 +284,13 @@ test_that("the first row fixes the state", {
                "'initial' leaves A, B open, and the first row's observations do not fix them all")
   expect_error(start(model, P, 0, c(total = NA), c(A = 3)),
                "'initial' leaves B open")
+  expect_identical(observation_matrix(model, c("B", diff = "2 * A - (B + A)", half = "A * 0.5")),
+                   matrix(c(0, 1, 0.5, 1, -1, 0), 3, dimnames = list(c("B", "diff", "half"),
+                                                                      c("A", "B"))))
+  noise <- tovi:::observation_noise
+  expect_identical(noise(P, 2), 2)
+  expect_identical(noise(observation_matrix(model, c("A", "B")), c(B = 3)), c(0, 3))
+  expect_error(noise(P, c(A = 1)), "'noise' names A, which is not observed \\(total\\)")
   expect_error(observation_matrix(model, c("A + B")), "needs a name")
   expect_error(observation_matrix(model, c(x = "A * B")), "not a linear combination")
   expect_error(observation_matrix(model, c(x = "A + C")), "C in A \\+ C is not a species")
