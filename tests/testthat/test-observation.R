@@ -224,8 +224,14 @@ test_that("an absorbed infection is scored exactly, and a contradiction is -Inf"
   until_absorbed <- loglik(series[1:4, ])
   expect_true(is.finite(until_absorbed))
   expect_identical(loglik(series), until_absorbed)
-  # The conserved total adds a direction of zero variance that the data meet.
+  # The conserved total adds a direction of zero variance that the data meet,
+  # whether it is observed as such or through all three species (whose
+  # covariance is then singular at every time, which calclik cannot score).
   expect_equal(loglik(series, all_three), until_absorbed, tolerance = 1e-12)
+  every_species <- observation_matrix(sir)
+  counted <- transform(series, R = total - S - I)
+  expect_equal(loglik(counted, every_species), until_absorbed, tolerance = 1e-12)
+  expect_error(calclik_of(sir, counted, rates, 1L, 1000), "evaluation error")
 
   contradictions <- list(
     "I comes back" = within(series, I[6] <- 1),
