@@ -41,6 +41,20 @@ void multiply(const double* a, const double* b, double* c, int m, int inner, int
         }
 }
 
+// The symmetric c = a b' for m x inner matrices a and b whose product is
+// known to be symmetric: the lower triangle is computed and mirrored.
+void symmetric_product(const double* a, const double* b, double* c, int m, int inner)
+{
+    for (int j = 0; j < m; ++j)
+        for (int i = j; i < m; ++i) {
+            double s = 0.0;
+            for (int l = 0; l < inner; ++l)
+                s += a[at(i, l, m)] * b[at(j, l, m)];
+            c[at(i, j, m)] = s;
+            c[at(j, i, m)] = s;
+        }
+}
+
 // Swaps quantities k and l (rows and columns of f, rows of h and hs, entries
 // of v and rows) of an r x r problem.
 void swap_quantities(UpdateWork& w, int r, int k, int l)
@@ -144,16 +158,9 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
         for (int c = 0; c < n; ++c)
             w.h[at(i, c, r)] = p[at(w.rows[i], c, q)];
     multiply(w.h.data(), cov, w.hs.data(), r, n, n);
-    for (int k = 0; k < r; ++k)
-        for (int i = k; i < r; ++i) {
-            double s = 0.0;
-            for (int c = 0; c < n; ++c)
-                s += w.hs[at(i, c, r)] * w.h[at(k, c, r)];
-            if (i == k)
-                s += sigma[w.rows[i]] * sigma[w.rows[i]];
-            w.f[at(i, k, r)] = s;
-            w.f[at(k, i, r)] = s;
-        }
+    symmetric_product(w.hs.data(), w.h.data(), w.f.data(), r, n);
+    for (int i = 0; i < r; ++i)
+        w.f[at(i, i, r)] += sigma[w.rows[i]] * sigma[w.rows[i]];
     for (int i = 0; i < r; ++i) {
         double s = 0.0;
         for (int c = 0; c < n; ++c)
@@ -222,17 +229,17 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
                 w.a[at(i, j, n)] = s;
             }
         multiply(w.a.data(), cov, w.t.data(), n, n, n);
+        symmetric_product(w.t.data(), w.a.data(), cov, n, n);
         for (int j = 0; j < n; ++j)
             for (int i = j; i < n; ++i) {
                 double s = 0.0;
-                for (int l = 0; l < n; ++l)
-                    s += w.t[at(i, l, n)] * w.a[at(j, l, n)];
                 for (int l = 0; l < rank; ++l) {
                     const double noise = sigma[w.rows[l]];
                     s += w.gain[at(i, l, n)] * noise * noise * w.gain[at(j, l, n)];
                 }
-                cov[at(i, j, n)] = s;
-                cov[at(j, i, n)] = s;
+                cov[at(i, j, n)] += s;
+                if (i != j)
+                    cov[at(j, i, n)] += s;
             }
     }
 

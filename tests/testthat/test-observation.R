@@ -383,23 +383,7 @@ test_that("an interrupt ends a long filter run, and R carries on", {
     "cat(outcome, '\\n', file = args[1], append = TRUE)",
     "cat(sprintf('%.17g', run(c(0, 1, 2))), '\\n', file = args[1], append = TRUE)"
   ), script)
-  system2(file.path(R.home("bin"), "Rscript"), c(script, status, getOption("tovi.cache_dir")),
-          wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
-  wait_for <- function(lines, seconds) {
-    for (i in seq_len(seconds * 10)) {
-      if (length(read_status()) >= lines) break
-      Sys.sleep(0.1)
-    }
-    read_status()
-  }
-  started <- wait_for(2, 120)
-  expect_identical(started[2], "started")
-  on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
-  Sys.sleep(1)
-  expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
-  lines <- wait_for(4, 60)
+  lines <- interrupt_child(script, status, getOption("tovi.cache_dir"))
   expect_identical(trimws(lines[3]), "interrupted")
 
   model <- reactions(k = "0 -> A", d = "A -> 0")
