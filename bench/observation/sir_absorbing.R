@@ -69,11 +69,13 @@ fit_one <- function(d) {
   # BFGS's first steps can reach rates where the solver gives up (too many
   # steps, repeated convergence failures); such a point counts as a very bad
   # one, as an impossible observation (-Inf) does, so the search backs off.
+  # The solver's messages at such points are not shown.
   objective <- function(log_rates) {
-    value <- tryCatch(
+    value <- -Inf
+    utils::capture.output(value <- tryCatch(
       tovi:::filter_loglik(sir, d, stats::setNames(exp(log_rates), names(truth)), both,
                            c(0, 0), c(R = 0), system_size = 1000),
-      error = function(e) { failed_points <<- failed_points + 1; -Inf })
+      error = function(e) { failed_points <<- failed_points + 1; -Inf }))
     if (is.finite(value)) -value else 1e10
   }
   fit <- stats::optim(log(c(1, 1)), objective, method = "BFGS")
