@@ -19,6 +19,9 @@ SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
               SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_set_capture(SEXP);
 SEXP tovi_take_captured();
+SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                 SEXP);
+SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 }  // extern "C"
 
@@ -38,6 +41,8 @@ const R_CallMethodDef call_entries[] = {
     {"runmodel", routine(&runmodel), 17},
     {"tovi_set_capture", routine(&tovi_set_capture), 1},
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
+    {"tovi_filter", routine(&tovi_filter), 14},
+    {"tovi_condition", routine(&tovi_condition), 5},
     {nullptr, nullptr, 0},
 };
 

@@ -119,21 +119,3 @@ child_model_setup <- function(names) {
   }, "")
   paste(lines, collapse = "\n")
 }
-
-# An Rscript started in the background on script, which reports through the
-# file status (its first argument; args follow). wait_for(lines, seconds)
-# waits until the file has that many lines, or the time is up, and returns
-# the lines it has.
-background_rscript <- function(script, status, ...) {
-  system2(file.path(R.home("bin"), "Rscript"), c(script, status, ...),
-          wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", paste(child_libpaths(), collapse = ":")))
-  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
-  list(wait_for = function(lines, seconds) {
-    for (i in seq_len(seconds * 100)) {
-      if (length(read_status()) >= lines) break
-      Sys.sleep(0.01)
-    }
-    read_status()
-  })
-}

@@ -306,27 +306,9 @@ test_that("an interrupt ends a fit that would never stop, and R carries on", {
   ), script)
   data_file <- tempfile("interrupt-data-")
   write(as.double(t(observations)), data_file, ncolumns = 2)
-  system2(file.path(R.home("bin"), "Rscript"),
-          c(script, status, model_library, data_file),
-          wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-
-  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
-  wait_for <- function(lines, seconds) {
-    for (i in seq_len(seconds * 10)) {
-      if (length(read_status()) >= lines) break
-      Sys.sleep(0.1)
-    }
-    read_status()
-  }
-  started <- wait_for(2, 60)
-  expect_identical(started[2], "started")
-  # Should the interrupt not work, the child must not fit forever.
-  on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
-  # Let the fit run for a while before the interrupt.
-  Sys.sleep(1)
-  expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
-  lines <- wait_for(4, 120)
+  # The fit runs for a second before the interrupt; should the interrupt not
+  # work, the child is killed rather than left fitting forever.
+  lines <- interrupt_child(script, status, model_library, data_file)
   expect_identical(trimws(lines[3]), "interrupted")
 
   expected <- fit_quietly(runmodel_args("immigration_death", observations, c(5, 1),

@@ -174,14 +174,14 @@ test_that("Ctrl-C stops a long likelihood evaluation within a fraction of a seco
     "capture.output(value <- loglik(1L, 10L))",
     "cat(sprintf('%.17g', value), '\\n', file = status, append = TRUE)"
   ), script)
-  child <- background_rscript(script, status, model_library)
-  started <- child$wait_for(2, 60)
+  wait_for <- start_child(script, status, model_library)
+  started <- wait_for(2, 60)
   expect_identical(started[2], "started")
   on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
   Sys.sleep(1.5)
   sent <- Sys.time()
   expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
-  lines <- child$wait_for(4, 60)
+  lines <- wait_for(4, 60)
   outcome <- strsplit(trimws(lines[3]), " ")[[1]]
   expect_identical(outcome[1], "interrupted")
   expect_lt(as.numeric(outcome[2]) - as.numeric(sent), 0.5)

@@ -1,0 +1,360 @@
+# The observation model: counts X seen through y = P X + e, e ~ N(0,
+# diag(sigma^2)), P selecting species or forming linear combinations of them,
+# scored and conditioned on by the native LNA filter. Internal functions; the
+# user-level arguments (observe, noise, initial) are resolved into P, sigma
+# and initial states here.
+
+filter_variants <- c("restarting" = 1L, "non-restarting" = 4L)
+
+filter_variant_code <- function(variant) {
+  if (!is.character(variant) || length(variant) != 1L || !variant %in% names(filter_variants))
+    stop("'variant' must be \"restarting\" or \"non-restarting\"", call. = FALSE)
+  filter_variants[[variant]]
+}
+
+# The q x n observation matrix of `observe`: a character vector whose entries
+# are species names or linear combinations of species ("A + 2 * B", "A - B"),
+# named by the data column they are matched to (a species entry may go
+# unnamed and is then named by itself).
+observation_matrix <- function(model, observe = model$species) {
+  if (!is.character(observe) || length(observe) < 1L || anyNA(observe))
+    stop("'observe' must name species or give linear combinations of species", call. = FALSE)
+  labels <- names(observe)
+  if (is.null(labels)) labels <- rep("", length(observe))
+  unnamed <- labels == ""
+  if (any(unnamed & !observe %in% model$species))
+    stop(sprintf("'observe': the combination %s needs a name (the data column it is matched to)",
+                 observe[unnamed & !observe %in% model$species][1]), call. = FALSE)
+  labels[unnamed] <- observe[unnamed]
+  if (anyDuplicated(labels))
+    stop(sprintf("'observe' names %s twice", labels[anyDuplicated(labels)]), call. = FALSE)
+  n <- length(model$species)
+  rows <- lapply(seq_along(observe), function(i) {
+    expression <- tryCatch(str2lang(observe[[i]]), error = function(e)
+      stop(sprintf("'observe': cannot read %s", observe[[i]]), call. = FALSE))
+    coefficients <- linear_coefficients(expression, model$species, observe[[i]])
+    if (all(coefficients == 0))
+      stop(sprintf("'observe': %s involves no species", observe[[i]]), call. = FALSE)
+    coefficients
+  })
+  matrix(unlist(rows), length(observe), n, byrow = TRUE,
+         dimnames = list(labels, model$species))
+}
+
+# Coefficients of a linear expression in the species: sums, differences and
+# products with numbers only.
+linear_coefficients <- function(e, species, text) {
+  refuse <- function() stop(sprintf("'observe': %s is not a linear combination of species", text),
+                            call. = FALSE)
+  zero <- stats::setNames(numeric(length(species)), species)
+  walk <- function(e) {
+    if (is.numeric(e) && length(e) == 1L) return(list(constant = e, terms = zero))
+    if (is.symbol(e)) {
+      name <- as.character(e)
+      if (!name %in% species)
+        stop(sprintf("'observe': %s in %s is not a species of the model (%s)", name, text,
+                     paste(species, collapse = ", ")), call. = FALSE)
+      return(list(constant = 0, terms = replace(zero, name, 1)))
+    }
+    if (!is.call(e)) refuse()
+    head <- as.character(e[[1]])
+    parts <- lapply(as.list(e)[-1], walk)
+    if (head == "(" && length(parts) == 1L) return(parts[[1]])
+    if (head %in% c("+", "-") && length(parts) == 1L)
+      return(if (head == "-") lapply(parts[[1]], `-`) else parts[[1]])
+    if (head %in% c("+", "-") && length(parts) == 2L) {
+      sign <- if (head == "-") -1 else 1
+      return(list(constant = parts[[1]]$constant + sign * parts[[2]]$constant,
+                  terms = parts[[1]]$terms + sign * parts[[2]]$terms))
+    }
+    if (head == "*" && length(parts) == 2L) {
+      constant <- vapply(parts, function(p) all(p$terms == 0), logical(1))
+      if (!any(constant)) refuse()
+      k <- parts[[which(constant)[1]]]$constant
+      other <- parts[[if (constant[1]) 2L else 1L]]
+      return(list(constant = k * other$constant, terms = k * other$terms))
+    }
+    refuse()
+  }
+  result <- walk(e)
+  if (result$constant != 0) refuse()
+  result$terms
+}
+
+# sigma, one standard deviation per row of P: a number for all, or named by
+# the observed quantities (those not named have none).
+observation_noise <- function(P, noise = 0) {
+  quantities <- rownames(P)
+  if (!is.numeric(noise) || anyNA(noise) || any(!is.finite(noise) | noise < 0))
+    stop("'noise' must hold finite standard deviations of at least 0", call. = FALSE)
+  if (is.null(names(noise))) {
+    if (length(noise) == 1L) return(rep(as.double(noise), length(quantities)))
+    if (length(noise) == length(quantities)) return(as.double(noise))
+    stop(sprintf("'noise' has %d values for %d observed quantities", length(noise),
+                 length(quantities)), call. = FALSE)
+  }
+  unknown <- setdiff(names(noise), quantities)
+  if (length(unknown))
+    stop(sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown, collapse = ", "),
+                 if (length(unknown) == 1L) "is" else "are", paste(quantities, collapse = ", ")),
+         call. = FALSE)
+  sigma <- stats::setNames(numeric(length(quantities)), quantities)
+  sigma[names(noise)] <- noise
+  unname(sigma)
+}
+
+# An `initial` specification as a mean over some species and its covariance:
+# NULL (nothing given), a named vector of counts, or a list with `mean` (named
+# counts, or names of entries of `parameters` to take the counts from) and
+# an optional `variance` (named variances, or a covariance matrix with the
+# species as dimnames).
+initial_prior <- function(model, initial, parameters = NULL) {
+  if (is.null(initial)) return(list(mean = numeric(), cov = matrix(0, 0, 0)))
+  spec <- if (is.list(initial)) initial else list(mean = initial)
+  if (!all(names(spec) %in% c("mean", "variance")))
+    stop("'initial' must be counts named by species, or a list of 'mean' and 'variance'",
+         call. = FALSE)
+  mean <- spec$mean
+  if (is.character(mean)) {
+    unknown <- setdiff(mean, names(parameters))
+    if (length(unknown))
+      stop(sprintf("'initial' takes %s from parameters that are not given", paste(unknown, collapse = ", ")),
+           call. = FALSE)
+    mean <- stats::setNames(as.double(parameters[mean]), names(spec$mean))
+  }
+  if (!is.numeric(mean) || is.null(names(mean)) || any(names(mean) == "") ||
+      !all(names(mean) %in% model$species) || anyDuplicated(names(mean)))
+    stop(sprintf("'initial' must give counts named by species of the model (%s)",
+                 paste(model$species, collapse = ", ")), call. = FALSE)
+  if (any(!is.finite(mean) | mean < 0))
+    stop("'initial' must give finite counts of at least 0", call. = FALSE)
+  k <- names(mean)
+  cov <- matrix(0, length(k), length(k), dimnames = list(k, k))
+  variance <- spec$variance
+  if (!is.null(variance)) {
+    if (is.matrix(variance)) {
+      if (!setequal(rownames(variance), k) || !setequal(colnames(variance), k))
+        stop("'initial': the variance matrix must have the species of the mean as dimnames",
+             call. = FALSE)
+      cov[] <- variance[k, k]
+    } else {
+      if (!is.numeric(variance) || is.null(names(variance)) || !all(names(variance) %in% k))
+        stop("'initial': variances must be named by species of the mean", call. = FALSE)
+      diag(cov)[match(names(variance), k)] <- variance
+    }
+    if (any(!is.finite(cov)) || any(diag(cov) < 0) || !isSymmetric(unname(cov)))
+      stop("'initial': the variance must be finite, symmetric and non-negative", call. = FALSE)
+  }
+  list(mean = stats::setNames(as.double(mean), k), cov = cov)
+}
+
+# The state at the first time of a series: its mean and covariance in
+# species order, and the log-density of the first row where it carries
+# information beyond what fixes the state.
+#
+# Species that `initial` leaves open have a flat prior and are fixed by the
+# first row: with A and B the columns of P for the open and the given
+# species (observed rows only), y = A X_O + B X_K + e. A must have full
+# column rank. With N an orthonormal basis of the complement of A's range,
+# N'y = N'(B X_K + e) observes the proper prior of w = (X_K, e) exactly
+# (scored and conditioned on by the filter's own update), and then
+# X_O = A^+ (y - B X_K - e) follows from w. So an observed species that
+# `initial` leaves open takes its observed value, with the noise variance as
+# its variance; a species that `initial` gives is scored against the row.
+filter_initial <- function(model, P, sigma, first, initial = NULL, parameters = NULL) {
+  prior <- initial_prior(model, initial, parameters)
+  species <- model$species
+  given <- names(prior$mean)
+  open <- setdiff(species, given)
+  seen <- which(!is.na(first))
+  A <- P[seen, open, drop = FALSE]
+  B <- P[seen, given, drop = FALSE]
+  y <- as.double(first[seen])
+  r <- length(seen)
+  o <- length(open)
+  if (o > 0L && (r < o || qr(A)$rank < o)) {
+    stop(sprintf(paste("'initial' leaves %s open, and the first row's observations do not fix",
+                       "%s; give counts for the species the first row does not determine"),
+                 paste(open, collapse = ", "), if (o == 1L) "it" else "them all"),
+         call. = FALSE)
+  }
+
+  kw <- length(given) + r
+  w_mean <- c(prior$mean, numeric(r))
+  w_cov <- matrix(0, kw, kw)
+  w_cov[seq_along(given), seq_along(given)] <- prior$cov
+  if (r > 0L) diag(w_cov)[length(given) + seq_len(r)] <- sigma[seen]^2
+  loglik <- 0
+  if (r > o) {
+    N <- if (o == 0L) diag(r) else qr.Q(qr(A), complete = TRUE)[, (o + 1L):r, drop = FALSE]
+    H <- t(N) %*% cbind(B, diag(r))
+    step <- .Call(C_tovi_condition, as.double(w_mean), w_cov, H, numeric(r - o),
+                  as.double(crossprod(N, y)))
+    loglik <- step$loglik
+    if (loglik == -Inf)
+      return(list(mean = rep(NaN, length(species)), cov = matrix(NaN, length(species), length(species)),
+                  loglik = -Inf))
+    w_mean <- step$mean
+    w_cov <- step$cov
+  }
+  M <- matrix(0, length(species), kw)
+  offset <- numeric(length(species))
+  M[match(given, species), seq_along(given)] <- diag(length(given))
+  if (o > 0L) {
+    left <- solve(crossprod(A), t(A))
+    M[match(open, species), ] <- -left %*% cbind(B, diag(r))
+    offset[match(open, species)] <- left %*% y
+  }
+  mean <- drop(M %*% w_mean) + offset
+  cov <- M %*% w_cov %*% t(M)
+  cov <- (cov + t(cov)) / 2
+  list(mean = stats::setNames(mean, species),
+       cov = matrix(cov, length(species), dimnames = list(species, species)), loglik = loglik)
+}
+
+# Series of a data frame (or a list of data frames) with a `time` column,
+# one column per row of P (NA where missing) and an optional `series`
+# column: a list of times and q x T observation matrices.
+filter_series <- function(series, P) {
+  frames <- if (is.data.frame(series)) {
+    if ("series" %in% names(series)) split(series, factor(series$series, unique(series$series)))
+    else list(series)
+  } else if (is.list(series) && all(vapply(series, is.data.frame, logical(1)))) series
+  else stop("'series' must be a data frame or a list of data frames", call. = FALSE)
+  quantities <- rownames(P)
+  lapply(seq_along(frames), function(i) {
+    frame <- frames[[i]]
+    missing <- setdiff(c("time", quantities), names(frame))
+    if (length(missing))
+      stop(sprintf("series %d has no column %s", i, paste(missing, collapse = ", ")), call. = FALSE)
+    times <- as.double(frame$time)
+    if (length(times) < 2L || any(!is.finite(times)) || any(diff(times) <= 0))
+      stop(sprintf("series %d needs at least two increasing, finite times", i), call. = FALSE)
+    values <- t(as.matrix(frame[, quantities, drop = FALSE]))
+    if (!is.numeric(values) || any(is.infinite(values)))
+      stop(sprintf("series %d: the observed columns must be numeric, NA where missing", i),
+           call. = FALSE)
+    storage.mode(values) <- "double"
+    list(time = times, values = unname(values))
+  })
+}
+
+# The specifications of `initial` for each of count series: one for all, or
+# a list of one per series.
+initial_per_series <- function(initial, count) {
+  is_spec <- is.null(initial) || is.numeric(initial) ||
+    (is.list(initial) && "mean" %in% names(initial))
+  if (is_spec) return(rep(list(initial), count))
+  if (!is.list(initial) || length(initial) != count)
+    stop(sprintf("'initial' must be one specification or a list of %d, one per series", count),
+         call. = FALSE)
+  initial
+}
+
+# One native filter run on one series; keep = TRUE also returns the moments.
+filter_run <- function(model, one, parameters, P, sigma, initial, variant, system_size,
+                       rtol, atol, keep = FALSE, values = parameters) {
+  start <- filter_initial(model, P, sigma, one$values[, 1], initial, values)
+  if (start$loglik == -Inf) {
+    if (!keep) return(-Inf)
+    n <- length(model$species)
+    steps <- length(one$time)
+    unknown <- function(...) array(NaN, c(...))
+    return(list(loglik = -Inf, predicted_mean = unknown(n, steps),
+                predicted_cov = unknown(n, n, steps), filtered_mean = unknown(n, steps),
+                filtered_cov = unknown(n, n, steps), cross_cov = unknown(n, n, steps - 1L)))
+  }
+  result <- .Call(C_tovi_filter, model_symbols(model)$lna$address, unname(as.double(parameters)),
+                  length(model$species), system_size, rtol, atol, filter_variant_code(variant),
+                  one$time, one$values, unname(P), as.double(sigma), unname(start$mean),
+                  unname(start$cov), keep)
+  if (!keep) return(start$loglik + result)
+  result$loglik <- start$loglik + result$loglik
+  result
+}
+
+check_filter_inputs <- function(model, P, sigma, parameters, system_size, rtol, atol) {
+  model <- check_model(model)
+  if (!is.matrix(P) || !is.numeric(P) || ncol(P) != length(model$species) || nrow(P) < 1L ||
+      any(!is.finite(P)) || is.null(rownames(P)))
+    stop(sprintf("'P' must be a numeric matrix with named rows and one column per species (%d)",
+                 length(model$species)), call. = FALSE)
+  storage.mode(P) <- "double"
+  if (!is.numeric(sigma) || length(sigma) != nrow(P) || any(!is.finite(sigma) | sigma < 0))
+    stop("'sigma' must hold one standard deviation of at least 0 per row of 'P'", call. = FALSE)
+  list(model = model, P = P, sigma = as.double(sigma),
+       parameters = model_parameters(model, parameters),
+       system_size = check_system_size(system_size),
+       rtol = check_tolerance(rtol, "rtol"), atol = check_tolerance(atol, "atol"))
+}
+
+# The log-likelihood of one or more series under the observation model:
+# each series starts from its own first row (filter_initial) and the filter
+# scores the rest; the series add. `values` resolves parameter names in
+# `initial` (the rates and any further parameters, by name).
+filter_loglik <- function(model, series, parameters, P, sigma = rep(0, nrow(P)), initial = NULL,
+                          variant = "restarting", system_size = 1, rtol = 1e-6, atol = 1e-6,
+                          values = parameters) {
+  checked <- check_filter_inputs(model, P, sigma, parameters, system_size, rtol, atol)
+  all_series <- filter_series(series, checked$P)
+  initials <- initial_per_series(initial, length(all_series))
+  total <- 0
+  for (i in seq_along(all_series)) {
+    total <- total + filter_run(checked$model, all_series[[i]], checked$parameters, checked$P,
+                                checked$sigma, initials[[i]], variant, checked$system_size,
+                                checked$rtol, checked$atol, values = values)
+    if (total == -Inf) break
+  }
+  total
+}
+
+# Moore-Penrose inverse of a symmetric positive semi-definite matrix, with
+# the degenerate directions the filter also treats as zero.
+psd_pseudo_inverse <- function(S) {
+  e <- eigen((S + t(S)) / 2, symmetric = TRUE)
+  keep <- e$values > 1e-10 * max(e$values, 1)
+  if (!any(keep)) return(S * 0)
+  v <- e$vectors[, keep, drop = FALSE]
+  v %*% (t(v) / e$values[keep])
+}
+
+# Filtered and smoothed moments of one series (a data frame) by the
+# Rauch-Tung-Striebel smoother over the interval solutions: with Sigma_k the
+# filtered and Sigma_k+1|k the predicted covariance and C_k = Phi_k Sigma_k
+# their cross-covariance, G_k = C_k' Sigma_k+1|k^+ and
+#   mu_k|T = mu_k + G_k (mu_k+1|T - mu_k+1|k),
+#   Sigma_k|T = Sigma_k + G_k (Sigma_k+1|T - Sigma_k+1|k) G_k'.
+# Returns the times, the log-likelihood, and means, sds and covariances
+# (filtered, smoothed; sd matrices are times x species).
+filter_smooth <- function(model, series, parameters, P, sigma = rep(0, nrow(P)), initial = NULL,
+                          variant = "restarting", system_size = 1, rtol = 1e-6, atol = 1e-6,
+                          values = parameters) {
+  checked <- check_filter_inputs(model, P, sigma, parameters, system_size, rtol, atol)
+  all_series <- filter_series(series, checked$P)
+  if (length(all_series) != 1L)
+    stop("'series' must hold one series", call. = FALSE)
+  one <- all_series[[1]]
+  run <- filter_run(checked$model, one, checked$parameters, checked$P, checked$sigma, initial,
+                    variant, checked$system_size, checked$rtol, checked$atol, keep = TRUE,
+                    values = values)
+  species <- checked$model$species
+  steps <- length(one$time)
+  mean <- run$filtered_mean
+  cov <- run$filtered_cov
+  if (is.finite(run$loglik)) {
+    for (k in (steps - 1L):1L) {
+      gain <- t(run$cross_cov[, , k]) %*% psd_pseudo_inverse(run$predicted_cov[, , k + 1L])
+      mean[, k] <- run$filtered_mean[, k] + gain %*% (mean[, k + 1L] - run$predicted_mean[, k + 1L])
+      smoothed <- run$filtered_cov[, , k] +
+        gain %*% (cov[, , k + 1L] - run$predicted_cov[, , k + 1L]) %*% t(gain)
+      cov[, , k] <- (smoothed + t(smoothed)) / 2
+    }
+  }
+  sds <- function(covs) matrix(sqrt(pmax(0, apply(covs, 3L, diag))), steps, byrow = TRUE,
+                               dimnames = list(NULL, species))
+  means <- function(m) matrix(t(m), steps, dimnames = list(NULL, species))
+  list(time = one$time, loglik = run$loglik,
+       filtered_mean = means(run$filtered_mean), filtered_sd = sds(run$filtered_cov),
+       smoothed_mean = means(mean), smoothed_sd = sds(cov),
+       filtered_cov = run$filtered_cov, smoothed_cov = cov)
+}

@@ -1,0 +1,180 @@
+// The filter's interval loop: the conditioned state at one observation time
+// becomes the LNA start state of the next interval, the LNA prediction at the
+// interval's end is conditioned on the observation there, and the
+// log-densities add.
+//
+// Counts X ~ N(Omega phi + sqrt(Omega) m, Omega V). A conditioned state
+// N(mu, Sigma) starts the LNA at
+//   restarting:      phi = mu / Omega, m = 0, V = Sigma / Omega;
+//   non-restarting:  phi as the last interval left it, m = mu / sqrt(Omega)
+//                    - sqrt(Omega) phi, V = Sigma / Omega
+// (phi = mu / Omega and m = 0 on the first interval of both). The V
+// equation is linear in V, so a non-zero start propagates as it is.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "error.h"
+#include "filter.h"
+#include "host.h"
+
+namespace tovi {
+
+namespace {
+
+inline std::size_t at(int i, int j, int rows)
+{
+    return static_cast<std::size_t>(i) + static_cast<std::size_t>(rows) * j;
+}
+
+// Writes Sigma / omega into the covariance triangle of y.
+void set_covariance(double* y, const double* cov, int n, double omega)
+{
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j)
+            y[lna_cov_index(n, i, j)] = cov[at(i, j, n)] / omega;
+}
+
+void integrate_interval(double* y, const FilterProblem& pb, int k, int* neq)
+{
+    double t = pb.times[k - 1];
+    double tout = pb.times[k];
+    double rtol = pb.rtol;
+    double atol = pb.atol;
+    integrate(y, &t, &tout, pb.theta, neq, pb.deriv, &rtol, &atol);
+}
+
+void fill_nan(double* values, std::size_t from, std::size_t to)
+{
+    if (values == nullptr)
+        return;
+    for (std::size_t i = from; i < to; ++i)
+        values[i] = std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+double solver_resolution(const double* p, int q, int n, double omega, double atol)
+{
+    double widest = 0.0;
+    for (int i = 0; i < q; ++i) {
+        double row = 0.0;
+        for (int c = 0; c < n; ++c)
+            row += std::fabs(p[at(i, c, q)]);
+        widest = std::max(widest, row);
+    }
+    return omega * atol * widest * widest;
+}
+
+double run_filter(const FilterProblem& pb, const FilterMoments& out)
+{
+    const int n = pb.n;
+    int neq = lna_neq(n);
+    const int first_m = lna_mean_index(neq, n);
+    const double omega = pb.omega;
+    const double root_omega = std::sqrt(omega);
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+
+    std::vector<double> y(static_cast<std::size_t>(neq));
+    std::vector<double> start(out.cross_cov != nullptr ? neq : 0);
+    std::vector<double> probe(start.size());
+    std::vector<double> mean(pb.mean0, pb.mean0 + n);
+    std::vector<double> cov(pb.cov0, pb.cov0 + nn);
+    std::vector<double> previous_cov(out.cross_cov != nullptr ? nn : 0);
+    UpdateWork work(n, pb.q);
+    const double resolution = solver_resolution(pb.p, pb.q, n, omega, pb.atol);
+
+    auto keep = [&](double* means, double* covs, int k) {
+        if (means != nullptr)
+            std::copy(mean.begin(), mean.end(), means + static_cast<std::size_t>(k) * n);
+        if (covs != nullptr)
+            std::copy(cov.begin(), cov.end(), covs + static_cast<std::size_t>(k) * nn);
+    };
+    keep(out.predicted_mean, out.predicted_cov, 0);
+    keep(out.filtered_mean, out.filtered_cov, 0);
+
+    double total = 0.0;
+    for (int k = 1; k < pb.ntimes; ++k) {
+        host_check_interrupt();
+
+        if (pb.restarting || k == 1) {
+            for (int j = 0; j < n; ++j) {
+                y[j] = mean[j] / omega;
+                y[first_m + j] = 0.0;
+            }
+        } else {
+            // Written as calclik's non-restarting method writes it, so that a
+            // fully observed series starts each interval where it does.
+            for (int j = 0; j < n; ++j)
+                y[first_m + j] = mean[j] / root_omega - root_omega * y[j];
+        }
+        set_covariance(y.data(), cov.data(), n, omega);
+
+        if (out.cross_cov != nullptr) {
+            start = y;
+            previous_cov = cov;
+        }
+        integrate_interval(y.data(), pb, k, &neq);
+
+        for (int i = 0; i < n; ++i) {
+            mean[i] = omega * y[i] + root_omega * y[first_m + i];
+            for (int j = i; j < n; ++j) {
+                const double v = omega * y[lna_cov_index(n, i, j)];
+                cov[at(i, j, n)] = v;
+                cov[at(j, i, n)] = v;
+            }
+        }
+        bool finite = true;
+        for (int i = 0; i < n; ++i)
+            finite = finite && std::isfinite(mean[i]);
+        for (std::size_t i = 0; i < nn; ++i)
+            finite = finite && std::isfinite(cov[i]);
+        if (!finite) {
+            char message[160];
+            std::snprintf(message, sizeof message,
+                          "filter: the LNA prediction at time %g is not finite", pb.times[k]);
+            throw Error(message);
+        }
+        keep(out.predicted_mean, out.predicted_cov, k);
+
+        if (out.cross_cov != nullptr) {
+            // Phi Sigma_k column by column: the fluctuation means obey the
+            // linear dm/dt = J m along the interval's phi, so starting them at
+            // a column of Sigma_k / sqrt(Omega) ends them at that column of
+            // Phi Sigma_k / sqrt(Omega). V plays no part and starts at zero.
+            double* cross = out.cross_cov + static_cast<std::size_t>(k - 1) * nn;
+            for (int c = 0; c < n; ++c) {
+                std::copy(start.begin(), start.begin() + n, probe.begin());
+                for (int l = n; l < first_m; ++l)
+                    probe[l] = 0.0;
+                for (int j = 0; j < n; ++j)
+                    probe[first_m + j] = previous_cov[at(j, c, n)] / root_omega;
+                integrate_interval(probe.data(), pb, k, &neq);
+                for (int j = 0; j < n; ++j)
+                    cross[at(j, c, n)] = root_omega * probe[first_m + j];
+            }
+        }
+
+        const double term = kalman_update(pb.p, pb.sigma,
+                                          pb.observations + static_cast<std::size_t>(k) * pb.q,
+                                          mean.data(), cov.data(), resolution, work);
+        total += term;
+        if (term == -std::numeric_limits<double>::infinity()) {
+            const std::size_t later = static_cast<std::size_t>(pb.ntimes);
+            fill_nan(out.filtered_mean, static_cast<std::size_t>(k) * n, later * n);
+            fill_nan(out.filtered_cov, static_cast<std::size_t>(k) * nn, later * nn);
+            fill_nan(out.predicted_mean, static_cast<std::size_t>(k + 1) * n, later * n);
+            fill_nan(out.predicted_cov, static_cast<std::size_t>(k + 1) * nn, later * nn);
+            if (out.cross_cov != nullptr)
+                fill_nan(out.cross_cov, static_cast<std::size_t>(k) * nn, (later - 1) * nn);
+            return total;
+        }
+        keep(out.filtered_mean, out.filtered_cov, k);
+    }
+    return total;
+}
+
+}  // namespace tovi

@@ -1,0 +1,34 @@
+# Scripts run in a child R process that reports its progress, a line at a
+# time, in a status file, so that a test can interrupt it and read on.
+
+# Starts Rscript on script with the status file and further arguments as its
+# command-line arguments, on this session's library path, without waiting.
+# Returns wait_for(lines, seconds): the status file's lines once it has at
+# least that many, or whatever it has after that many seconds.
+start_child <- function(script, status, ...) {
+  system2(file.path(R.home("bin"), "Rscript"), c(script, status, ...),
+          wait = FALSE, stdout = FALSE, stderr = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
+  function(lines, seconds) {
+    for (i in seq_len(seconds * 100)) {
+      if (length(read_status()) >= lines) break
+      Sys.sleep(0.01)
+    }
+    read_status()
+  }
+}
+
+# Runs the child, which writes its process id and "started" as its first two
+# lines, interrupts it a second after that, and returns its status lines once
+# it has written `lines` of them. Should the interrupt not work, the child is
+# killed rather than left running.
+interrupt_child <- function(script, status, ..., lines = 4, seconds = 120) {
+  wait_for <- start_child(script, status, ...)
+  started <- wait_for(2, seconds)
+  testthat::expect_identical(started[2], "started")
+  on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
+  Sys.sleep(1)
+  testthat::expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
+  wait_for(lines, seconds)
+}
