@@ -87,11 +87,9 @@ check_trace <- function(trace) {
   as.integer(trace)
 }
 
-# Observations checked against the model: a list of series, each with its
-# name, its times and its observation matrix in the layout of the native
-# entry points (one column per time: the time, then the counts in the
-# model's species order).
-model_observations <- function(model, data, what = "data") {
+# A data argument as a data frame: a data frame, or a matrix with column
+# names.
+data_frame_of <- function(data, what = "data") {
   if (is.matrix(data)) {
     if (is.null(colnames(data)))
       stop(sprintf("'%s' must have column names: 'time' and one per species", what), call. = FALSE)
@@ -100,6 +98,20 @@ model_observations <- function(model, data, what = "data") {
   if (!is.data.frame(data))
     stop(sprintf("'%s' must be a data frame (or a matrix with column names) with a 'time' column and one column of counts per species", what),
          call. = FALSE)
+  data
+}
+
+# Observations checked against the model: a list of series, each with its
+# name, its times and its observations. By default every species must be
+# counted exactly at every time, and each series also carries its
+# observation matrix in the layout of the native entry points (one column
+# per time: the time, then the counts in the model's species order). With
+# `observed` (an observation matrix, one row per observed quantity) the
+# columns are those quantities instead, a value may be missing (NA), and only
+# a species seen without noise must be a whole count.
+model_observations <- function(model, data, what = "data", observed = NULL, noise = NULL) {
+  data <- data_frame_of(data, what)
+  quantities <- if (is.null(observed)) model$species else rownames(observed)
   columns <- names(data)
   duplicated_columns <- unique(columns[duplicated(columns)])
   if (length(duplicated_columns))
@@ -107,30 +119,35 @@ model_observations <- function(model, data, what = "data") {
                  paste(duplicated_columns, collapse = ", ")), call. = FALSE)
   if (!"time" %in% columns)
     stop(sprintf("'%s' has no 'time' column", what), call. = FALSE)
-  unknown <- setdiff(columns, c("time", "series", model$species))
+  unknown <- setdiff(columns, c("time", "series", quantities))
   if (length(unknown))
-    stop(sprintf("'%s' has column%s %s, which %s not a species of the model (%s)", what,
+    stop(sprintf("'%s' has column%s %s, which %s not %s (%s)", what,
                  if (length(unknown) == 1L) "" else "s", paste(unknown, collapse = ", "),
-                 if (length(unknown) == 1L) "is" else "are", paste(model$species, collapse = ", ")),
+                 if (length(unknown) == 1L) "is" else "are",
+                 if (is.null(observed)) "a species of the model" else "observed",
+                 paste(quantities, collapse = ", ")),
          call. = FALSE)
-  missing <- setdiff(model$species, columns)
+  missing <- setdiff(quantities, columns)
   if (length(missing))
-    stop(sprintf("'%s' has no column for species %s; every species of the model (%s) must be observed",
-                 what, paste(missing, collapse = ", "), paste(model$species, collapse = ", ")),
+    stop(sprintf("'%s' has no column for %s %s", what,
+                 if (is.null(observed)) "species" else "the observed", paste(missing, collapse = ", ")),
          call. = FALSE)
   if (nrow(data) == 0L)
     stop(sprintf("'%s' has no rows", what), call. = FALSE)
 
-  for (column in c("time", model$species)) {
+  whole <- if (is.null(observed)) rep(TRUE, length(quantities)) else
+    apply(observed, 1L, function(row) sum(row != 0) == 1L && sum(row) == 1) &
+      noise$fixed == 0 & is.na(noise$parameter)
+  for (column in c("time", quantities)) {
     values <- data[[column]]
     if (!is.numeric(values))
       stop(sprintf("column '%s' of '%s' must be numeric", column, what), call. = FALSE)
-    bad <- which(!is.finite(values))
+    bad <- which(if (column == "time" || is.null(observed)) !is.finite(values) else is.infinite(values))
     if (length(bad))
       stop(sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
                    paste(utils::head(bad, 5L), collapse = ", ")), call. = FALSE)
-    if (column != "time") {
-      bad <- which(values < 0 | values != round(values))
+    if (column != "time" && whole[match(column, quantities)]) {
+      bad <- which(!is.na(values) & (values < 0 | values != round(values)))
       if (length(bad))
         stop(sprintf("column '%s' of '%s' must hold counts, whole numbers of at least 0 (row %d is %s)",
                      column, what, bad[1], format(values[bad[1]])), call. = FALSE)
@@ -156,10 +173,12 @@ model_observations <- function(model, data, what = "data") {
                    what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
                    format(times[back[1]]), hint), call. = FALSE)
     }
-    counts <- as.matrix(data[rows, model$species, drop = FALSE])
+    counts <- as.matrix(data[rows, quantities, drop = FALSE])
     storage.mode(counts) <- "double"
-    list(name = name, times = times, counts = counts,
-         values = as.vector(t(cbind(times, counts))), nrows = length(rows),
-         stride = length(model$species) + 1L)
+    one <- list(name = name, times = times, counts = counts)
+    if (is.null(observed))
+      one <- c(one, list(values = as.vector(t(cbind(times, counts))), nrows = length(rows),
+                         stride = length(quantities) + 1L))
+    one
   })
 }

@@ -10,18 +10,22 @@
 # deviation (the by-interval variant differs from this only by integration
 # error, since it integrates the same path again from the first row).
 one_step_predictions <- function(fit) {
+  problem <- fit$problem
   model <- fit$model
-  theta <- stats::setNames(double(length(model$parameters)), model$parameters)
+  theta <- stats::setNames(double(length(problem$names)), problem$names)
   theta[names(fit$fixed)] <- fit$fixed
   theta[names(fit$coefficients)] <- fit$coefficients
-  native <- unname(native_parameters(model, theta, fit$method, fit$system_size))
+  if (problem$kind == "filter")
+    return(filter_predictions(problem, theta))
+  native <- unname(native_parameters(model, theta[model$parameters], fit$method,
+                                     fit$system_size))
   omega <- if (fit$method == "molecules") 1 else fit$system_size
   restarting <- fit$method %in% c("restarting", "molecules")
   deriv <- model_symbols(model)$lna$address
   n <- length(model$species)
   zero_covariance <- double(n * (n + 1L) / 2L)
-  lapply(fit$series, function(one) {
-    steps <- one$nrows - 1L
+  lapply(problem$series, function(one) {
+    steps <- nrow(one$counts) - 1L
     mean <- matrix(NA_real_, steps, n, dimnames = list(NULL, model$species))
     covariance <- array(NA_real_, c(n, n, steps), dimnames = list(model$species, model$species, NULL))
     phi <- one$counts[1, ] / omega
@@ -35,11 +39,34 @@ one_step_predictions <- function(fit) {
       }
       point <- run_native(.Call(
         C_calcdens, as.double(phi), one$times[i], one$times[i + 1L], as.double(m),
-        zero_covariance, native, model$neq, fit$settings$rtol, fit$settings$atol, deriv
+        zero_covariance, native, model$neq, problem$rtol, problem$atol, deriv
       ), 0L, model)[[1]]
       phi <- point$ODE
       mean[i, ] <- omega * point$ODE + sqrt(omega) * point$MEAN
       covariance[, , i] <- omega * point$VAR
+    }
+    list(name = one$name, times = one$times[-1], observed = one$counts[-1, , drop = FALSE],
+         mean = mean, covariance = covariance)
+  })
+}
+
+# The same through the filter: the predicted observations P mu and
+# P C P' + diag(sigma^2) of every row after the first.
+filter_predictions <- function(problem, theta) {
+  P <- problem$P
+  sigma <- problem_sigma(problem, theta)
+  quantities <- rownames(P)
+  lapply(problem$series, function(one) {
+    run <- run_native(filter_run(
+      problem$model, list(time = one$times, values = t(one$counts)), theta[problem$model$parameters],
+      P, sigma, one_initial(problem, one), problem$method, problem$system_size, problem$rtol,
+      problem$atol, keep = TRUE, values = theta), 0L, problem$model)
+    steps <- length(one$times) - 1L
+    mean <- matrix(NA_real_, steps, nrow(P), dimnames = list(NULL, quantities))
+    covariance <- array(NA_real_, c(nrow(P), nrow(P), steps), dimnames = list(quantities, quantities, NULL))
+    for (i in seq_len(steps)) {
+      mean[i, ] <- P %*% run$predicted_mean[, i + 1L]
+      covariance[, , i] <- P %*% run$predicted_cov[, , i + 1L] %*% t(P) + diag(sigma^2, nrow(P))
     }
     list(name = one$name, times = one$times[-1], observed = one$counts[-1, , drop = FALSE],
          mean = mean, covariance = covariance)
@@ -68,11 +95,18 @@ per_row_frame <- function(predictions, columns) {
 #' N(0, 1) draws when the model is right.
 #'
 #' @param object A fit made by [lna_fit()].
-#' @param type For `residuals()`: `"standardised"` (whitened prediction
-#'   errors, the default) or `"raw"` (observed minus predicted counts).
+#' @param type For `predict()`: `"observed"` (the one-step predictions of
+#'   the observed quantities, the default) or `"state"` (the filtered and
+#'   smoothed means and standard deviations of every species, observed or
+#'   not, from the LNA filter and a Rauch-Tung-Striebel smoother). For
+#'   `residuals()`: `"standardised"` (whitened prediction errors, the
+#'   default) or `"raw"` (observed minus predicted values).
 #' @param ... Not used.
 #' @return `predict()`: a data frame with one row per scored observation and
-#'   species: `series`, `time`, `species`, `observed`, `mean` and `sd`.
+#'   observed quantity: `series`, `time`, `species` (the quantity),
+#'   `observed`, `mean` and `sd`; with `type = "state"`, one row per
+#'   observation time and species: `series`, `time`, `species`,
+#'   `filtered_mean`, `filtered_sd`, `smoothed_mean` and `smoothed_sd`.
 #'   `fitted()` and `residuals()`: a data frame with columns `series`,
 #'   `time` and one per species, one row per scored observation (every row
 #'   but the first of each series). A standardised residual is `NA` where
@@ -92,7 +126,10 @@ NULL
 
 #' @rdname lna_fit-predictions
 #' @export
-predict.lna_fit <- function(object, ...) {
+predict.lna_fit <- function(object, type = c("observed", "state"), ...) {
+  type <- match.arg(type)
+  if (type == "state")
+    return(state_estimates(object))
   predictions <- one_step_predictions(object)
   do.call(rbind, lapply(predictions, function(p) {
     species <- colnames(p$mean)
@@ -105,6 +142,35 @@ predict.lna_fit <- function(object, ...) {
                species = rep(species, each = rows),
                observed = as.vector(p$observed), mean = as.vector(p$mean),
                sd = as.vector(matrix(sd, rows)), stringsAsFactors = FALSE)
+  }))
+}
+
+# Filtered and smoothed means and sds of every species at every observation
+# time, by the filter and a Rauch-Tung-Striebel smoother.
+state_estimates <- function(fit) {
+  problem <- fit$problem
+  if (!problem$method %in% c("restarting", "non-restarting"))
+    stop("type = \"state\" needs the \"restarting\" or \"non-restarting\" method", call. = FALSE)
+  theta <- stats::setNames(double(length(problem$names)), problem$names)
+  theta[names(fit$fixed)] <- fit$fixed
+  theta[names(fit$coefficients)] <- fit$coefficients
+  sigma <- if (problem$kind == "filter") problem_sigma(problem, theta) else rep(0, nrow(problem$P))
+  species <- problem$model$species
+  do.call(rbind, lapply(problem$series, function(one) {
+    frame <- data.frame(time = one$times, one$counts, check.names = FALSE)
+    initial <- if (problem$kind == "filter") one_initial(problem, one) else NULL
+    smooth <- run_native(filter_smooth(
+      problem$model, frame, theta[problem$model$parameters], problem$P, sigma, initial,
+      problem$method, problem$system_size, problem$rtol, problem$atol, values = theta),
+      0L, problem$model)
+    rows <- length(one$times)
+    data.frame(series = rep(one$name, rows * length(species)),
+               time = rep(one$times, times = length(species)),
+               species = rep(species, each = rows),
+               filtered_mean = as.vector(smooth$filtered_mean),
+               filtered_sd = as.vector(smooth$filtered_sd),
+               smoothed_mean = as.vector(smooth$smoothed_mean),
+               smoothed_sd = as.vector(smooth$smoothed_sd), stringsAsFactors = FALSE)
   }))
 }
 
@@ -124,9 +190,11 @@ residuals.lna_fit <- function(object, type = c("standardised", "raw"), ...) {
       return(raw)
     whitened <- raw
     for (i in seq_len(nrow(raw))) {
-      factor <- tryCatch(chol(p$covariance[, , i]), error = function(e) NULL)
-      whitened[i, ] <- if (is.null(factor)) NA_real_ else
-        backsolve(factor, raw[i, ], transpose = TRUE)
+      seen <- !is.na(raw[i, ])
+      factor <- tryCatch(chol(p$covariance[seen, seen, i]), error = function(e) NULL)
+      whitened[i, ] <- NA_real_
+      if (!is.null(factor))
+        whitened[i, seen] <- backsolve(factor, raw[i, seen], transpose = TRUE)
     }
     whitened
   })
@@ -155,7 +223,7 @@ plot.lna_fit <- function(x, level = 0.95, ...) {
     stop("'level' must be a number between 0 and 1", call. = FALSE)
   z <- stats::qnorm(1 - (1 - level) / 2)
   predictions <- predict(x)
-  species <- x$model$species
+  species <- unique(predictions$species)
   series <- unique(predictions$series)
   colours <- grDevices::hcl.colors(max(2L, length(series)), "Dark 3")
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(species)))

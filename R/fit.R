@@ -1,32 +1,16 @@
 # Maximum-likelihood fits of a model's rate constants: the objective on the
 # log scale, the optimisers, the Hessian, and the "lna_fit" object.
 
-# The log-likelihood of checked series at natural-scale parameters theta
-# (all of the model's parameters, in model order).
-series_loglik <- function(model, series, theta, code, method, system_size, rtol, atol, trace) {
-  native <- unname(native_parameters(model, theta, method, system_size))
-  orders <- native_orders(model)
-  deriv <- model_symbols(model)$lna$address
-  total <- 0
-  for (one in series) {
-    total <- total + run_native(.Call(
-      C_calclik, deriv, length(native), model$neq, system_size, rtol, atol, one$values,
-      one$nrows, one$stride, orders, native, code
-    ), trace, model)
-  }
-  total
-}
-
 # The objective of a fit: minus the log-likelihood as a function of the
 # log-parameters that are free, with the others held at their fixed values.
 # A point where the likelihood cannot be evaluated (the solver fails, the
 # LNA covariance is singular) is +Inf, so the optimisers back off from it;
 # the last such message is kept for the report.
-fit_objective <- function(model, series, free, fixed, code, method, system_size, settings, trace) {
+fit_objective <- function(problem, free, fixed, settings, trace) {
   state <- new.env(parent = emptyenv())
   state$evaluations <- 0L
   state$last_error <- NULL
-  theta <- stats::setNames(double(length(model$parameters)), model$parameters)
+  theta <- stats::setNames(double(length(problem$names)), problem$names)
   theta[names(fixed)] <- fixed
   # The optimisers ask again for points they have just seen (the start, the
   # end point), so the last evaluation is remembered.
@@ -40,8 +24,7 @@ fit_objective <- function(model, series, free, fixed, code, method, system_size,
     state$warning <- NULL
     loglik <- withCallingHandlers(
       tryCatch(
-        series_loglik(model, series, theta, code, method, system_size, settings$rtol,
-                      settings$atol, trace),
+        evaluate_likelihood(problem, theta, trace),
         error = function(e) {
           state$last_error <- conditionMessage(e)
           NaN
@@ -105,9 +88,9 @@ numerical_hessian <- function(f, x, h, f0 = f(x)) {
 #' transformed back.
 #'
 #' @inheritParams lna_loglik
-#' @param start Starting values of the rate constants, positive: named (the
-#'   free parameters, in any order) or in the model's order of the free
-#'   parameters.
+#' @param start Starting values of the free parameters (the rate constants,
+#'   and the parameters that `noise` and `initial` name), positive: named, in
+#'   any order, or in the model's order.
 #' @param fixed A named vector of parameters held at given values.
 #' @param optimiser `"bfgs"` (quasi-Newton) or `"simplex"` (Nelder-Mead).
 #' @param multistart The number of starts: `start` itself and
@@ -161,20 +144,19 @@ numerical_hessian <- function(f, x, h, f0 = f(x)) {
 #' update(fit, fixed = c(death = 0.3), start = c(birth = 0.4, predation = 0.4))
 #' @export
 lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", system_size = 1,
+                    observe = NULL, noise = NULL, initial = NULL,
                     optimiser = c("bfgs", "simplex"), multistart = 1, control = list(),
                     trace = 0) {
   call <- match.call()
   model <- check_model(model)
-  series <- model_observations(model, data)
-  code <- method_code(method)
-  if (method == "molecules") require_orders(model)
-  system_size <- check_system_size(system_size)
   optimiser <- match.arg(optimiser)
   trace <- check_trace(trace)
   settings <- fit_control(control, optimiser)
+  problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
+                                settings$rtol, settings$atol)
 
-  fixed <- fixed_parameters(model, fixed)
-  free <- setdiff(model$parameters, names(fixed))
+  fixed <- fixed_parameters(problem$names, fixed)
+  free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
     stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
   start <- start_values(start, free, names(fixed))
@@ -182,8 +164,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   starts <- multistart_points(multistart, log(start), free, settings$spread)
   native_trace <- max(0L, trace - 1L)
   runs <- map_tasks(seq_len(nrow(starts)), function(i, tick) {
-    objective <- fit_objective(model, series, free, fixed, code, method, system_size,
-                               settings, native_trace)
+    objective <- fit_objective(problem, free, fixed, settings, native_trace)
     run <- run_from(objective, starts[i, ], optimiser, settings, trace)
     tick()
     run
@@ -194,8 +175,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
          if (nrow(starts) == 1L) "'start'" else "any of the starting points",
          if (!is.null(runs[[1]]$last_error)) paste0(": ", runs[[1]]$last_error), call. = FALSE)
   run <- runs[[which.min(values)]]
-  objective <- fit_objective(model, series, free, fixed, code, method, system_size, settings,
-                             native_trace)
+  objective <- fit_objective(problem, free, fixed, settings, native_trace)
 
   beta <- stats::setNames(run$par, free)
   minimum <- objective$value(beta)
@@ -221,9 +201,10 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
                        evaluations = sum(vapply(runs, function(r) r$evaluations, 0L)) +
                          objective$state$evaluations),
     runs = run_table(runs, starts, free),
-    nobs = sum(vapply(series, function(one) (one$nrows - 1L) * (one$stride - 1L), 0L)),
-    method = method, system_size = system_size, optimiser = optimiser, settings = settings,
-    model = model, data = data, series = series, call = call
+    nobs = sum(vapply(problem$series, function(one)
+      sum(!is.na(one$counts[-1, , drop = FALSE])), 0L)),
+    method = method, system_size = problem$system_size, optimiser = optimiser,
+    settings = settings, model = model, data = data, problem = problem, call = call
   ), class = "lna_fit")
   for (problem in fit_problems(fit))
     warning(problem, call. = FALSE)
@@ -322,12 +303,11 @@ optimise <- function(objective, beta0, optimiser, settings, trace) {
 # Returns the maximised log-likelihood (NA, with the reason in `message`,
 # where it cannot be evaluated at the start), the log-values of every free
 # parameter at the optimum and the optimiser's convergence code.
-refit_held <- function(fit, held, start, series = model_observations(fit$model, fit$data)) {
+refit_held <- function(fit, held, start) {
   names <- names(fit$coefficients)
   free <- setdiff(names, names(held))
-  objective <- fit_objective(fit$model, series, free, c(fit$fixed, exp(held)),
-                             method_code(fit$method), fit$method, fit$system_size,
-                             fit$settings, trace = 0L)
+  objective <- fit_objective(fit$problem, free, c(fit$fixed, exp(held)), fit$settings,
+                             trace = 0L)
   beta <- start[free]
   minimum <- objective$value(beta)
   convergence <- 0L
@@ -355,12 +335,12 @@ fit_problems <- function(fit) {
   problems
 }
 
-fixed_parameters <- function(model, fixed) {
+fixed_parameters <- function(names, fixed) {
   if (is.null(fixed) || length(fixed) == 0L)
     return(stats::setNames(double(), character()))
   if (!is.numeric(fixed) || is.null(names(fixed)) || anyNA(names(fixed)) || any(names(fixed) == ""))
     stop("'fixed' must be a named numeric vector of parameters to hold", call. = FALSE)
-  unknown <- setdiff(names(fixed), model$parameters)
+  unknown <- setdiff(names(fixed), names)
   if (length(unknown))
     stop("'fixed' names ", paste(unknown, collapse = ", "), ", which ",
          if (length(unknown) == 1L) "is not a parameter" else "are not parameters",

@@ -163,14 +163,55 @@ print.lna_trajectory <- function(x, ...) {
 #'     must have one for every parameter.}
 #' }
 #'
+#' @section Observation model:
+#' Between observations the LNA propagates a Gaussian state: the counts are
+#' \eqn{X \sim N(\Omega \phi + \sqrt{\Omega} m, \Omega V)}. At each
+#' observation time the observed vector is \eqn{y = P X + e}, where \eqn{P}
+#' selects species or forms the linear combinations of `observe`, and
+#' \eqn{e \sim N(0, \Sigma)} with \eqn{\Sigma = \mathrm{diag}(\sigma^2)}
+#' from `noise`. With \eqn{\mu} and \eqn{C} the predicted mean and
+#' covariance of \eqn{X}, \eqn{y} is scored under
+#' \eqn{N(P \mu, P C P^T + \Sigma)} and the state is conditioned on it (the
+#' Kalman update): \eqn{K = C P^T (P C P^T + \Sigma)^{-1}},
+#' \eqn{\mu' = \mu + K (y - P \mu)}, \eqn{C' = (I - K P) C}. The
+#' conditioned state starts the next interval: under `"restarting"` the
+#' macroscopic part restarts at it (\eqn{\phi = \mu' / \Omega},
+#' \eqn{m = 0}, \eqn{V = C' / \Omega}); under `"non-restarting"`
+#' \eqn{\phi} runs on and the fluctuations take it
+#' (\eqn{m = (\mu' - \Omega \phi) / \sqrt{\Omega}}, \eqn{V = C' / \Omega}).
+#' The first row of each series fixes the state: the observed quantities
+#' take their observed values (with the noise as their variance), and
+#' `initial` supplies the rest. A quantity whose predicted variance is zero
+#' (an absorbing state, such as no infected individuals left) is conditioned
+#' on exactly where the observation equals the prediction and leaves the
+#' density; an observation that contradicts it gives a log-likelihood of
+#' `-Inf`. Independent series (a `series` column) each start from their own
+#' first row, and their log-likelihoods add. With every species observed and
+#' no noise, the two variants are the `"restarting"` and `"non-restarting"`
+#' methods above.
+#'
 #' @param model A model made by [reactions()] or [compile_model()].
 #' @param data A data frame (or a matrix with column names) with a `time`
 #'   column and one column of counts per species, matched by name. An
 #'   optional `series` column marks independent series: each starts from its
 #'   own first row, and their log-likelihoods add.
-#' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#' @param parameters The rate constants on the concentration scale, and the
+#'   parameters that `noise` and `initial` name: named, or in that order.
 #' @param method The likelihood method; see Methods.
+#' @param observe The observed quantities: species names, or linear
+#'   combinations of species named by their data column
+#'   (`c("P", total = "M + P")`). By default every data column that names a
+#'   species is observed.
+#' @param noise The standard deviation of the measurement error of each
+#'   observed quantity: one value for all, one per quantity, or values named
+#'   by quantity; a number is fixed, a character string names a parameter of
+#'   its own, given in `parameters` (and fitted on the log scale by
+#'   [lna_fit()]). By default there is none.
+#' @param initial The state at the first time of each series for what its
+#'   first row does not fix: counts named by species, or a list with `mean`
+#'   (counts, or the names of parameters that give them) and an optional
+#'   `variance` (named variances or a covariance matrix); a list of such
+#'   specifications gives one per series.
 #' @inheritParams lna_trajectory
 #' @return The log-likelihood, a number.
 #' @seealso [lna_fit()], [lna_trajectory()]
@@ -188,27 +229,13 @@ print.lna_trajectory <- function(x, ...) {
 #' nll(log(rates))
 #' @export
 lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
-                       rtol = 1e-6, atol = 1e-6, trace = 0) {
+                       observe = NULL, noise = NULL, initial = NULL, rtol = 1e-6, atol = 1e-6,
+                       trace = 0) {
   model <- check_model(model)
-  series <- model_observations(model, data)
-  parameters <- model_parameters(model, parameters)
-  code <- method_code(method)
-  system_size <- check_system_size(system_size)
-  rtol <- check_tolerance(rtol, "rtol")
-  atol <- check_tolerance(atol, "atol")
-  trace <- check_trace(trace)
-  theta <- native_parameters(model, parameters, method, system_size)
-  orders <- native_orders(model)
-  deriv <- model_symbols(model)$lna$address
-
-  total <- 0
-  for (one in series) {
-    total <- total + run_native(.Call(
-      C_calclik, deriv, length(theta), model$neq, system_size, rtol, atol, one$values,
-      one$nrows, one$stride, orders, unname(theta), code
-    ), trace, model)
-  }
-  total
+  problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
+                                rtol, atol)
+  theta <- problem_parameters(problem, parameters)
+  evaluate_likelihood(problem, theta, check_trace(trace))
 }
 
 # The orders vector of the native entry points: the model's orders, with 1

@@ -172,6 +172,13 @@ filter_initial <- function(model, P, sigma, first, initial = NULL, parameters = 
   y <- as.double(first[seen])
   r <- length(seen)
   o <- length(open)
+  unseen <- open[colSums(abs(A)) == 0]
+  if (length(unseen))
+    stop(sprintf(paste("species %s %s not observed, so the first row of a series does not",
+                       "determine %s; give %s counts with 'initial'"),
+                 paste(unseen, collapse = ", "), if (length(unseen) == 1L) "is" else "are",
+                 if (length(unseen) == 1L) "it" else "them",
+                 if (length(unseen) == 1L) "its" else "their"), call. = FALSE)
   if (o > 0L && (r < o || qr(A)$rank < o)) {
     stop(sprintf(paste("'initial' leaves %s open, and the first row's observations do not fix",
                        "%s; give counts for the species the first row does not determine"),

@@ -127,15 +127,14 @@ profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, p
   max_points <- if (is.null(max_points)) 4L * points else
     check_count(max_points, "max_points", points)
 
-  series <- model_observations(fitted$model, fitted$data)
   step <- range * profile_scale(fitted)[which] / points
   if (joint)
-    return(joint_profile(fitted, series, which, step, points, level))
+    return(joint_profile(fitted, which, step, points, level))
 
   tasks <- unlist(lapply(which, function(name)
     list(list(name = name, side = -1L, step = step[[name]]),
          list(name = name, side = 1L, step = step[[name]]))), recursive = FALSE)
-  walks <- map_tasks(tasks, profile_walk, fit = fitted, series = series, cut = cut,
+  walks <- map_tasks(tasks, profile_walk, fit = fitted, cut = cut,
                      max_points = max_points, budget = max_points + 1L)
   profiles <- ends <- list()
   for (i in seq_along(which)) {
@@ -172,7 +171,7 @@ profile_scale <- function(fit) {
 # estimate itself) outwards in steps of task$step on the log scale, until the
 # deviance reaches the cut, max_points steps are taken, or the likelihood
 # cannot be evaluated. Each point starts from its neighbour's optimum.
-profile_walk <- function(task, tick, fit, series, cut, max_points) {
+profile_walk <- function(task, tick, fit, cut, max_points) {
   estimate <- log(coef(fit))
   centre <- estimate[[task$name]]
   start <- estimate
@@ -182,7 +181,7 @@ profile_walk <- function(task, tick, fit, series, cut, max_points) {
   last <- centre
   for (k in seq.int(if (task$side < 0L) 0L else 1L, max_points)) {
     last <- centre + task$side * k * task$step
-    point <- refit_held(fit, stats::setNames(last, task$name), start, series)
+    point <- refit_held(fit, stats::setNames(last, task$name), start)
     tick()
     if (is.na(point$loglik)) {
       end <- "failed"
@@ -225,8 +224,8 @@ warn_above_maximum <- function(fit, loglik) {
 
 # The joint profile of two parameters over a grid of 2 points + 1 values of
 # each, one row of the grid (a value of the first) per task.
-joint_profile <- function(fit, series, which, step, points, level) {
-  rows <- map_tasks(as.list(-points:points), profile_row, fit = fit, series = series,
+joint_profile <- function(fit, which, step, points, level) {
+  rows <- map_tasks(as.list(-points:points), profile_row, fit = fit,
                     which = which, step = step, points = points, budget = 2L * points + 1L)
   cells <- unlist(rows, recursive = FALSE)
   par <- do.call(rbind, lapply(cells, `[[`, "par"))
@@ -249,10 +248,10 @@ joint_profile <- function(fit, series, which, step, points, level) {
 
 # One row of a joint grid: the first parameter at its offset i, the second
 # walking outwards from its estimate on both sides.
-profile_row <- function(i, tick, fit, series, which, step, points) {
+profile_row <- function(i, tick, fit, which, step, points) {
   estimate <- log(coef(fit))
   at <- function(j, start) {
-    cell <- refit_held(fit, estimate[which] + c(i, j) * step, start, series)
+    cell <- refit_held(fit, estimate[which] + c(i, j) * step, start)
     tick()
     cell[c("loglik", "par", "convergence")]
   }

@@ -7,7 +7,7 @@
 \alias{residuals.lna_fit}
 \title{One-step-ahead predictions, fitted values and residuals of an LNA fit}
 \usage{
-\method{predict}{lna_fit}(object, ...)
+\method{predict}{lna_fit}(object, type = c("observed", "state"), ...)
 
 \method{fitted}{lna_fit}(object, ...)
 
@@ -16,14 +16,21 @@
 \arguments{
 \item{object}{A fit made by \code{\link[=lna_fit]{lna_fit()}}.}
 
-\item{...}{Not used.}
+\item{type}{For \code{predict()}: \code{"observed"} (the one-step predictions of
+the observed quantities, the default) or \code{"state"} (the filtered and
+smoothed means and standard deviations of every species, observed or
+not, from the LNA filter and a Rauch-Tung-Striebel smoother). For
+\code{residuals()}: \code{"standardised"} (whitened prediction errors, the
+default) or \code{"raw"} (observed minus predicted values).}
 
-\item{type}{For \code{residuals()}: \code{"standardised"} (whitened prediction
-errors, the default) or \code{"raw"} (observed minus predicted counts).}
+\item{...}{Not used.}
 }
 \value{
 \code{predict()}: a data frame with one row per scored observation and
-species: \code{series}, \code{time}, \code{species}, \code{observed}, \code{mean} and \code{sd}.
+observed quantity: \code{series}, \code{time}, \code{species} (the quantity),
+\code{observed}, \code{mean} and \code{sd}; with \code{type = "state"}, one row per
+observation time and species: \code{series}, \code{time}, \code{species},
+\code{filtered_mean}, \code{filtered_sd}, \code{smoothed_mean} and \code{smoothed_sd}.
 \code{fitted()} and \code{residuals()}: a data frame with columns \code{series},
 \code{time} and one per species, one row per scored observation (every row
 but the first of each series). A standardised residual is \code{NA} where

@@ -11,6 +11,9 @@ lna_fit(
   fixed = NULL,
   method = "restarting",
   system_size = 1,
+  observe = NULL,
+  noise = NULL,
+  initial = NULL,
   optimiser = c("bfgs", "simplex"),
   multistart = 1,
   control = list(),
@@ -25,15 +28,32 @@ column and one column of counts per species, matched by name. An
 optional \code{series} column marks independent series: each starts from its
 own first row, and their log-likelihoods add.}
 
-\item{start}{Starting values of the rate constants, positive: named (the
-free parameters, in any order) or in the model's order of the free
-parameters.}
+\item{start}{Starting values of the free parameters (the rate constants,
+and the parameters that \code{noise} and \code{initial} name), positive: named, in
+any order, or in the model's order.}
 
 \item{fixed}{A named vector of parameters held at given values.}
 
 \item{method}{The likelihood method; see Methods.}
 
 \item{system_size}{The system size \eqn{\Omega}, a whole number.}
+
+\item{observe}{The observed quantities: species names, or linear
+combinations of species named by their data column
+(\code{c("P", total = "M + P")}). By default every data column that names a
+species is observed.}
+
+\item{noise}{The standard deviation of the measurement error of each
+observed quantity: one value for all, one per quantity, or values named
+by quantity; a number is fixed, a character string names a parameter of
+its own, given in \code{parameters} (and fitted on the log scale by
+\code{\link[=lna_fit]{lna_fit()}}). By default there is none.}
+
+\item{initial}{The state at the first time of each series for what its
+first row does not fix: counts named by species, or a list with \code{mean}
+(counts, or the names of parameters that give them) and an optional
+\code{variance} (named variances or a covariance matrix); a list of such
+specifications gives one per series.}
 
 \item{optimiser}{\code{"bfgs"} (quasi-Newton) or \code{"simplex"} (Nelder-Mead).}
 

@@ -10,6 +10,9 @@ lna_loglik(
   parameters,
   method = "restarting",
   system_size = 1,
+  observe = NULL,
+  noise = NULL,
+  initial = NULL,
   rtol = 1e-06,
   atol = 1e-06,
   trace = 0
@@ -23,12 +26,29 @@ column and one column of counts per species, matched by name. An
 optional \code{series} column marks independent series: each starts from its
 own first row, and their log-likelihoods add.}
 
-\item{parameters}{The rate constants on the concentration scale, named or
-in the model's parameter order.}
+\item{parameters}{The rate constants on the concentration scale, and the
+parameters that \code{noise} and \code{initial} name: named, or in that order.}
 
 \item{method}{The likelihood method; see Methods.}
 
 \item{system_size}{The system size \eqn{\Omega}, a whole number.}
+
+\item{observe}{The observed quantities: species names, or linear
+combinations of species named by their data column
+(\code{c("P", total = "M + P")}). By default every data column that names a
+species is observed.}
+
+\item{noise}{The standard deviation of the measurement error of each
+observed quantity: one value for all, one per quantity, or values named
+by quantity; a number is fixed, a character string names a parameter of
+its own, given in \code{parameters} (and fitted on the log scale by
+\code{\link[=lna_fit]{lna_fit()}}). By default there is none.}
+
+\item{initial}{The state at the first time of each series for what its
+first row does not fix: counts named by species, or a list with \code{mean}
+(counts, or the names of parameters that give them) and an optional
+\code{variance} (named variances or a covariance matrix); a list of such
+specifications gives one per series.}
 
 \item{rtol, atol}{Relative and absolute tolerance of the solver.}
 
@@ -60,6 +80,35 @@ observation for each one.}
 the rate constants are converted by their reaction order, so the model
 must have one for every parameter.}
 }
+}
+
+\section{Observation model}{
+
+Between observations the LNA propagates a Gaussian state: the counts are
+\eqn{X \sim N(\Omega \phi + \sqrt{\Omega} m, \Omega V)}. At each
+observation time the observed vector is \eqn{y = P X + e}, where \eqn{P}
+selects species or forms the linear combinations of \code{observe}, and
+\eqn{e \sim N(0, \Sigma)} with \eqn{\Sigma = \mathrm{diag}(\sigma^2)}
+from \code{noise}. With \eqn{\mu} and \eqn{C} the predicted mean and
+covariance of \eqn{X}, \eqn{y} is scored under
+\eqn{N(P \mu, P C P^T + \Sigma)} and the state is conditioned on it (the
+Kalman update): \eqn{K = C P^T (P C P^T + \Sigma)^{-1}},
+\eqn{\mu' = \mu + K (y - P \mu)}, \eqn{C' = (I - K P) C}. The
+conditioned state starts the next interval: under \code{"restarting"} the
+macroscopic part restarts at it (\eqn{\phi = \mu' / \Omega},
+\eqn{m = 0}, \eqn{V = C' / \Omega}); under \code{"non-restarting"}
+\eqn{\phi} runs on and the fluctuations take it
+(\eqn{m = (\mu' - \Omega \phi) / \sqrt{\Omega}}, \eqn{V = C' / \Omega}).
+The first row of each series fixes the state: the observed quantities
+take their observed values (with the noise as their variance), and
+\code{initial} supplies the rest. A quantity whose predicted variance is zero
+(an absorbing state, such as no infected individuals left) is conditioned
+on exactly where the observation equals the prediction and leaves the
+density; an observation that contradicts it gives a log-likelihood of
+\code{-Inf}. Independent series (a \code{series} column) each start from their own
+first row, and their log-likelihoods add. With every species observed and
+no noise, the two variants are the \code{"restarting"} and \code{"non-restarting"}
+methods above.
 }
 
 \examples{

@@ -65,7 +65,8 @@ test_that("a hand-written model from compile_model() gets the same checks and re
                  lna_loglik(lv, counts, rates, system_size = 200, method = method),
                  tolerance = 1e-10, info = method)
   }
-  expect_error(lna_loglik(hand, counts[, c("time", "prey")], rates), "no column for species predator")
+  expect_error(lna_loglik(hand, counts[, c("time", "prey")], rates),
+               "species predator is not observed")
 
   expect_error(compile_model(file.path(tempdir(), "no-such-model.c"), "A", "k"),
                "must be the path of an existing C source file")

@@ -19,7 +19,7 @@ test_that("data, parameters and states that do not fit the model are refused", {
   cases <- list(
     # The protein alone is observed: the mRNA column is missing.
     list(quote(call_loglik(good[, c("time", "P")])),
-         "'data' has no column for species M; every species of the model (M, P) must be observed"),
+         "species M is not observed, so the first row of a series does not determine it; give its counts with 'initial'"),
     list(quote(call_loglik(cbind(good, R = 1))), "'data' has column R, which is not a species"),
     list(quote(call_loglik(cbind(good, good["M"]))), "'data' has more than one column named M"),
     list(quote(call_loglik(good[, c("M", "P")])), "'data' has no 'time' column"),
@@ -27,8 +27,10 @@ test_that("data, parameters and states that do not fit the model are refused", {
     list(quote(call_loglik(list(time = 1))), "'data' must be a data frame"),
     list(quote(call_loglik(good[1, ])), "has 1 row; a series needs at least two observation times"),
     list(quote(call_loglik(good[0, ])), "'data' has no rows"),
-    list(quote(call_loglik(transform(good, M = c(10, NA, 11, 12, 10)))),
+    list(quote(call_loglik(transform(good, M = c(10, Inf, 11, 12, 10)))),
          "column 'M' of 'data' has missing or infinite values (row 2)"),
+    list(quote(call_loglik(transform(good, time = c(0, NA, 2, 3, 4)))),
+         "column 'time' of 'data' has missing or infinite values (row 2)"),
     list(quote(call_loglik(transform(good, P = c(100, -1, 130, 128, 140)))),
          "must hold counts, whole numbers of at least 0 (row 2 is -1)"),
     list(quote(call_loglik(transform(good, P = c(100, 1.5, 130, 128, 140)))), "(row 2 is 1.5)"),

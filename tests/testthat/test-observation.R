@@ -289,7 +289,7 @@ test_that("the first row fixes the state", {
   expect_error(start(model, P, 0, c(total = 70), NULL),
                "'initial' leaves A, B open, and the first row's observations do not fix them all")
   expect_error(start(model, P, 0, c(total = NA), c(A = 3)),
-               "'initial' leaves B open")
+               "species B is not observed, so the first row of a series does not determine it")
   expect_identical(observation_matrix(model, c("B", diff = "2 * A - (B + A)", half = "A * 0.5")),
                    matrix(c(0, 1, 0.5, 1, -1, 0), 3, dimnames = list(c("B", "diff", "half"),
                                                                       c("A", "B"))))

@@ -1,0 +1,164 @@
+# A likelihood problem, prepared once: the checked data of a model, how they
+# are observed, and how to score them at a set of parameters.
+#
+# Data in which every species is counted exactly at every time go to the
+# library's likelihood methods (calclik). Partial observation, linear
+# combinations, measurement noise, missing values or an `initial`
+# specification go to the LNA filter, which reduces to the restarting and
+# non-restarting methods when every species is observed without noise.
+
+prepare_likelihood <- function(model, data, method, system_size, observe = NULL, noise = NULL,
+                               initial = NULL, rtol = 1e-6, atol = 1e-6) {
+  code <- method_code(method)
+  if (method == "molecules") require_orders(model)
+  system_size <- check_system_size(system_size)
+  data <- data_frame_of(data)
+  columns <- names(data)
+  exact <- is.null(observe) && is.null(noise) && is.null(initial) &&
+    all(model$species %in% columns) && !anyNA(data[model$species])
+  problem <- list(model = model, method = method, code = code, system_size = system_size,
+                  rtol = check_tolerance(rtol, "rtol"), atol = check_tolerance(atol, "atol"),
+                  names = model$parameters, extra = character())
+  if (exact) {
+    problem$kind <- "counts"
+    problem$series <- model_observations(model, data)
+    problem$P <- diag(length(model$species))
+    dimnames(problem$P) <- list(model$species, model$species)
+    return(structure(problem, class = "tovi_likelihood"))
+  }
+
+  if (!method %in% c("restarting", "non-restarting"))
+    stop(sprintf(paste("the \"%s\" method needs every species counted exactly at every time;",
+                       "with 'observe', 'noise', 'initial' or missing values use \"restarting\"",
+                       "or \"non-restarting\""), method), call. = FALSE)
+  if (is.null(observe))
+    observe <- intersect(model$species, columns)
+  if (length(observe) == 0L)
+    stop("'data' has no column that names a species of the model (",
+         paste(model$species, collapse = ", "), "); say what is observed with 'observe'",
+         call. = FALSE)
+  P <- observation_matrix(model, observe)
+  noise_spec <- noise_parameters(P, noise)
+  initial_names <- initial_parameter_names(initial)
+  extra <- unique(c(noise_spec$names, initial_names))
+  clash <- intersect(extra, c(model$parameters, model$species))
+  if (length(clash))
+    stop(sprintf("'noise' and 'initial' name parameters of their own; %s %s already a name of the model",
+                 paste(clash, collapse = ", "), if (length(clash) == 1L) "is" else "are"),
+         call. = FALSE)
+  for (name in extra) {
+    problem_name <- name_problem(name)
+    if (!is.null(problem_name))
+      stop(sprintf("the parameter name '%s' %s", name, problem_name), call. = FALSE)
+  }
+  problem$kind <- "filter"
+  problem$P <- P
+  problem$noise <- noise_spec
+  problem$initial <- initial
+  problem$extra <- extra
+  problem$names <- c(model$parameters, extra)
+  problem$series <- model_observations(model, data, observed = P, noise = noise_spec)
+  structure(problem, class = "tovi_likelihood")
+}
+
+# The noise of each observed quantity: fixed values, and the names of the
+# parameters that give the others.
+noise_parameters <- function(P, noise) {
+  quantities <- rownames(P)
+  q <- length(quantities)
+  if (is.null(noise))
+    return(list(fixed = numeric(q), parameter = rep(NA_character_, q), names = character()))
+  values <- if (is.list(noise)) noise else as.list(noise)
+  if (!all(vapply(values, function(v) length(v) == 1L &&
+                    ((is.numeric(v) && is.finite(v) && v >= 0) || (is.character(v) && !is.na(v))),
+                  logical(1))))
+    stop("'noise' must hold standard deviations (numbers of at least 0) or names of parameters",
+         call. = FALSE)
+  given <- names(values)
+  if (is.null(given)) {
+    if (length(values) == 1L) values <- rep(values, q)
+    if (length(values) != q)
+      stop(sprintf("'noise' has %d values for %d observed quantities (%s)", length(values), q,
+                   paste(quantities, collapse = ", ")), call. = FALSE)
+    names(values) <- quantities
+  } else {
+    unknown <- setdiff(given, quantities)
+    if (length(unknown) || any(given == ""))
+      stop(sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown, collapse = ", "),
+                   if (length(unknown) == 1L) "is" else "are", paste(quantities, collapse = ", ")),
+           call. = FALSE)
+    values <- c(values, stats::setNames(rep(list(0), length(setdiff(quantities, given))),
+                                        setdiff(quantities, given)))[quantities]
+  }
+  parameter <- vapply(values, function(v) if (is.character(v)) v else NA_character_, "")
+  fixed <- vapply(values, function(v) if (is.numeric(v)) as.double(v) else 0, 0)
+  list(fixed = unname(fixed), parameter = unname(parameter),
+       names = unique(parameter[!is.na(parameter)]))
+}
+
+# Names of parameters that an `initial` specification takes its counts from.
+initial_parameter_names <- function(initial) {
+  specs <- if (is.list(initial) && !("mean" %in% names(initial)) && length(initial) &&
+               all(vapply(initial, function(x) is.null(x) || is.numeric(x) || is.list(x), TRUE)))
+    initial else list(initial)
+  unique(unlist(lapply(specs, function(spec) {
+    mean <- if (is.list(spec)) spec$mean else spec
+    if (is.character(mean)) unname(mean) else character()
+  })))
+}
+
+# The parameter vector of a problem from a user's vector: the model's rates
+# and the parameters that noise and initial name, by name or in that order.
+problem_parameters <- function(problem, parameters, what = "parameters", positive = FALSE) {
+  values <- match_named(parameters, problem$names, what, "parameter")
+  bad <- !is.finite(values) | values < 0 | (positive & values == 0)
+  if (any(bad))
+    stop(sprintf("'%s' must be finite and %s; %s", what,
+                 if (positive) "positive" else "non-negative",
+                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
+         call. = FALSE)
+  values
+}
+
+# The log-likelihood of a problem at theta (named over problem$names).
+evaluate_likelihood <- function(problem, theta, trace = 0L) {
+  model <- problem$model
+  rates <- theta[model$parameters]
+  if (problem$kind == "counts") {
+    native <- unname(native_parameters(model, rates, problem$method, problem$system_size))
+    orders <- native_orders(model)
+    deriv <- model_symbols(model)$lna$address
+    total <- 0
+    for (one in problem$series) {
+      total <- total + run_native(.Call(
+        C_calclik, deriv, length(native), model$neq, problem$system_size, problem$rtol,
+        problem$atol, one$values, one$nrows, one$stride, orders, native, problem$code
+      ), trace, model)
+    }
+    return(total)
+  }
+  sigma <- problem_sigma(problem, theta)
+  total <- 0
+  for (one in problem$series) {
+    total <- total + run_native(filter_run(
+      model, list(time = one$times, values = t(one$counts)), rates, problem$P, sigma,
+      one_initial(problem, one), problem$method, problem$system_size, problem$rtol,
+      problem$atol, values = theta), trace, model)
+    if (total == -Inf) break
+  }
+  total
+}
+
+problem_sigma <- function(problem, theta) {
+  sigma <- problem$noise$fixed
+  named <- !is.na(problem$noise$parameter)
+  sigma[named] <- theta[problem$noise$parameter[named]]
+  sigma
+}
+
+# The initial specification of one series: one for all, or one per series
+# in the order of the series.
+one_initial <- function(problem, one) {
+  specs <- initial_per_series(problem$initial, length(problem$series))
+  specs[[match(one$name, vapply(problem$series, function(s) s$name, ""))]]
+}
