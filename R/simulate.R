@@ -32,9 +32,9 @@
 #'     a tree of partial sums of the propensities) and recomputes only the
 #'     propensities of the reactions that read a species the event changed.
 #'     A path that needs more than `max_events` events, a count that would
-#'     become negative or exceed \eqn{2^{53}} (where doubles stop holding
-#'     every whole number), and a negative or non-finite propensity are
-#'     errors that name the series and the time.}
+#'     become negative or reach \eqn{2^{53}} (beyond which doubles stop
+#'     holding every whole number), and a negative or non-finite propensity
+#'     are errors that name the series and the time.}
 #'   \item{`"lna"`}{The LNA path sampler: from the counts at one time the
 #'     LNA equations are integrated to the next (adaptive Runge-Kutta-Fehlberg
 #'     4(5) with the tolerances `rtol` and `atol`) and the counts there are
@@ -69,7 +69,8 @@
 #' @param parameters The rate constants on the concentration scale, named or
 #'   in the model's parameter order.
 #' @param initial The molecule counts at the first time, named by species or
-#'   in the model's species order; whole numbers unless `method = "lna"`.
+#'   in the model's species order; whole numbers below \eqn{2^{53}} unless
+#'   `method = "lna"`.
 #' @param method `"gillespie"` (exact paths) or `"lna"` (LNA paths); see
 #'   Methods.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
@@ -148,11 +149,11 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))
 
   if (method == "gillespie") {
-    if (any(initial != round(initial)) || any(initial > 2^53))
-      stop(sprintf("'initial' must hold whole counts from 0 to 2^53 for exact simulation; %s",
-                   paste(sprintf("%s is %s", names(initial), format(initial))[
-                     initial != round(initial) | initial > 2^53], collapse = ", ")),
-           call. = FALSE)
+    bad <- initial != round(initial) | initial >= 2^53
+    if (any(bad))
+      stop(sprintf("'initial' must hold whole counts below 2^53 for exact simulation; %s",
+                   paste(sprintf("%s is %s", names(initial)[bad], format(initial[bad])),
+                         collapse = ", ")), call. = FALSE)
     if (!is.numeric(max_events) || length(max_events) != 1L || is.na(max_events) ||
         max_events < 0)
       stop("'max_events' must be a number of at least 0", call. = FALSE)

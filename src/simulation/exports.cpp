@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr double largest_exact_count = 9007199254740992.0;
-
 void* native_address(const tovi::ArgumentChecker& check, SEXP value, const char* name,
                      const char* what)
 {
@@ -57,8 +55,9 @@ tovi::PathRequest check_paths(const tovi::ArgumentChecker& check, SEXP initial, 
                    static_cast<long long>(n));
     for (R_xlen_t i = 0; i < n; ++i) {
         const double x = request.initial[i];
-        if (!(x >= 0.0 && x <= largest_exact_count))
-            check.fail("'initial' must hold counts from 0 to 2^53 (element %lld is %g)",
+        if (!(x >= 0.0 && x < tovi::count_limit))
+            check.fail("'initial' must hold counts of at least 0 and below 2^53 (element %lld "
+                       "is %g)",
                        static_cast<long long>(i + 1), x);
         if (whole_counts && x != std::floor(x))
             check.fail("'initial' must hold whole counts (element %lld is %g)",

@@ -29,10 +29,6 @@ namespace tovi {
 
 namespace {
 
-// Every whole number from 0 to 2^53 is a double; beyond it counts would
-// silently skip values.
-constexpr double largest_exact_count = 9007199254740992.0;
-
 // Events between two looks for a user interrupt: R's check costs about as
 // much as a thousand events, so this keeps it far below one per cent.
 constexpr unsigned events_per_interrupt_check = 1u << 16;
@@ -92,10 +88,10 @@ private:
         for (int i = net_.change_start[reaction]; i < net_.change_start[reaction + 1]; ++i) {
             const int species = net_.change_species[i];
             const double count = x_[species] + net_.change_delta[i];
-            if (!(count >= 0.0 && count <= largest_exact_count))
+            if (!(count >= 0.0 && count < count_limit))
                 fail("simulate: in series %zu at time %.6g reaction %s would take %s to %.17g; "
-                     "counts must stay between 0 and 2^53, where every whole number is a "
-                     "double%s",
+                     "counts must stay at least 0 and below 2^53, where "
+                     "doubles hold every whole number%s",
                      series + 1, t, net_.reaction_names[reaction], net_.species_names[species],
                      count,
                      count < 0.0 ? " (can its propensity be positive when there are too few "

@@ -13,6 +13,11 @@
 
 namespace tovi {
 
+// Counts stay below 2^53. Every whole number up to 2^53 is a double, but
+// 2^53 + 1 rounds back to 2^53; below the limit a change by a whole number
+// is computed exactly, and a result beyond it is seen as beyond.
+constexpr double count_limit = 9007199254740992.0;
+
 // The generated propensity of one reaction at the counts x: c the reactions'
 // stochastic constants, k the parameters on the concentration scale, omega
 // the system size.
@@ -59,7 +64,7 @@ struct PathRequest {
 // nsim exact paths of the network. The state recorded at times[k] is the
 // state after the last event at or before times[k]. Throws tovi::Error
 // naming the series and the time when a series reaches max_events, when a
-// count would leave [0, 2^53] (where doubles hold every whole number), or
+// count would leave [0, 2^53), or
 // when a propensity is negative or not finite; a pending interrupt becomes
 // tovi::RUnwind (host_check_interrupt).
 void gillespie_paths(const Network& network, const PathRequest& request, RandomSource random,
