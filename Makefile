@@ -5,6 +5,7 @@
 #   make sanitize  native suites under AddressSanitizer and UBSan
 #   make bench     benchmarks against a peer solver
 #   make check     R CMD build and R CMD check --as-cran
+#   make docs      help pages and NAMESPACE from the roxygen2 blocks in R/
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -14,7 +15,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps deps-bench install native rtest test sanitize demo bench check clean
+.PHONY: all deps deps-bench install native rtest test sanitize demo bench check docs clean
 
 all: install
 
@@ -59,6 +60,9 @@ check:
 		_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
 		$(R) CMD check --as-cran --no-manual tovi_*.tar.gz
 	sh tools/check-log.sh $(BUILD)/check/tovi.Rcheck/00check.log
+
+docs: deps
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 clean:
 	rm -rf $(BUILD) $(LIB) src/*.o src/*/*.o src/*.so

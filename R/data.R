@@ -8,14 +8,15 @@
 # no names and exactly the right length. what names the argument, kind the
 # things it gives values for ("parameter", "species").
 match_named <- function(values, names, what, kind) {
+  kinds <- function(count) if (count == 1L || kind == "species") kind else paste0(kind, "s")
   if (!is.numeric(values) && !(is.logical(values) && all(is.na(values))))
     stop(sprintf("'%s' must be a numeric vector, not %s", what, class(values)[1]), call. = FALSE)
   given <- names(values)
   if (is.null(given)) {
     if (length(values) != length(names))
-      stop(sprintf("'%s' has %d value%s but the model has %d %s%s: %s", what, length(values),
-                   if (length(values) == 1L) "" else "s", length(names), kind,
-                   if (length(names) == 1L) "" else "s", paste(names, collapse = ", ")),
+      stop(sprintf("'%s' has %d value%s but the model has %d %s: %s", what, length(values),
+                   if (length(values) == 1L) "" else "s", length(names), kinds(length(names)),
+                   paste(names, collapse = ", ")),
            call. = FALSE)
     return(stats::setNames(as.double(values), names))
   }
@@ -29,11 +30,11 @@ match_named <- function(values, names, what, kind) {
   if (length(unknown))
     stop(sprintf("'%s' names %s, which %s not %s%s of the model (%s)", what,
                  paste(unknown, collapse = ", "), if (length(unknown) == 1L) "is" else "are",
-                 if (length(unknown) == 1L) "a " else "", paste0(kind, if (length(unknown) == 1L) "" else "s"),
+                 if (length(unknown) == 1L) "a " else "", kinds(length(unknown)),
                  paste(names, collapse = ", ")), call. = FALSE)
   missing <- setdiff(names, given)
   if (length(missing))
-    stop(sprintf("'%s' lacks %s %s", what, paste0(kind, if (length(missing) == 1L) "" else "s"),
+    stop(sprintf("'%s' lacks %s %s", what, kinds(length(missing)),
                  paste(missing, collapse = ", ")), call. = FALSE)
   stats::setNames(as.double(values[names]), names)
 }

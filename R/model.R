@@ -144,7 +144,8 @@ new_tovi_model <- function(network, species, parameters) {
 
 # Stops unless model is a well-formed "tovi_model"; returns it. Run on every
 # model a user-level function receives, since a model may come back from a
-# file or have been edited.
+# file or have been edited. Hashing the source is the one costly check, so a
+# handle remembers the source it has seen match its key.
 validate_tovi_model <- function(model, arg = "model") {
   problem <- function(what) stop(sprintf("'%s' is not a valid tovi model: %s", arg, what),
                                  call. = FALSE)
@@ -164,21 +165,18 @@ validate_tovi_model <- function(model, arg = "model") {
     problem("'orders' must hold one integer per parameter")
   if (!is.character(model$source) || length(model$source) != 1L || is.na(model$source))
     problem("it carries no source")
-  if (!identical(model$key, source_key(model$source)))
-    problem("its source does not match its key (was it edited?)")
   if (!is.environment(model$native))
     problem("it has no native handle")
+  if (!identical(model$native$checked_source, model$source)) {
+    if (!identical(model$key, source_key(model$source)))
+      problem("its source does not match its key (was it edited?)")
+    model$native$checked_source <- model$source
+  }
   model
 }
 
 # The validated model of a user-level function's argument.
-check_model <- function(model) {
-  if (inherits(model, "tovi_model") && identical(model$native$validated, model$key))
-    return(model)
-  validate_tovi_model(model)
-  model$native$validated <- model$key
-  model
-}
+check_model <- function(model) validate_tovi_model(model)
 
 #' @export
 format.tovi_model <- function(x, ...) {

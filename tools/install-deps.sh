@@ -39,6 +39,10 @@ need libgtest-dev has_header gtest/gtest.h
 if command -v Rscript >/dev/null 2>&1; then
     need r-cran-testthat has_r_package testthat
     need r-cran-numderiv has_r_package numDeriv
+    need r-cran-callr has_r_package callr
+    need r-cran-future has_r_package future
+    need r-cran-future.apply has_r_package future.apply
+    need r-cran-roxygen2 has_r_package roxygen2
 else
     missing="$missing r-cran-testthat"
 fi

@@ -40,28 +40,6 @@ test_that("the user-level functions print nothing unless asked", {
                 "Restarting Method - Concentrations")
 })
 
-test_that("lna_fit gives runmodel's estimates and limits as a table", {
-  lv <- lv_network()
-  counts <- read.csv(tovi_example())
-  data <- as.vector(t(as.matrix(counts)))
-  start <- c(birth = 0.4, predation = 0.4, death = 0.4)
-  for (optimiser in list(list("simplex", 0L, 1e-6), list("bfgs", 2L, 1e-3))) {
-    capture.output({
-      direct <- .Call("runmodel", tovi:::model_symbols(lv)$lna$address, 3L, 7L, 1000L, 200L,
-                      optimiser[[3]], 0.01, 1e-6, 1e-6, data, nrow(counts), 3L, c(1L, 2L, 1L),
-                      unname(start), optimiser[[2]], 1L, 1L, PACKAGE = "tovi")
-    })
-    expect_silent(fit <- lna_fit(lv, counts, start, system_size = 200,
-                                 optimiser = optimiser[[1]]))
-    expect_identical(fit$parameter, names(start))
-    expect_identical(fit$estimate, direct$ES)
-    expect_identical(fit$lower, direct$LC)
-    expect_identical(fit$upper, direct$UC)
-    # The simulated rates lie inside the limits.
-    expect_true(all(fit$lower < c(0.5, 0.5, 0.3) & c(0.5, 0.5, 0.3) < fit$upper))
-  }
-})
-
 test_that("a hand-written model from compile_model() gets the same checks and results", {
   lv <- lv_network()
   hand_file <- file.path(test_path("models"), "lotka_volterra.c")

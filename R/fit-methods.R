@@ -1,0 +1,139 @@
+# The stats verbs for "lna_fit" objects.
+
+#' Methods for LNA fits
+#'
+#' The verbs of [stats] for fits made by [lna_fit()]. Estimates are rate
+#' constants on the concentration scale; their covariance ([vcov()]) is that
+#' of the log-estimates, as the optimisation and the Wald limits work on the
+#' log scale.
+#'
+#' @param object,x A fit made by [lna_fit()].
+#' @param parm Parameters for the limits: names or indices of the free
+#'   parameters; all by default.
+#' @param level The confidence level.
+#' @param ... Not used.
+#' @return `coef()` the estimates; `vcov()` the covariance matrix of the
+#'   log-estimates; `confint()` a matrix of limits with one row per
+#'   parameter; `logLik()` an object of class `"logLik"` with the number of
+#'   free parameters as `df` and the number of scored observations as
+#'   `nobs`, so that [AIC()] and [BIC()] work; `nobs()` the number of scored
+#'   counts (every count of every row but the first of each series);
+#'   `summary()` an object of class `"summary.lna_fit"`.
+#' @name lna_fit-methods
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' counts <- read.csv(tovi_example("lotka_volterra.csv"))
+#' fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
+#'                system_size = 200)
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))      # standard errors on the log scale
+#' confint(fit, "death", level = 0.9)
+#' logLik(fit)
+#' BIC(fit)
+NULL
+
+#' @rdname lna_fit-methods
+#' @export
+coef.lna_fit <- function(object, ...) object$coefficients
+
+#' @rdname lna_fit-methods
+#' @export
+vcov.lna_fit <- function(object, ...) object$vcov
+
+#' @rdname lna_fit-methods
+#' @export
+confint.lna_fit <- function(object, parm, level = 0.95, ...) {
+  estimates <- coef(object)
+  names <- names(estimates)
+  if (missing(parm)) {
+    parm <- names
+  } else if (is.numeric(parm)) {
+    if (any(is.na(parm) | parm < 1 | parm > length(names) | parm != round(parm)))
+      stop("'parm' must index the free parameters (1 to ", length(names), ")", call. = FALSE)
+    parm <- names[parm]
+  } else if (!is.character(parm) || !all(parm %in% names)) {
+    stop("'parm' must name free parameters of the fit: ", paste(names, collapse = ", "),
+         call. = FALSE)
+  }
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be a number between 0 and 1", call. = FALSE)
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  se <- sqrt(diag(object$vcov))[parm]
+  limits <- cbind(exp(log(estimates[parm]) - z * se), exp(log(estimates[parm]) + z * se))
+  percent <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
+                          scientific = FALSE, digits = 3), "%")
+  dimnames(limits) <- list(parm, percent)
+  limits
+}
+
+#' @rdname lna_fit-methods
+#' @export
+logLik.lna_fit <- function(object, ...) {
+  structure(object$loglik, df = length(object$coefficients), nobs = object$nobs,
+            class = "logLik")
+}
+
+#' @rdname lna_fit-methods
+#' @export
+nobs.lna_fit <- function(object, ...) object$nobs
+
+# The table of estimates shown by print() and summary().
+estimate_table <- function(fit) {
+  estimates <- coef(fit)
+  se <- sqrt(diag(fit$vcov))
+  limits <- confint(fit)
+  table <- cbind(Estimate = estimates, "Std. Error (log)" = se, limits)
+  rownames(table) <- names(estimates)
+  table
+}
+
+fit_status <- function(fit) {
+  problems <- fit_problems(fit)
+  if (length(problems)) paste("Warning:", problems) else
+    sprintf("Converged after %d iterations (%d likelihood evaluations).",
+            fit$convergence$iterations, fit$convergence$evaluations)
+}
+
+#' @rdname lna_fit-methods
+#' @export
+print.lna_fit <- function(x, ...) {
+  cat(sprintf("LNA fit of %d species, %d free parameters (%s method, system size %s)\n\n",
+              length(x$model$species), length(coef(x)), x$method, format(x$system_size)))
+  print(estimate_table(x)[, c(1, 3, 4), drop = FALSE], ...)
+  if (length(x$fixed))
+    cat("\nFixed:", paste(names(x$fixed), "=", format(x$fixed), collapse = ", "), "\n")
+  cat(sprintf("\nLog-likelihood: %s (df = %d)\n", format(x$loglik, digits = 8),
+              length(coef(x))))
+  cat(fit_status(x), sep = "\n")
+  invisible(x)
+}
+
+#' @rdname lna_fit-methods
+#' @export
+summary.lna_fit <- function(object, ...) {
+  structure(list(call = object$call, table = estimate_table(object), fixed = object$fixed,
+                 loglik = logLik(object), aic = stats::AIC(object), nobs = object$nobs,
+                 method = object$method, optimiser = object$optimiser,
+                 system_size = object$system_size, status = fit_status(object)),
+            class = "summary.lna_fit")
+}
+
+#' @rdname lna_fit-methods
+#' @export
+print.summary.lna_fit <- function(x, ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat(sprintf("\nLNA %s method, system size %s, %s optimiser\n\n", x$method,
+              format(x$system_size), x$optimiser))
+  cat("Rate constants (Wald limits on the log scale):\n")
+  print(x$table, ...)
+  if (length(x$fixed))
+    cat("\nFixed:", paste(names(x$fixed), "=", format(x$fixed), collapse = ", "), "\n")
+  cat(sprintf("\nLog-likelihood: %s on %d df, %d observations; AIC: %s\n",
+              format(as.numeric(x$loglik), digits = 8), attr(x$loglik, "df"), x$nobs,
+              format(x$aic, digits = 8)))
+  cat(x$status, sep = "\n")
+  invisible(x)
+}

@@ -1,0 +1,289 @@
+# Maximum-likelihood fits of a model's rate constants: the objective on the
+# log scale, the optimisers, the Hessian, and the "lna_fit" object.
+
+# The log-likelihood of checked series at natural-scale parameters theta
+# (all of the model's parameters, in model order).
+series_loglik <- function(model, series, theta, code, method, system_size, rtol, atol, trace) {
+  native <- unname(native_parameters(model, theta, method, system_size))
+  orders <- native_orders(model)
+  deriv <- model_symbols(model)$lna$address
+  total <- 0
+  for (one in series) {
+    total <- total + run_native(.Call(
+      C_calclik, deriv, length(native), model$neq, system_size, rtol, atol, one$values,
+      one$nrows, one$stride, orders, native, code
+    ), trace)
+  }
+  total
+}
+
+# The objective of a fit: minus the log-likelihood as a function of the
+# log-parameters that are free, with the others held at their fixed values.
+# A point where the likelihood cannot be evaluated (the solver fails, the
+# LNA covariance is singular) is +Inf, so the optimisers back off from it;
+# the last such message is kept for the report.
+fit_objective <- function(model, series, free, fixed, code, method, system_size, settings, trace) {
+  state <- new.env(parent = emptyenv())
+  state$evaluations <- 0L
+  state$last_error <- NULL
+  theta <- stats::setNames(double(length(model$parameters)), model$parameters)
+  theta[names(fixed)] <- fixed
+  value <- function(beta) {
+    theta[free] <- exp(beta)
+    state$evaluations <- state$evaluations + 1L
+    loglik <- tryCatch(
+      series_loglik(model, series, theta, code, method, system_size, settings$rtol,
+                    settings$atol, trace),
+      error = function(e) {
+        state$last_error <- conditionMessage(e)
+        NaN
+      })
+    if (is.finite(loglik)) -loglik else Inf
+  }
+  gradient <- function(beta) {
+    h <- settings$gradient_step
+    vapply(seq_along(beta), function(i) {
+      up <- down <- beta
+      up[i] <- up[i] + h
+      down[i] <- down[i] - h
+      (value(up) - value(down)) / (2 * h)
+    }, 0)
+  }
+  list(value = value, gradient = gradient, state = state)
+}
+
+# Central second differences of f at x with step h, on the log scale:
+# 1 + 2 p + 2 p (p - 1) evaluations.
+numerical_hessian <- function(f, x, h, f0 = f(x)) {
+  p <- length(x)
+  H <- matrix(0, p, p)
+  shift <- function(i, j, si, sj) {
+    y <- x
+    y[i] <- y[i] + si * h
+    y[j] <- y[j] + sj * h
+    f(y)
+  }
+  for (i in seq_len(p)) {
+    H[i, i] <- (shift(i, i, 0.5, 0.5) - 2 * f0 + shift(i, i, -0.5, -0.5)) / h^2
+    for (j in seq_len(i - 1L)) {
+      H[i, j] <- H[j, i] <- (shift(i, j, 1, 1) - shift(i, j, 1, -1) - shift(i, j, -1, 1) +
+                               shift(i, j, -1, -1)) / (4 * h^2)
+    }
+  }
+  H
+}
+
+#' Maximum-likelihood fit of a model's rate constants
+#'
+#' Maximises the LNA log-likelihood ([lna_loglik()]) over the logarithms of
+#' the rate constants and returns a fit object that works with the verbs of
+#' [stats]: [coef()], [vcov()], [confint()], [logLik()], [AIC()], [BIC()],
+#' [nobs()], [summary()] and [update()].
+#'
+#' The optimisation runs on the log scale, where rate constants are
+#' unbounded. BFGS uses central-difference gradients (two evaluations per
+#' free parameter); the simplex is Nelder-Mead with an initial step of its
+#' own. The covariance of the log-estimates is the inverse of a
+#' central-difference Hessian of minus the log-likelihood at the optimum, and
+#' the default confidence limits are Wald limits on the log scale,
+#' transformed back.
+#'
+#' @inheritParams lna_loglik
+#' @param start Starting values of the rate constants, positive: named (the
+#'   free parameters, in any order) or in the model's order of the free
+#'   parameters.
+#' @param fixed A named vector of parameters held at given values.
+#' @param optimiser `"bfgs"` (quasi-Newton) or `"simplex"` (Nelder-Mead).
+#' @param control A list of settings:
+#'   \describe{
+#'     \item{`maxiter`}{iterations of BFGS, or evaluations of the simplex
+#'       (default 1000 and 5000).}
+#'     \item{`reltol`}{relative convergence tolerance on the objective
+#'       (default 1e-10).}
+#'     \item{`step`}{initial step of the simplex on the log scale (default
+#'       0.2).}
+#'     \item{`gradient_step`}{step of the central-difference gradient on the
+#'       log scale (default 1e-4).}
+#'     \item{`hessian_step`}{step of the Hessian on the log scale (default
+#'       0.01).}
+#'     \item{`rtol`, `atol`}{the solver's tolerances during the fit (default
+#'       1e-8, so that finite differences see a smooth objective).}
+#'   }
+#' @param trace 0 prints nothing; 1 shows the optimiser's progress, 2 also
+#'   the library's console output.
+#' @return An object of class `"lna_fit"`: a list with the estimates
+#'   (`coefficients`, natural scale), the fixed values (`fixed`), the
+#'   covariance of the log-estimates (`vcov`), the maximised log-likelihood
+#'   (`loglik`), `convergence` (a list with `code`, `message`, `converged`,
+#'   `iterations` and `evaluations`), and the call, data, model and settings.
+#'   A fit that did not converge, or whose Hessian is not positive definite,
+#'   says so when printed and raises a warning.
+#' @seealso [lna_loglik()], [confint.lna_fit()]
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' counts <- read.csv(tovi_example("lotka_volterra.csv"))
+#' fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
+#'                system_size = 200)
+#' fit
+#' summary(fit)
+#' confint(fit)
+#' AIC(fit)
+#'
+#' # Hold the death rate at its simulated value
+#' update(fit, fixed = c(death = 0.3), start = c(birth = 0.4, predation = 0.4))
+#' @export
+lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", system_size = 1,
+                    optimiser = c("bfgs", "simplex"), control = list(), trace = 0) {
+  call <- match.call()
+  model <- check_model(model)
+  series <- model_observations(model, data)
+  code <- method_code(method)
+  if (method == "molecules") require_orders(model)
+  system_size <- check_system_size(system_size)
+  optimiser <- match.arg(optimiser)
+  trace <- check_trace(trace)
+  settings <- fit_control(control, optimiser)
+
+  fixed <- fixed_parameters(model, fixed)
+  free <- setdiff(model$parameters, names(fixed))
+  if (length(free) == 0L)
+    stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
+  start <- start_values(start, free, names(fixed))
+
+  objective <- fit_objective(model, series, free, fixed, code, method, system_size, settings,
+                             trace = max(0L, trace - 1L))
+  beta0 <- log(start)
+  if (!is.finite(objective$value(beta0)))
+    stop("the log-likelihood cannot be evaluated at 'start'",
+         if (!is.null(objective$state$last_error)) paste0(": ", objective$state$last_error),
+         call. = FALSE)
+  run <- optimise(objective, beta0, optimiser, settings, trace)
+
+  beta <- stats::setNames(run$par, free)
+  minimum <- objective$value(beta)
+  H <- numerical_hessian(objective$value, beta, settings$hessian_step, minimum)
+  dimnames(H) <- list(free, free)
+  covariance <- tryCatch(chol2inv(chol(H)), error = function(e) NULL)
+  positive_definite <- !is.null(covariance) && all(is.finite(covariance))
+  if (!positive_definite)
+    covariance <- matrix(NA_real_, length(free), length(free))
+  dimnames(covariance) <- list(free, free)
+
+  fit <- structure(list(
+    coefficients = exp(beta),
+    fixed = fixed,
+    vcov = covariance,
+    hessian = H,
+    positive_definite = positive_definite,
+    loglik = -minimum,
+    convergence = list(code = run$convergence, message = run$message,
+                       converged = run$convergence == 0L, iterations = run$iterations,
+                       evaluations = objective$state$evaluations),
+    nobs = sum(vapply(series, function(one) (one$nrows - 1L) * (one$stride - 1L), 0L)),
+    method = method, system_size = system_size, optimiser = optimiser, settings = settings,
+    model = model, data = data, call = call
+  ), class = "lna_fit")
+  for (problem in fit_problems(fit))
+    warning(problem, call. = FALSE)
+  fit
+}
+
+# The optimiser's run from beta0: end point, convergence code and message,
+# and iterations.
+optimise <- function(objective, beta0, optimiser, settings, trace) {
+  if (optimiser == "bfgs") {
+    run <- stats::optim(beta0, objective$value, objective$gradient, method = "BFGS",
+                        control = list(maxit = settings$maxiter, reltol = settings$reltol,
+                                       trace = as.integer(trace > 0L), REPORT = 1L))
+    iterations <- run$counts[["gradient"]]
+  } else {
+    # Nelder-Mead builds its first simplex with a step of 0.1 from a point
+    # at the origin; scaling the coordinates makes that step settings$step.
+    scale <- 10 * settings$step
+    run <- stats::optim(rep(0, length(beta0)), function(z) objective$value(beta0 + scale * z),
+                        method = "Nelder-Mead",
+                        control = list(maxit = settings$maxiter, reltol = settings$reltol,
+                                       trace = as.integer(trace > 0L)))
+    run$par <- beta0 + scale * run$par
+    iterations <- run$counts[["function"]]
+  }
+  message <- switch(as.character(run$convergence),
+                    "0" = "converged",
+                    "1" = "the iteration limit was reached",
+                    "10" = "the simplex degenerated",
+                    if (is.null(run$message)) "the optimiser stopped" else run$message)
+  list(par = run$par, convergence = as.integer(run$convergence), message = message,
+       iterations = as.integer(iterations))
+}
+
+fit_problems <- function(fit) {
+  problems <- character()
+  if (!fit$convergence$converged)
+    problems <- c(problems, sprintf("the fit did not converge: %s after %d iterations",
+                                    fit$convergence$message, fit$convergence$iterations))
+  if (!fit$positive_definite)
+    problems <- c(problems, paste("the Hessian at the estimates is not positive definite;",
+                                  "standard errors and Wald limits are not available"))
+  problems
+}
+
+fixed_parameters <- function(model, fixed) {
+  if (is.null(fixed) || length(fixed) == 0L)
+    return(stats::setNames(double(), character()))
+  if (!is.numeric(fixed) || is.null(names(fixed)) || anyNA(names(fixed)) || any(names(fixed) == ""))
+    stop("'fixed' must be a named numeric vector of parameters to hold", call. = FALSE)
+  unknown <- setdiff(names(fixed), model$parameters)
+  if (length(unknown))
+    stop("'fixed' names ", paste(unknown, collapse = ", "), ", which ",
+         if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
+         " of the model", call. = FALSE)
+  if (anyDuplicated(names(fixed)))
+    stop("'fixed' gives ", names(fixed)[anyDuplicated(names(fixed))], " more than once",
+         call. = FALSE)
+  if (any(!is.finite(fixed) | fixed < 0))
+    stop("'fixed' must hold finite, non-negative values", call. = FALSE)
+  stats::setNames(as.double(fixed), names(fixed))
+}
+
+start_values <- function(start, free, fixed_names) {
+  if (!is.null(names(start)))
+    start <- start[!names(start) %in% fixed_names]
+  values <- match_named(start, free, "start", "parameter")
+  bad <- !is.finite(values) | values <= 0
+  if (any(bad))
+    stop(sprintf("'start' must be finite and positive; %s",
+                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
+         call. = FALSE)
+  values
+}
+
+fit_control <- function(control, optimiser) {
+  if (!is.list(control))
+    stop("'control' must be a list", call. = FALSE)
+  defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
+                   step = 0.2, gradient_step = 1e-4, hessian_step = 0.01, rtol = 1e-8,
+                   atol = 1e-8)
+  unknown <- setdiff(names(control), names(defaults))
+  if (length(unknown) || (length(control) && is.null(names(control))))
+    stop("'control' takes ", paste(names(defaults), collapse = ", "),
+         if (length(unknown)) paste0("; not ", paste(unknown, collapse = ", ")), call. = FALSE)
+  settings <- utils::modifyList(defaults, control)
+  positive <- function(name, upper = Inf) {
+    x <- settings[[name]]
+    if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x > upper)
+      stop(sprintf("control$%s must be a positive number%s", name,
+                   if (is.finite(upper)) sprintf(" of at most %g", upper) else ""), call. = FALSE)
+    as.double(x)
+  }
+  maxiter <- settings$maxiter
+  if (!is.numeric(maxiter) || length(maxiter) != 1L || !is.finite(maxiter) || maxiter < 1 ||
+      maxiter != round(maxiter) || maxiter > .Machine$integer.max)
+    stop("control$maxiter must be a whole number of at least 1", call. = FALSE)
+  list(maxiter = as.integer(maxiter), reltol = positive("reltol", 1),
+       step = positive("step", 10), gradient_step = positive("gradient_step", 1),
+       hessian_step = positive("hessian_step", 1),
+       rtol = check_tolerance(settings$rtol, "control$rtol"),
+       atol = check_tolerance(settings$atol, "control$atol"))
+}

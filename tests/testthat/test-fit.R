@@ -1,0 +1,105 @@
+# Fits through lna_fit() and the stats verbs on them.
+
+lv_fit_setup <- function() {
+  list(model = reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                         death = "predator -> 0"),
+       counts = read.csv(tovi_example()),
+       start = c(birth = 0.4, predation = 0.4, death = 0.4),
+       truth = c(birth = 0.5, predation = 0.5, death = 0.3))
+}
+
+test_that("both optimisers reach the maximum, which holds the simulated rates in its limits", {
+  s <- lv_fit_setup()
+  bfgs <- lna_fit(s$model, s$counts, s$start, system_size = 200)
+  simplex <- lna_fit(s$model, s$counts, s$start, system_size = 200, optimiser = "simplex")
+  expect_s3_class(bfgs, "lna_fit")
+  expect_true(bfgs$convergence$converged)
+  expect_true(simplex$convergence$converged)
+  # The same optimum to well within what the Wald limits resolve.
+  expect_lt(abs(bfgs$loglik - simplex$loglik), 1e-6)
+  expect_equal(coef(bfgs), coef(simplex), tolerance = 1e-3)
+  # The reported maximum is the log-likelihood at the estimates, and no
+  # nearby point is higher.
+  at <- function(theta) lna_loglik(s$model, s$counts, theta, system_size = 200,
+                                   rtol = 1e-8, atol = 1e-8)
+  expect_equal(bfgs$loglik, at(coef(bfgs)), tolerance = 1e-12)
+  for (i in 1:3) for (factor in c(0.99, 1.01)) {
+    moved <- coef(bfgs)
+    moved[i] <- moved[i] * factor
+    expect_lt(at(moved), bfgs$loglik)
+  }
+  # The library's own BFGS fit (runmodel) lands at the same point.
+  capture.output(direct <- .Call(
+    "runmodel", tovi:::model_symbols(s$model)$lna$address, 3L, 7L, 1000L, 200L, 1e-3, 0.01,
+    1e-8, 1e-8, as.vector(t(as.matrix(s$counts))), nrow(s$counts), 3L, c(1L, 2L, 1L),
+    unname(s$start), 2L, 1L, 1L, PACKAGE = "tovi"))
+  expect_equal(unname(coef(bfgs)), direct$ES, tolerance = 1e-3)
+  limits <- confint(bfgs)
+  expect_true(all(limits[, 1] < s$truth & s$truth < limits[, 2]))
+  # Wald limits agree with the library's, which come from the same Hessian
+  # step on the log scale.
+  expect_equal(unname(limits[, 1]), direct$LC, tolerance = 1e-2)
+})
+
+test_that("the stats verbs work on a fit", {
+  s <- lv_fit_setup()
+  fit <- lna_fit(s$model, s$counts, s$start, system_size = 200)
+  expect_identical(names(coef(fit)), c("birth", "predation", "death"))
+  expect_identical(dim(vcov(fit)), c(3L, 3L))
+  expect_true(all(eigen(vcov(fit))$values > 0))
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_identical(attr(ll, "df"), 3L)
+  expect_identical(nobs(fit), 120L)  # 60 scored rows of two species
+  expect_equal(AIC(fit), -2 * fit$loglik + 6)
+  expect_equal(BIC(fit), -2 * fit$loglik + 3 * log(120))
+  expect_identical(rownames(confint(fit, "death")), "death")
+  expect_identical(colnames(confint(fit, 2, level = 0.9)), c("5 %", "95 %"))
+  narrow <- confint(fit, level = 0.5)
+  wide <- confint(fit)
+  expect_true(all(narrow[, 1] > wide[, 1] & narrow[, 2] < wide[, 2]))
+  expect_error(confint(fit, "gamma"), "'parm' must name free parameters")
+  expect_error(confint(fit, level = 2), "'level' must be")
+  expect_output(print(fit), "Converged after")
+  expect_output(print(summary(fit)), "AIC:")
+
+  # A nested model: the death rate held at its simulated value.
+  nested <- update(fit, fixed = c(death = 0.3), start = c(birth = 0.4, predation = 0.4))
+  expect_identical(names(coef(nested)), c("birth", "predation"))
+  expect_identical(nested$fixed, c(death = 0.3))
+  expect_lte(nested$loglik, fit$loglik + 1e-8)
+  table <- AIC(fit, nested)
+  expect_equal(table$df, c(3, 2))
+  expect_output(print(nested), "Fixed: death = 0.3")
+})
+
+test_that("an unfinished fit warns and says so", {
+  s <- lv_fit_setup()
+  expect_warning(fit <- lna_fit(s$model, s$counts, s$start, system_size = 200,
+                                control = list(maxiter = 2)),
+                 "did not converge: the iteration limit was reached")
+  expect_false(fit$convergence$converged)
+  expect_identical(fit$convergence$code, 1L)
+  expect_output(print(fit), "Warning: the fit did not converge")
+  expect_error(lna_fit(s$model, s$counts, s$start, fixed = c(birth = 1, predation = 1, death = 1)),
+               "nothing is left to fit")
+  expect_error(lna_fit(s$model, s$counts, s$start, fixed = c(gamma = 1)),
+               "'fixed' names gamma, which is not a parameter")
+  expect_error(lna_fit(s$model, s$counts, s$start, fixed = 1), "must be a named numeric")
+})
+
+test_that("independent series are fitted together and their log-likelihoods add", {
+  s <- lv_fit_setup()
+  first <- s$counts[1:31, ]
+  second <- s$counts[31:61, ]
+  second$time <- second$time - second$time[1]
+  both <- rbind(cbind(series = 1, first), cbind(series = 2, second))
+  fit <- lna_fit(s$model, both, s$start, system_size = 200)
+  at <- function(data) lna_loglik(s$model, data, coef(fit), system_size = 200,
+                                  rtol = 1e-8, atol = 1e-8)
+  expect_equal(fit$loglik, at(first) + at(second), tolerance = 1e-12)
+  # The restarting method scores each interval on its own, so splitting the
+  # series at row 31 changes nothing: the same optimum as the whole series.
+  whole <- lna_fit(s$model, s$counts, s$start, system_size = 200)
+  expect_equal(fit$loglik, whole$loglik, tolerance = 1e-9)
+})
