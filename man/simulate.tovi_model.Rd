@@ -35,7 +35,8 @@ the time of \code{initial}.}
 in the model's parameter order.}
 
 \item{initial}{The molecule counts at the first time, named by species or
-in the model's species order; whole numbers unless \code{method = "lna"}.}
+in the model's species order; whole numbers below \eqn{2^{53}} unless
+\code{method = "lna"}.}
 
 \item{method}{\code{"gillespie"} (exact paths) or \code{"lna"} (LNA paths); see
 Methods.}
@@ -91,9 +92,9 @@ exponential waiting time, then a uniform that picks the reaction from
 a tree of partial sums of the propensities) and recomputes only the
 propensities of the reactions that read a species the event changed.
 A path that needs more than \code{max_events} events, a count that would
-become negative or exceed \eqn{2^{53}} (where doubles stop holding
-every whole number), and a negative or non-finite propensity are
-errors that name the series and the time.}
+become negative or reach \eqn{2^{53}} (beyond which doubles stop
+holding every whole number), and a negative or non-finite propensity
+are errors that name the series and the time.}
 \item{\code{"lna"}}{The LNA path sampler: from the counts at one time the
 LNA equations are integrated to the next (adaptive Runge-Kutta-Fehlberg
 4(5) with the tolerances \code{rtol} and \code{atol}) and the counts there are
