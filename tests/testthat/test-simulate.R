@@ -238,6 +238,22 @@ test_that("the output goes straight into lna_loglik(), one series or many", {
   }
 })
 
+test_that("a fit to 20 simulated Lotka-Volterra series recovers the rates", {
+  # 20 series of 61 rows pin each rate to about 2 % (half-width of the 95 %
+  # limits), so the limits must hold the true rates and be that narrow: a
+  # simulation on the wrong scale (a predation constant off by omega, a
+  # missing factor of a reaction) would put the estimates far outside.
+  lv <- lotka_volterra()
+  paths <- simulate(lv, nsim = 20, seed = 1, times = seq(0, 30, by = 0.5),
+                    parameters = lv_rates, initial = c(prey = 150, predator = 160),
+                    system_size = 200)
+  fit <- lna_fit(lv, paths, start = c(birth = 0.4, predation = 0.4, death = 0.4),
+                 system_size = 200)
+  limits <- confint(fit)[names(lv_rates), ]
+  expect_true(all(limits[, 1] < lv_rates & lv_rates < limits[, 2]))
+  expect_true(all(limits[, 2] - limits[, 1] < 0.1 * lv_rates))
+})
+
 test_that("a thousand paths of the bundled example need no loop in R", {
   lv <- lotka_volterra()
   counts <- read.csv(tovi_example())
@@ -248,7 +264,7 @@ test_that("a thousand paths of the bundled example need no loop in R", {
                       method = method)
     expect_identical(nrow(paths), 1000L * nrow(counts))
     expect_false(anyNA(paths))
-    expect_identical(length(unique(paths$prey[paths$time == 30])) > 100, TRUE)
+    expect_gt(length(unique(paths$prey[paths$time == 30])), 100)
   }
 })
 
