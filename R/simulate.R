@@ -83,7 +83,8 @@
 #' @param ... Not used; an unknown argument is an error.
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species, `nsim * length(times)` rows ordered by
-#'   series and time, with the attribute `"seed"`.
+#'   series and time, with the attribute `"seed"` and, for exact paths, the
+#'   attribute `"events"`: the number of events of each series.
 #' @seealso [lna_loglik()], [lna_fit()], [lna_trajectory()]
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
@@ -175,6 +176,7 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   out <- data.frame(series = rep(seq_len(nsim), each = length(times)),
                     time = rep(times, nsim), columns, check.names = FALSE)
   attr(out, "seed") <- seed_state$attribute
+  if (method == "gillespie") attr(out, "events") <- attr(values, "events")
   out
 }
 

@@ -57,7 +57,8 @@ bounds of the sampler's integrator, on the concentration scale.}
 \value{
 A data frame with columns \code{series} (1 to \code{nsim}), \code{time} and one
 column of counts per species, \code{nsim * length(times)} rows ordered by
-series and time, with the attribute \code{"seed"}.
+series and time, with the attribute \code{"seed"} and, for exact paths, the
+attribute \code{"events"}: the number of events of each series.
 }
 \description{
 Draws independent paths of a model made by \code{\link[=reactions]{reactions()}}, either exactly

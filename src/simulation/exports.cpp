@@ -7,7 +7,8 @@
 //         system_size, rtol, atol)
 //
 // Both return the counts as one double vector in the layout of
-// simulation.h (series after series, a column per species) and draw from
+// simulation.h (series after series, a column per species), the exact paths
+// with the attribute "events" (the events of each series), and draw from
 // R's generator: the exact paths directly, the LNA paths through the
 // sampler's stream, seeded by one uniform draw. R's generator state is
 // written back however the call ends, so an error or an interrupt leaves
@@ -244,14 +245,17 @@ extern "C" SEXP simulate_gillespie(SEXP propensity, SEXP initial, SEXP times, SE
     // R_alloc, the allocation of the result and GetRNGstate may end the call;
     // no C++ object is alive here.
     SEXP out = PROTECT(allocate_counts(call.request, call.network.species));
+    SEXP events = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(call.request.nsim)));
     GetRNGstate();
     tovi::guard(
         [&] {
             tovi::gillespie_paths(call.network, call.request,
-                                  tovi::RandomSource{unif_rand, exp_rand}, REAL(out));
+                                  tovi::RandomSource{unif_rand, exp_rand}, REAL(out),
+                                  REAL(events));
         },
         [] { PutRNGstate(); });
-    UNPROTECT(1);
+    Rf_setAttrib(out, Rf_install("events"), events);
+    UNPROTECT(2);
     return out;
 }
 

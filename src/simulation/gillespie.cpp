@@ -48,8 +48,8 @@ void fail(const char* format, ...)
 class Simulation {
 public:
     Simulation(const Network& network, const PathRequest& request, RandomSource random,
-               double* out)
-        : net_(network), request_(request), random_(random), out_(out),
+               double* out, double* events)
+        : net_(network), request_(request), random_(random), out_(out), events_(events),
           rows_(request.nsim * request.ntimes), x_(static_cast<std::size_t>(network.species)),
           tree_(static_cast<std::size_t>(network.reactions))
     {
@@ -58,7 +58,7 @@ public:
     void run()
     {
         for (std::size_t s = 0; s < request_.nsim; ++s) {
-            path(s);
+            events_[s] = path(s);
             host_check_interrupt();
         }
     }
@@ -105,7 +105,8 @@ private:
         }
     }
 
-    void path(std::size_t series)
+    // The events the path took.
+    double path(std::size_t series)
     {
         const double* times = request_.times;
         const std::size_t ntimes = request_.ntimes;
@@ -148,12 +149,14 @@ private:
                 host_check_interrupt();
             }
         }
+        return events;
     }
 
     const Network& net_;
     const PathRequest& request_;
     RandomSource random_;
     double* out_;
+    double* events_;
     std::size_t rows_;
     std::vector<double> x_;
     SumTree tree_;
@@ -163,9 +166,9 @@ private:
 }  // namespace
 
 void gillespie_paths(const Network& network, const PathRequest& request, RandomSource random,
-                     double* out)
+                     double* out, double* events)
 {
-    Simulation(network, request, random, out).run();
+    Simulation(network, request, random, out, events).run();
 }
 
 }  // namespace tovi

@@ -66,9 +66,10 @@ struct PathRequest {
 // naming the series and the time when a series reaches max_events, when a
 // count would leave [0, 2^53), or
 // when a propensity is negative or not finite; a pending interrupt becomes
-// tovi::RUnwind (host_check_interrupt).
+// tovi::RUnwind (host_check_interrupt). events receives the number of
+// events of each series.
 void gillespie_paths(const Network& network, const PathRequest& request, RandomSource random,
-                     double* out);
+                     double* out, double* events);
 
 // nsim LNA paths by the library's path sampler: one call of sample_points
 // per interval, each starting from the previous draw, with the stream r

@@ -26,6 +26,7 @@ lv_direct_method <- function(rates, omega, x, times) {
   change <- cbind(c(1, 0), c(-1, 1), c(0, -1))
   out <- matrix(NA_real_, length(times), 2)
   out[1, ] <- x
+  attr(out, "events") <- 0
   t <- times[1]
   k <- 2
   while (k <= length(times)) {
@@ -39,6 +40,7 @@ lv_direct_method <- function(rates, omega, x, times) {
     if (k > length(times)) break
     u <- runif(1) * total
     x <- x + change[, which(u < cumsum(a))[1]]
+    attr(out, "events") <- attr(out, "events") + 1
     t <- t_next
   }
   out
@@ -52,11 +54,11 @@ test_that("exact paths are event for event those of an independent direct method
                     initial = c(prey = 30, predator = 25), system_size = 40)
   after_simulate <- runif(1)
   set.seed(11)
-  reference <- do.call(rbind, lapply(1:3, function(s) {
-    lv_direct_method(lv_rates, 40, c(30, 25), times)
-  }))
+  reference <- lapply(1:3, function(s) lv_direct_method(lv_rates, 40, c(30, 25), times))
   after_reference <- runif(1)
-  expect_identical(unname(as.matrix(paths[, c("prey", "predator")])), reference)
+  expect_identical(unname(as.matrix(paths[, c("prey", "predator")])),
+                   do.call(rbind, lapply(reference, function(x) x[, ])))
+  expect_identical(attr(paths, "events"), vapply(reference, attr, 0, "events"))
   expect_identical(paths$series, rep(1:3, each = length(times)))
   expect_identical(paths$time, rep(times, 3))
   # Both took the same number of draws: the generator state was written back.
