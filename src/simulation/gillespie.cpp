@@ -7,12 +7,14 @@
 // event leaves unchanged are never looked at.
 //
 // The direct method with a sum tree rather than composition-rejection: on
-// the networks that are fitted (a handful to a few dozen reactions) the tree
-// is at most five or six levels deep, which costs less than one more draw
-// from R's generator, and composition-rejection needs at least one more
-// uniform per event (the rejection step) besides the bookkeeping of its
-// groups. It also keeps the draws per event fixed at two, so a path is the
-// same sequence of draws as any textbook direct method.
+// the networks that are fitted (a handful to a few dozen reactions) the
+// tree has at most five or six levels, so choosing a reaction is that many
+// comparisons and an update that many additions. Composition-rejection is
+// O(1) in the number of reactions but needs at least one more uniform per
+// event (its rejection step), which from R's generator costs more than the
+// walk, plus the upkeep of its groups of propensities. The tree also keeps
+// the draws per event fixed at two, so a path is the same sequence of draws
+// as a textbook direct method with a linear search.
 
 #include <cmath>
 #include <cstdarg>
@@ -29,8 +31,9 @@ namespace tovi {
 
 namespace {
 
-// Events between two looks for a user interrupt: R's check costs about as
-// much as a thousand events, so this keeps it far below one per cent.
+// Events between two looks for a user interrupt: a few milliseconds of work
+// at tens of millions of events per second, so Ctrl-C is felt at once and
+// the look costs nothing measurable.
 constexpr unsigned events_per_interrupt_check = 1u << 16;
 
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
