@@ -17,7 +17,6 @@
 // as a textbook direct method with a linear search.
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -35,18 +34,6 @@ namespace {
 // at tens of millions of events per second, so Ctrl-C is felt at once and
 // the look costs nothing measurable.
 constexpr unsigned events_per_interrupt_check = 1u << 16;
-
-[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void fail(const char* format, ...)
-{
-    char message[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    throw Error(message);
-}
 
 class Simulation {
 public:

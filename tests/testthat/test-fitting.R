@@ -283,11 +283,11 @@ test_that("an interrupt ends a fit that would never stop, and R carries on", {
   observations <- immigration_death_data()
   model_library <- build_native("models", "immigration_death.c",
                                 headers = "lna_moments.h")[["path"]]
-  status <- tempfile("interrupt-")
-  script <- tempfile("interrupt-", fileext = ".R")
+  data_file <- tempfile("interrupt-data-")
+  write(as.double(t(observations)), data_file, ncolumns = 2)
   # A simplex with tolerance 0 never converges and a negative cap never
   # stops it: only the interrupt can end this fit.
-  writeLines(c(
+  wait_for <- start_script(c(
     "library(tovi)",
     "args <- commandArgs(TRUE)",
     "status <- args[1]",
@@ -303,22 +303,7 @@ test_that("an interrupt ends a fit that would never stop, and R carries on", {
     "cat(outcome, '\\n', file = status, append = TRUE)",
     "es <- fit(1e-6, 1000L)$ES",
     "cat(sprintf('%.17g', es), '\\n', file = status, append = TRUE)"
-  ), script)
-  data_file <- tempfile("interrupt-data-")
-  write(as.double(t(observations)), data_file, ncolumns = 2)
-  system2(file.path(R.home("bin"), "Rscript"),
-          c(script, status, model_library, data_file),
-          wait = FALSE, stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-
-  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
-  wait_for <- function(lines, seconds) {
-    for (i in seq_len(seconds * 10)) {
-      if (length(read_status()) >= lines) break
-      Sys.sleep(0.1)
-    }
-    read_status()
-  }
+  ), c(model_library, data_file))
   started <- wait_for(2, 60)
   expect_identical(started[2], "started")
   # Should the interrupt not work, the child must not fit forever.

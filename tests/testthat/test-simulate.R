@@ -358,11 +358,9 @@ test_that("bad arguments and impossible paths are errors that say what went wron
 
 test_that("a simulation that would never end stops at an interrupt, and R carries on", {
   skip_on_os("windows")
-  status <- tempfile("interrupt-")
-  script <- tempfile("interrupt-", fileext = ".R")
   # About 2^53 events stand between the start and the last time: only the
   # interrupt can end the first simulation.
-  writeLines(c(
+  wait_for <- start_script(c(
     "library(tovi)",
     sprintf("options(tovi.cache_dir = '%s')", getOption("tovi.cache_dir")),
     "status <- commandArgs(TRUE)[1]",
@@ -377,18 +375,7 @@ test_that("a simulation that would never end stops at an interrupt, and R carrie
     "cat(!identical(.Random.seed, before), '\\n', file = status, append = TRUE)",
     "again <- simulate(grow, seed = 1, times = c(0, 5), parameters = c(k = 2), initial = c(A = 0))",
     "cat(again$A[2], '\\n', file = status, append = TRUE)"
-  ), script)
-  system2(file.path(R.home("bin"), "Rscript"), c(script, status), wait = FALSE,
-          stdout = FALSE, stderr = FALSE,
-          env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  read_status <- function() if (file.exists(status)) readLines(status) else character(0)
-  wait_for <- function(lines, seconds) {
-    for (i in seq_len(seconds * 10)) {
-      if (length(read_status()) >= lines) break
-      Sys.sleep(0.1)
-    }
-    read_status()
-  }
+  ))
   started <- wait_for(2, 120)
   expect_identical(started[2], "started")
   on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
