@@ -20,6 +20,10 @@ namespace tovi {
 
 namespace {
 
+// Intervals between two looks for a user interrupt (the sampler looks only
+// within long integrations, and a path may have many short intervals).
+constexpr std::size_t intervals_per_interrupt_check = 1000;
+
 // The process-wide stream r, seeded for one call. A stream that a native
 // caller had set up is set aside and put back, so simulating from R does not
 // disturb it.
@@ -67,6 +71,7 @@ void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out)
     // sample_points does not write through its parameter pointer; its
     // signature is GSL's, which takes it as void*.
     void* parameters = const_cast<double*>(lna.parameters);
+    std::size_t intervals = 0;
 
     for (std::size_t s = 0; s < request.nsim; ++s) {
         double* first = out + s * request.ntimes;
@@ -98,8 +103,11 @@ void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out)
                 y[i] = gsl_vector_get(draw.get(), static_cast<std::size_t>(i));
                 row[static_cast<std::size_t>(i) * rows] = y[i];
             }
+            if (++intervals == intervals_per_interrupt_check) {
+                intervals = 0;
+                host_check_interrupt();
+            }
         }
-        host_check_interrupt();
     }
 }
 

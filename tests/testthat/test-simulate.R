@@ -256,10 +256,9 @@ test_that("a fit to 20 simulated Lotka-Volterra series recovers the rates", {
   expect_true(all(limits[, 2] - limits[, 1] < 0.1 * lv_rates))
 })
 
-test_that("a thousand paths of the bundled example need no loop in R", {
+test_that("a thousand paths of the bundled example come back whole and distinct", {
   lv <- lotka_volterra()
   counts <- read.csv(tovi_example())
-  # A single call into compiled code; the sizes say every path was filled.
   for (method in c("gillespie", "lna")) {
     paths <- simulate(lv, nsim = 1000, seed = 4, times = counts$time, parameters = lv_rates,
                       initial = c(prey = 150, predator = 160), system_size = 200,
