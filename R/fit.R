@@ -28,7 +28,13 @@ fit_objective <- function(model, series, free, fixed, code, method, system_size,
   state$last_error <- NULL
   theta <- stats::setNames(double(length(model$parameters)), model$parameters)
   theta[names(fixed)] <- fixed
+  # The optimisers ask again for points they have just seen (the start, the
+  # end point), so the last evaluation is remembered.
+  state$last_beta <- NULL
+  state$last_value <- NULL
   value <- function(beta) {
+    if (identical(beta, state$last_beta))
+      return(state$last_value)
     theta[free] <- exp(beta)
     state$evaluations <- state$evaluations + 1L
     loglik <- tryCatch(
@@ -38,7 +44,9 @@ fit_objective <- function(model, series, free, fixed, code, method, system_size,
         state$last_error <- conditionMessage(e)
         NaN
       })
-    if (is.finite(loglik)) -loglik else Inf
+    state$last_beta <- beta
+    state$last_value <- if (is.finite(loglik)) -loglik else Inf
+    state$last_value
   }
   gradient <- function(beta) {
     h <- settings$gradient_step
@@ -94,6 +102,12 @@ numerical_hessian <- function(f, x, h, f0 = f(x)) {
 #'   parameters.
 #' @param fixed A named vector of parameters held at given values.
 #' @param optimiser `"bfgs"` (quasi-Newton) or `"simplex"` (Nelder-Mead).
+#' @param multistart The number of starts: `start` itself and
+#'   `multistart - 1` points drawn around it on the log scale (normal with
+#'   standard deviation `control$spread`, from R's random number generator,
+#'   so `set.seed()` fixes them); or a matrix of starting points, one per
+#'   row. The best end point is kept; `runs` in the result lists them all.
+#'   The runs are spread over the workers of [future::plan()].
 #' @param control A list of settings:
 #'   \describe{
 #'     \item{`maxiter`}{iterations of BFGS, or evaluations of the simplex
@@ -102,6 +116,8 @@ numerical_hessian <- function(f, x, h, f0 = f(x)) {
 #'       (default 1e-10).}
 #'     \item{`step`}{initial step of the simplex on the log scale (default
 #'       0.2).}
+#'     \item{`spread`}{standard deviation of the random starts on the log
+#'       scale (default 1).}
 #'     \item{`gradient_step`}{step of the central-difference gradient on the
 #'       log scale (default 1e-4).}
 #'     \item{`hessian_step`}{step of the Hessian on the log scale (default
@@ -115,7 +131,9 @@ numerical_hessian <- function(f, x, h, f0 = f(x)) {
 #'   (`coefficients`, natural scale), the fixed values (`fixed`), the
 #'   covariance of the log-estimates (`vcov`), the maximised log-likelihood
 #'   (`loglik`), `convergence` (a list with `code`, `message`, `converged`,
-#'   `iterations` and `evaluations`), and the call, data, model and settings.
+#'   `iterations` and `evaluations`), `runs` (a data frame of every start's
+#'   end point, log-likelihood, convergence and evaluations), and the call,
+#'   data, model and settings.
 #'   A fit that did not converge, or whose Hessian is not positive definite,
 #'   says so when printed and raises a warning.
 #' @seealso [lna_loglik()], [confint.lna_fit()]
@@ -135,7 +153,8 @@ numerical_hessian <- function(f, x, h, f0 = f(x)) {
 #' update(fit, fixed = c(death = 0.3), start = c(birth = 0.4, predation = 0.4))
 #' @export
 lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", system_size = 1,
-                    optimiser = c("bfgs", "simplex"), control = list(), trace = 0) {
+                    optimiser = c("bfgs", "simplex"), multistart = 1, control = list(),
+                    trace = 0) {
   call <- match.call()
   model <- check_model(model)
   series <- model_observations(model, data)
@@ -152,14 +171,21 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
     stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
   start <- start_values(start, free, names(fixed))
 
+  starts <- multistart_points(multistart, log(start), free, settings$spread)
+  native_trace <- max(0L, trace - 1L)
+  runs <- parallel_lapply(seq_len(nrow(starts)), function(i) {
+    objective <- fit_objective(model, series, free, fixed, code, method, system_size,
+                               settings, native_trace)
+    run_from(objective, starts[i, ], optimiser, settings, trace)
+  })
+  values <- vapply(runs, function(run) run$value, 0)
+  if (!any(is.finite(values)))
+    stop("the log-likelihood cannot be evaluated at ",
+         if (nrow(starts) == 1L) "'start'" else "any of the starting points",
+         if (!is.null(runs[[1]]$last_error)) paste0(": ", runs[[1]]$last_error), call. = FALSE)
+  run <- runs[[which.min(values)]]
   objective <- fit_objective(model, series, free, fixed, code, method, system_size, settings,
-                             trace = max(0L, trace - 1L))
-  beta0 <- log(start)
-  if (!is.finite(objective$value(beta0)))
-    stop("the log-likelihood cannot be evaluated at 'start'",
-         if (!is.null(objective$state$last_error)) paste0(": ", objective$state$last_error),
-         call. = FALSE)
-  run <- optimise(objective, beta0, optimiser, settings, trace)
+                             native_trace)
 
   beta <- stats::setNames(run$par, free)
   minimum <- objective$value(beta)
@@ -180,14 +206,73 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
     loglik = -minimum,
     convergence = list(code = run$convergence, message = run$message,
                        converged = run$convergence == 0L, iterations = run$iterations,
-                       evaluations = objective$state$evaluations),
+                       evaluations = sum(vapply(runs, function(r) r$evaluations, 0L)) +
+                         objective$state$evaluations),
+    runs = run_table(runs, starts, free),
     nobs = sum(vapply(series, function(one) (one$nrows - 1L) * (one$stride - 1L), 0L)),
     method = method, system_size = system_size, optimiser = optimiser, settings = settings,
-    model = model, data = data, call = call
+    model = model, data = data, series = series, call = call
   ), class = "lna_fit")
   for (problem in fit_problems(fit))
     warning(problem, call. = FALSE)
   fit
+}
+
+# One optimisation from the log-parameters beta0: the optimiser's run with
+# its minimum and the evaluations it took. A start where the likelihood
+# cannot be evaluated is a run that ends where it began, at +Inf.
+run_from <- function(objective, beta0, optimiser, settings, trace) {
+  if (!is.finite(objective$value(beta0)))
+    return(list(par = beta0, value = Inf, convergence = NA_integer_,
+                message = "the log-likelihood cannot be evaluated at this start",
+                iterations = 0L, evaluations = objective$state$evaluations,
+                last_error = objective$state$last_error))
+  run <- optimise(objective, beta0, optimiser, settings, trace)
+  run$value <- objective$value(run$par)
+  run$evaluations <- objective$state$evaluations
+  run
+}
+
+# The starting points of a fit on the log scale, one row each: the start
+# itself, then multistart - 1 points drawn around it with standard deviation
+# spread, from R's generator in this process, so every future plan fits from
+# the same points. A matrix of starts (natural scale) is taken as it is.
+multistart_points <- function(multistart, beta0, free, spread) {
+  if (is.matrix(multistart)) {
+    if (!is.numeric(multistart) || nrow(multistart) < 1L)
+      stop("a matrix 'multistart' must hold one positive starting point per row", call. = FALSE)
+    if (!is.null(colnames(multistart))) {
+      if (!setequal(colnames(multistart), free) || anyDuplicated(colnames(multistart)))
+        stop("the columns of 'multistart' must name the free parameters: ",
+             paste(free, collapse = ", "), call. = FALSE)
+      multistart <- multistart[, free, drop = FALSE]
+    } else if (ncol(multistart) != length(free)) {
+      stop("'multistart' must have one column per free parameter (", length(free), ")",
+           call. = FALSE)
+    }
+    if (any(!is.finite(multistart) | multistart <= 0))
+      stop("the starting points in 'multistart' must be finite and positive", call. = FALSE)
+    points <- log(multistart)
+  } else {
+    if (!is.numeric(multistart) || length(multistart) != 1L || !is.finite(multistart) ||
+        multistart < 1 || multistart != round(multistart) || multistart > 1e6)
+      stop("'multistart' must be a whole number of starts (at least 1) or a matrix of starts",
+           call. = FALSE)
+    extra <- as.integer(multistart) - 1L
+    points <- matrix(beta0, extra + 1L, length(beta0), byrow = TRUE)
+    if (extra > 0L)
+      points[-1, ] <- points[-1, ] + stats::rnorm(extra * length(beta0), 0, spread)
+  }
+  dimnames(points) <- list(NULL, free)
+  points
+}
+
+run_table <- function(runs, starts, free) {
+  ends <- exp(do.call(rbind, lapply(runs, function(run) run$par)))
+  colnames(ends) <- free
+  data.frame(run = seq_along(runs), ends, loglik = -vapply(runs, function(r) r$value, 0),
+             converged = vapply(runs, function(r) identical(r$convergence, 0L), TRUE),
+             evaluations = vapply(runs, function(r) r$evaluations, 0L), check.names = FALSE)
 }
 
 # The optimiser's run from beta0: end point, convergence code and message,
@@ -263,7 +348,7 @@ fit_control <- function(control, optimiser) {
   if (!is.list(control))
     stop("'control' must be a list", call. = FALSE)
   defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
-                   step = 0.2, gradient_step = 1e-4, hessian_step = 0.01, rtol = 1e-8,
+                   step = 0.2, spread = 1, gradient_step = 1e-4, hessian_step = 0.01, rtol = 1e-8,
                    atol = 1e-8)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown) || (length(control) && is.null(names(control))))
@@ -282,7 +367,7 @@ fit_control <- function(control, optimiser) {
       maxiter != round(maxiter) || maxiter > .Machine$integer.max)
     stop("control$maxiter must be a whole number of at least 1", call. = FALSE)
   list(maxiter = as.integer(maxiter), reltol = positive("reltol", 1),
-       step = positive("step", 10), gradient_step = positive("gradient_step", 1),
+       step = positive("step", 10), spread = positive("spread", 10), gradient_step = positive("gradient_step", 1),
        hessian_step = positive("hessian_step", 1),
        rtol = check_tolerance(settings$rtol, "control$rtol"),
        atol = check_tolerance(settings$atol, "control$atol"))

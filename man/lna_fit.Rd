@@ -12,6 +12,7 @@ lna_fit(
   method = "restarting",
   system_size = 1,
   optimiser = c("bfgs", "simplex"),
+  multistart = 1,
   control = list(),
   trace = 0
 )
@@ -36,6 +37,13 @@ parameters.}
 
 \item{optimiser}{\code{"bfgs"} (quasi-Newton) or \code{"simplex"} (Nelder-Mead).}
 
+\item{multistart}{The number of starts: \code{start} itself and
+\code{multistart - 1} points drawn around it on the log scale (normal with
+standard deviation \code{control$spread}, from R's random number generator,
+so \code{set.seed()} fixes them); or a matrix of starting points, one per
+row. The best end point is kept; \code{runs} in the result lists them all.
+The runs are spread over the workers of \code{\link[future:plan]{future::plan()}}.}
+
 \item{control}{A list of settings:
 \describe{
 \item{\code{maxiter}}{iterations of BFGS, or evaluations of the simplex
@@ -44,6 +52,8 @@ parameters.}
 (default 1e-10).}
 \item{\code{step}}{initial step of the simplex on the log scale (default
 0.2).}
+\item{\code{spread}}{standard deviation of the random starts on the log
+scale (default 1).}
 \item{\code{gradient_step}}{step of the central-difference gradient on the
 log scale (default 1e-4).}
 \item{\code{hessian_step}}{step of the Hessian on the log scale (default
@@ -60,7 +70,9 @@ An object of class \code{"lna_fit"}: a list with the estimates
 (\code{coefficients}, natural scale), the fixed values (\code{fixed}), the
 covariance of the log-estimates (\code{vcov}), the maximised log-likelihood
 (\code{loglik}), \code{convergence} (a list with \code{code}, \code{message}, \code{converged},
-\code{iterations} and \code{evaluations}), and the call, data, model and settings.
+\code{iterations} and \code{evaluations}), \code{runs} (a data frame of every start's
+end point, log-likelihood, convergence and evaluations), and the call,
+data, model and settings.
 A fit that did not converge, or whose Hessian is not positive definite,
 says so when printed and raises a warning.
 }
