@@ -1,20 +1,21 @@
 // Gillespie's direct method over the generated propensities.
 //
 // Each event costs one exponential and one uniform draw, a walk down the sum
-// tree to the reaction that fires, the changes of its stoichiometry, and the
+// tree to the reaction that fires, the changes of its stoichiometry, the
 // propensities of the reactions that read a species it changed (the
-// dependency graph), each followed by a walk up the tree. Reactions the
+// dependency graph), and the sums above them in the tree. Reactions the
 // event leaves unchanged are never looked at.
 //
-// The direct method with a sum tree rather than composition-rejection: on
-// the networks that are fitted (a handful to a few dozen reactions) the
-// tree has at most five or six levels, so choosing a reaction is that many
-// comparisons and an update that many additions. Composition-rejection is
-// O(1) in the number of reactions but needs at least one more uniform per
-// event (its rejection step), which from R's generator costs more than the
-// walk, plus the upkeep of its groups of propensities. The tree also keeps
-// the draws per event fixed at two, so a path is the same sequence of draws
-// as a textbook direct method with a linear search.
+// The direct method with a sum tree rather than composition-rejection. On
+// the networks that are fitted (a handful to a few dozen reactions) the tree
+// has two to six levels. Composition-rejection makes the choice O(1) in the
+// number of reactions, but draws a varying number of uniforms per event (its
+// rejection step), keeps the sums of its groups by differences, which drift,
+// and moves reactions between groups as their propensities change. The tree
+// keeps exact sums and exactly two draws per event, so a path is draw for
+// draw the path of a textbook direct method with a linear search, which the
+// tests use to check it. On a ring of 10 species and 35 reactions the walk
+// and the sums take nearly half the time of an event, the two draws a fifth.
 
 #include <cmath>
 #include <cstdio>
@@ -41,8 +42,17 @@ public:
                double* out, double* events)
         : net_(network), request_(request), random_(random), out_(out), events_(events),
           rows_(request.nsim * request.ntimes), x_(static_cast<std::size_t>(network.species)),
-          tree_(static_cast<std::size_t>(network.reactions))
+          tree_(static_cast<std::size_t>(network.reactions)),
+          update_start_(static_cast<std::size_t>(network.reactions) + 1, 0)
     {
+        for (int j = 0; j < network.reactions; ++j) {
+            const int first = network.depends_start[j];
+            const std::vector<std::size_t> nodes = tree_.ancestors(
+                network.depends + first,
+                static_cast<std::size_t>(network.depends_start[j + 1] - first));
+            update_nodes_.insert(update_nodes_.end(), nodes.begin(), nodes.end());
+            update_start_[j + 1] = update_nodes_.size();
+        }
     }
 
     void run()
@@ -91,8 +101,10 @@ private:
         }
         for (int i = net_.depends_start[reaction]; i < net_.depends_start[reaction + 1]; ++i) {
             const int other = net_.depends[i];
-            tree_.update(static_cast<std::size_t>(other), propensity(other, series, t));
+            tree_.set_leaf(static_cast<std::size_t>(other), propensity(other, series, t));
         }
+        tree_.recompute(update_nodes_.data() + update_start_[reaction],
+                        update_start_[reaction + 1] - update_start_[reaction]);
     }
 
     // The events the path took.
@@ -150,6 +162,10 @@ private:
     std::size_t rows_;
     std::vector<double> x_;
     SumTree tree_;
+    // The inner nodes to rewrite after an event of reaction j:
+    // update_nodes_[update_start_[j] ... update_start_[j + 1]).
+    std::vector<std::size_t> update_start_;
+    std::vector<std::size_t> update_nodes_;
     unsigned since_check_ = 0;
 };
 

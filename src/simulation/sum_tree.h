@@ -2,9 +2,15 @@
 //
 // Leaves hold the propensities a_0 ... a_{M-1}; every inner node holds the
 // sum of its two children, so the root is the total a_0 + ... + a_{M-1}.
-// Changing one propensity rewrites the log2 M nodes above it, and choosing
+// Changing a propensity rewrites the log2 M nodes above it, and choosing
 // the reaction of an event walks from the root to a leaf. Both cost
 // O(log M) whatever the other propensities are.
+//
+// An event changes a fixed set of leaves (the reactions that read a species
+// it changes), so the inner nodes to rewrite after it are fixed too:
+// ancestors() lists them once per reaction, each node once and children
+// before parents, and recompute() rewrites them. Nodes of one level do not
+// depend on each other, so the processor overlaps their sums.
 //
 // Inner nodes are always recomputed from their children, never adjusted by
 // differences, so the sums carry no rounding error from earlier events: the
@@ -12,7 +18,9 @@
 // the current propensities holds.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace tovi {
@@ -29,8 +37,8 @@ public:
     double total() const { return node_[1]; }
     double leaf(std::size_t i) const { return node_[width_ + i]; }
 
-    // Sets leaf i without touching the sums above it; rebuild() or
-    // update() restores them.
+    // Sets leaf i without touching the sums above it; rebuild(), or
+    // recompute() of its ancestors, restores them.
     void set_leaf(std::size_t i, double value) { node_[width_ + i] = value; }
 
     void rebuild()
@@ -39,12 +47,28 @@ public:
             node_[i] = node_[2 * i] + node_[2 * i + 1];
     }
 
-    void update(std::size_t i, double value)
+    // The inner nodes above the given leaves, each once, in decreasing order
+    // of index: a node's children (2i, 2i + 1) always come before it.
+    std::vector<std::size_t> ancestors(const int* leaves, std::size_t count) const
     {
-        std::size_t at = width_ + i;
-        node_[at] = value;
-        for (at /= 2; at >= 1; at /= 2)
+        std::vector<std::size_t> nodes;
+        for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t at = (width_ + static_cast<std::size_t>(leaves[k])) / 2; at >= 1;
+                 at /= 2)
+                nodes.push_back(at);
+        }
+        std::sort(nodes.begin(), nodes.end(), std::greater<std::size_t>());
+        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+        return nodes;
+    }
+
+    // Rewrites the listed inner nodes from their children, in list order.
+    void recompute(const std::size_t* nodes, std::size_t count)
+    {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t at = nodes[k];
             node_[at] = node_[2 * at] + node_[2 * at + 1];
+        }
     }
 
     // The leaf whose interval of the cumulative sums holds u, for

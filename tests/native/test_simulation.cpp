@@ -38,20 +38,39 @@ TEST(SumTree, PicksTheLeafWhoseCumulativeIntervalHoldsU)
         EXPECT_EQ(tree.select(c.u), c.leaf) << "u = " << c.u;
 }
 
+// Sets the leaves and rewrites the sums above them, as an event does.
+void update(SumTree& tree, std::vector<int> leaves, std::vector<double> values)
+{
+    for (std::size_t k = 0; k < leaves.size(); ++k)
+        tree.set_leaf(static_cast<std::size_t>(leaves[k]), values[k]);
+    const std::vector<std::size_t> nodes = tree.ancestors(leaves.data(), leaves.size());
+    tree.recompute(nodes.data(), nodes.size());
+}
+
+TEST(SumTree, AncestorsComeOnceAndChildrenFirst)
+{
+    // Width 8: leaves 0, 1 and 5 are nodes 8, 9 and 13, below 4, 4, 6, then
+    // 2, 2, 3, then the root.
+    SumTree tree(5);
+    const int leaves[] = {0, 1, 5};
+    EXPECT_EQ(tree.ancestors(leaves, 3), (std::vector<std::size_t>{6, 4, 3, 2, 1}));
+    EXPECT_TRUE(tree.ancestors(leaves, 0).empty());
+    SumTree single(1);
+    EXPECT_TRUE(single.ancestors(leaves, 1).empty());
+}
+
 TEST(SumTree, NeverPicksAZeroLeafAndHandlesOneLeaf)
 {
     SumTree tree(3);
-    tree.update(0, 0.0);
-    tree.update(1, 0.0);
-    tree.update(2, 4.0);
+    update(tree, {0, 1, 2}, {0.0, 0.0, 4.0});
     for (double u : {0.0, 1.0, 4.0, 4.0 * (1 + 1e-15)})
         EXPECT_EQ(tree.select(u), 2u);
-    tree.update(2, 0.0);
-    tree.update(0, 1e-300);
+    update(tree, {2, 0}, {0.0, 1e-300});
+    EXPECT_EQ(tree.total(), 1e-300);
     EXPECT_EQ(tree.select(1e-300), 0u);
 
     SumTree single(1);
-    single.update(0, 2.5);
+    update(single, {0}, {2.5});
     EXPECT_EQ(single.total(), 2.5);
     EXPECT_EQ(single.select(2.5), 0u);
 }
@@ -65,12 +84,14 @@ TEST(SumTree, TotalAfterManyUpdatesIsThatOfAFreshTree)
     SumTree tree(m);
     std::mt19937 generator(3);
     std::uniform_real_distribution<double> value(0.0, 1e6);
-    std::uniform_int_distribution<std::size_t> which(0, m - 1);
+    std::uniform_int_distribution<int> which(0, static_cast<int>(m) - 1);
     std::vector<double> current(m, 0.0);
     for (int k = 0; k < 100000; ++k) {
-        const std::size_t i = which(generator);
+        const int i = which(generator);
+        const int j = which(generator);
         current[i] = k % 7 == 0 ? 0.0 : value(generator);
-        tree.update(i, current[i]);
+        current[j] = value(generator);
+        update(tree, {i, j}, {current[i], current[j]});
     }
     SumTree fresh(m);
     for (std::size_t i = 0; i < m; ++i) {
