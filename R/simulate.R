@@ -132,6 +132,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   nsim <- as.integer(nsim)
   if (missing(times))
     stop("'times' must give the times at which to record the counts", call. = FALSE)
+  if (missing(parameters) && length(model$parameters) == 0L)
+    parameters <- numeric()
   if (missing(parameters))
     stop("'parameters' must give the rate constants: ",
          paste(model$parameters, collapse = ", "), call. = FALSE)

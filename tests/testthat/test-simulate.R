@@ -280,6 +280,13 @@ test_that("rate laws are simulated with omega a(X / omega)", {
                     system_size = 10)
   drop <- 5000 - counts_at(paths, 1, "S")[, 1]
   expect_lt(abs(mean(drop) - 200 * 5000 / (5000 + 0.1)), 4 * sqrt(200 / 500))
+
+  # A law of numbers alone has no parameters to give: 0 -> A at 3 omega,
+  # Poisson(30) counts at t = 1 (without omega, Poisson(3)).
+  constant <- reactions(reaction("0 -> A", rate = "3"))
+  made <- simulate(constant, nsim = 400, seed = 2, times = c(0, 1), initial = c(A = 0),
+                   system_size = 10)
+  expect_lt(abs(mean(made$A[made$time == 1]) - 30), 4 * sqrt(30 / 400))
 })
 
 test_that("bad arguments and impossible paths are errors that say what went wrong", {
