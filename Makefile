@@ -2,7 +2,9 @@
 #
 #   make demo      build, install into .lib/ and run the bundled example
 #   make test      native GoogleTest suites and the testthat suite
-#   make sanitize  native suites under AddressSanitizer and UBSan
+#   make sanitize  native suites and the testthat suite under AddressSanitizer
+#                  and UBSan (the package built with both into build/sanitize-lib)
+#   make valgrind  a representative part of the testthat suite under valgrind
 #   make bench     benchmarks against a peer solver
 #   make check     R CMD build and R CMD check --as-cran
 #   make docs      help pages and NAMESPACE from the roxygen2 blocks in R/
@@ -12,10 +14,12 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 BUILD   := $(CURDIR)/build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+SANLIB  := $(BUILD)/sanitize-lib
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps deps-bench install native rtest test sanitize demo bench check docs clean
+.PHONY: all deps deps-bench deps-valgrind install native rtest test sanitize valgrind demo bench \
+	check docs clean
 
 all: install
 
@@ -24,6 +28,9 @@ deps:
 
 deps-bench:
 	sh tools/install-deps.sh bench
+
+deps-valgrind:
+	sh tools/install-deps.sh valgrind
 
 install: deps
 	mkdir -p $(LIB)
@@ -41,11 +48,23 @@ rtest: install
 
 test: native rtest
 
+# The package is installed and tested in R processes that preload the
+# sanitizer runtimes (tools/sanitized-r.sh; R's own leaks are not reported).
 sanitize: deps
 	cmake -S tests/native -B $(BUILD)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVI_SANITIZE=ON >/dev/null
 	cmake --build $(BUILD)/sanitize -j $(JOBS)
 	cd $(BUILD)/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+	mkdir -p $(SANLIB)
+	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.sanitize MAKEFLAGS=-j$(JOBS) \
+		sh tools/sanitized-r.sh $(R) CMD INSTALL --no-multiarch --preclean --library=$(SANLIB) .
+	rm -f src/*.o src/*/*.o src/*.so
+	R_LIBS=$(SANLIB) sh tools/sanitized-r.sh $(RSCRIPT) tools/run-testthat.R
+
+# Fails on any memcheck error and on memory definitely lost in tovi.so.
+valgrind: deps-valgrind install
+	mkdir -p $(BUILD)
+	sh tools/valgrind-check.sh $(BUILD)/valgrind.log
 
 demo: install
 	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'

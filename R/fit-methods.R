@@ -11,7 +11,7 @@
 #' @param parm Parameters for the limits: names or indices of the free
 #'   parameters; all by default.
 #' @param level The confidence level.
-#' @param ... Not used.
+#' @param ... Not used, except by `confint(method = "profile")`.
 #' @return `coef()` the estimates; `vcov()` the covariance matrix of the
 #'   log-estimates; `confint()` a matrix of limits with one row per
 #'   parameter; `logLik()` an object of class `"logLik"` with the number of
@@ -20,6 +20,7 @@
 #'   counts (every count of every row but the first of each series);
 #'   `summary()` an object of class `"summary.lna_fit"`.
 #' @name lna_fit-methods
+#' @importFrom stats coef confint logLik nobs vcov
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
 #'                 predation = "prey + predator -> 2 predator",
@@ -42,29 +43,51 @@ coef.lna_fit <- function(object, ...) object$coefficients
 #' @export
 vcov.lna_fit <- function(object, ...) object$vcov
 
-#' @rdname lna_fit-methods
-#' @export
-confint.lna_fit <- function(object, parm, level = 0.95, ...) {
-  estimates <- coef(object)
-  names <- names(estimates)
-  if (missing(parm)) {
-    parm <- names
-  } else if (is.numeric(parm)) {
-    if (any(is.na(parm) | parm < 1 | parm > length(names) | parm != round(parm)))
-      stop("'parm' must index the free parameters (1 to ", length(names), ")", call. = FALSE)
-    parm <- names[parm]
-  } else if (!is.character(parm) || !all(parm %in% names)) {
-    stop("'parm' must name free parameters of the fit: ", paste(names, collapse = ", "),
-         call. = FALSE)
+# Names among `names` chosen by name or index; `what` names the argument
+# and `kind` the parameters it chooses from in errors.
+free_parameter_names <- function(names, parm, what = "parm", kind = "free parameters of the fit") {
+  if (is.numeric(parm)) {
+    if (length(parm) == 0L || any(is.na(parm) | parm < 1 | parm > length(names) |
+                                  parm != round(parm)))
+      stop(sprintf("'%s' must index the %s (1 to %d)", what, kind, length(names)), call. = FALSE)
+    return(names[parm])
   }
+  if (!is.character(parm) || length(parm) == 0L || !all(parm %in% names))
+    stop(sprintf("'%s' must name %s: %s", what, kind, paste(names, collapse = ", ")),
+         call. = FALSE)
+  parm
+}
+
+check_level <- function(level, what = "level") {
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop("'level' must be a number between 0 and 1", call. = FALSE)
+    stop("'", what, "' must be a number between 0 and 1", call. = FALSE)
+  as.double(level)
+}
+
+# The column names of a table of limits, as stats::confint() writes them.
+limit_labels <- function(level) {
+  paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
+               scientific = FALSE, digits = 3), "%")
+}
+
+#' @rdname lna_fit-methods
+#' @param method `"wald"` for Wald limits on the log scale, from [vcov()];
+#'   `"profile"` for the limits where the profile likelihood crosses the
+#'   chi-squared cut ([profile.lna_fit()], to which `...` goes).
+#' @export
+confint.lna_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+  estimates <- coef(object)
+  parm <- if (missing(parm)) names(estimates) else free_parameter_names(names(estimates), parm)
+  level <- check_level(level)
+  method <- tryCatch(match.arg(method), error = function(e)
+    stop("'method' must be \"wald\" or \"profile\"", call. = FALSE))
+  if (method == "profile")
+    return(stats::confint(stats::profile(object, which = parm, level = level, ...),
+                          level = level))
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- sqrt(diag(object$vcov))[parm]
   limits <- cbind(exp(log(estimates[parm]) - z * se), exp(log(estimates[parm]) + z * se))
-  percent <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
-                          scientific = FALSE, digits = 3), "%")
-  dimnames(limits) <- list(parm, percent)
+  dimnames(limits) <- list(parm, limit_labels(level))
   limits
 }
 

@@ -36,7 +36,7 @@ one_step_predictions <- function(fit) {
       point <- run_native(.Call(
         C_calcdens, as.double(phi), one$times[i], one$times[i + 1L], as.double(m),
         zero_covariance, native, model$neq, fit$settings$rtol, fit$settings$atol, deriv
-      ), 0L)[[1]]
+      ), 0L, model)[[1]]
       phi <- point$ODE
       mean[i, ] <- omega * point$ODE + sqrt(omega) * point$MEAN
       covariance[, , i] <- omega * point$VAR

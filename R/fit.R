@@ -12,7 +12,7 @@ series_loglik <- function(model, series, theta, code, method, system_size, rtol,
     total <- total + run_native(.Call(
       C_calclik, deriv, length(native), model$neq, system_size, rtol, atol, one$values,
       one$nrows, one$stride, orders, native, code
-    ), trace)
+    ), trace, model)
   }
   total
 }
@@ -37,12 +37,20 @@ fit_objective <- function(model, series, free, fixed, code, method, system_size,
       return(state$last_value)
     theta[free] <- exp(beta)
     state$evaluations <- state$evaluations + 1L
-    loglik <- tryCatch(
-      series_loglik(model, series, theta, code, method, system_size, settings$rtol,
-                    settings$atol, trace),
-      error = function(e) {
-        state$last_error <- conditionMessage(e)
-        NaN
+    state$warning <- NULL
+    loglik <- withCallingHandlers(
+      tryCatch(
+        series_loglik(model, series, theta, code, method, system_size, settings$rtol,
+                      settings$atol, trace),
+        error = function(e) {
+          state$last_error <- conditionMessage(e)
+          NaN
+        }),
+      # Trial points of an optimiser may trouble the solver; what it said is
+      # kept, and reported only for the point the fit ends at.
+      tovi_solver_warning = function(w) {
+        state$warning <- conditionMessage(w)
+        invokeRestart("muffleWarning")
       })
     state$last_beta <- beta
     state$last_value <- if (is.finite(loglik)) -loglik else Inf
@@ -173,11 +181,13 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
 
   starts <- multistart_points(multistart, log(start), free, settings$spread)
   native_trace <- max(0L, trace - 1L)
-  runs <- parallel_lapply(seq_len(nrow(starts)), function(i) {
+  runs <- map_tasks(seq_len(nrow(starts)), function(i, tick) {
     objective <- fit_objective(model, series, free, fixed, code, method, system_size,
                                settings, native_trace)
-    run_from(objective, starts[i, ], optimiser, settings, trace)
-  })
+    run <- run_from(objective, starts[i, ], optimiser, settings, trace)
+    tick()
+    run
+  }, budget = 1L)
   values <- vapply(runs, function(run) run$value, 0)
   if (!any(is.finite(values)))
     stop("the log-likelihood cannot be evaluated at ",
@@ -189,6 +199,8 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
 
   beta <- stats::setNames(run$par, free)
   minimum <- objective$value(beta)
+  if (!is.null(objective$state$warning))
+    warning("at the estimates, ", objective$state$warning, call. = FALSE)
   H <- numerical_hessian(objective$value, beta, settings$hessian_step, minimum)
   dimnames(H) <- list(free, free)
   covariance <- tryCatch(chol2inv(chol(H)), error = function(e) NULL)
@@ -301,6 +313,35 @@ optimise <- function(objective, beta0, optimiser, settings, trace) {
                     if (is.null(run$message)) "the optimiser stopped" else run$message)
   list(par = run$par, convergence = as.integer(run$convergence), message = message,
        iterations = as.integer(iterations))
+}
+
+# The fit's likelihood maximised again over its free parameters with some of
+# them held as well: `held` gives log-values of free parameters by name, and
+# the rest start from their entries of `start` (log-values of every free
+# parameter, named). The fit's fixed values, optimiser and settings apply.
+# Returns the maximised log-likelihood (NA, with the reason in `message`,
+# where it cannot be evaluated at the start), the log-values of every free
+# parameter at the optimum and the optimiser's convergence code.
+refit_held <- function(fit, held, start, series = model_observations(fit$model, fit$data)) {
+  names <- names(fit$coefficients)
+  free <- setdiff(names, names(held))
+  objective <- fit_objective(fit$model, series, free, c(fit$fixed, exp(held)),
+                             method_code(fit$method), fit$method, fit$system_size,
+                             fit$settings, trace = 0L)
+  beta <- start[free]
+  minimum <- objective$value(beta)
+  convergence <- 0L
+  if (is.finite(minimum) && length(free)) {
+    run <- optimise(objective, beta, fit$optimiser, fit$settings, trace = 0L)
+    beta <- stats::setNames(run$par, free)
+    minimum <- objective$value(beta)
+    convergence <- run$convergence
+  }
+  par <- start[names]
+  par[free] <- beta
+  par[names(held)] <- held
+  list(loglik = if (is.finite(minimum)) -minimum else NA_real_, par = par,
+       convergence = convergence, message = objective$state$last_error)
 }
 
 fit_problems <- function(fit) {

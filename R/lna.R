@@ -14,14 +14,11 @@ method_code <- function(method) {
   lna_methods[[method]]
 }
 
-# Runs native work quietly: the library's console output is shown only when
-# trace is positive.
-run_native <- function(expr, trace) {
-  if (trace > 0L)
-    return(expr)
-  value <- NULL
-  utils::capture.output(value <- expr)
-  value
+# Runs native work of a model quietly: the library's console output is
+# shown only when trace is positive, the solver's messages become one R
+# warning, and its failures R errors that name the cause and the species.
+run_native <- function(expr, trace, model) {
+  with_solver_diagnostics(expr, trace = trace, species = model$species)
 }
 
 # The parameters as the native likelihood takes them: for the molecules
@@ -107,7 +104,7 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   points <- if (length(later)) run_native(.Call(
     C_calcdens, phi0, times[1], later, double(n), double(n * (n + 1L) / 2L),
     as.double(parameters), model$neq, rtol, atol, model_symbols(model)$lna$address
-  ), trace) else list()
+  ), trace, model) else list()
 
   steps <- length(times)
   phi <- matrix(0, steps, n, dimnames = list(NULL, model$species))
@@ -209,7 +206,7 @@ lna_loglik <- function(model, data, parameters, method = "restarting", system_si
     total <- total + run_native(.Call(
       C_calclik, deriv, length(theta), model$neq, system_size, rtol, atol, one$values,
       one$nrows, one$stride, orders, unname(theta), code
-    ), trace)
+    ), trace, model)
   }
   total
 }

@@ -10,7 +10,6 @@
 #'
 #' @seealso [reactions()], [lna_loglik()], [lna_fit()], [tovi_routines()]
 #' @keywords internal
-#' @importFrom stats coef confint fitted logLik nobs predict residuals simulate vcov
 #' @useDynLib tovi, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"
 

@@ -44,8 +44,23 @@ vector: the macroscopic part (n values), the upper triangle of the
 covariance matrix row by row (n(n+1)/2 values) and the fluctuation means
 (n values), with \code{par} the parameters in the declared order. The file must
 be self-contained (it may include system headers only), since the model
-carries its text to be recompiled elsewhere. The function must not call
-R's API: it runs inside the solver, where an R error cannot be caught.
+carries its text to be recompiled elsewhere.
+
+The derivative function must not call R's API: no \code{Rf_error()},
+\code{warning()}, \code{R_CheckUserInterrupt()}, printing or allocation of R
+objects, and it must not start another integration. It is called many
+times per solver step with no R error handling around it, so an R error
+raised inside it jumps over the library's internal frames: the memory they
+hold is lost and GSL's error handler is not restored. A model that cannot
+compute its derivatives should return NaN instead; the likelihood then
+ends with an error. The models that \code{\link[=reactions]{reactions()}} generates never call R.
+
+The \code{.Call} entry points of the library take the model as the address that
+\code{getNativeSymbolInfo(name, PACKAGE = dll)$address} gives. That address
+cannot be checked further: tovi cannot tell whether the function it points
+to has the derivative function's arguments, and the address of any other
+function ends R. Models made by this function or \code{\link[=reactions]{reactions()}} carry the
+right address.
 }
 \examples{
 # A hand-written file would do; here the C that reactions() generates for

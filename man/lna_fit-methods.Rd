@@ -16,7 +16,7 @@
 
 \method{vcov}{lna_fit}(object, ...)
 
-\method{confint}{lna_fit}(object, parm, level = 0.95, ...)
+\method{confint}{lna_fit}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
 
 \method{logLik}{lna_fit}(object, ...)
 
@@ -31,12 +31,16 @@
 \arguments{
 \item{object, x}{A fit made by \code{\link[=lna_fit]{lna_fit()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used, except by \code{confint(method = "profile")}.}
 
 \item{parm}{Parameters for the limits: names or indices of the free
 parameters; all by default.}
 
 \item{level}{The confidence level.}
+
+\item{method}{\code{"wald"} for Wald limits on the log scale, from \code{\link[=vcov]{vcov()}};
+\code{"profile"} for the limits where the profile likelihood crosses the
+chi-squared cut (\code{\link[=profile.lna_fit]{profile.lna_fit()}}, to which \code{...} goes).}
 }
 \value{
 \code{coef()} the estimates; \code{vcov()} the covariance matrix of the

@@ -1,11 +1,14 @@
 // The host layer inside R: console output, R's warning routine for compiled
 // code, and the end of an R call.
 
+#include <chrono>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -93,7 +96,66 @@ constexpr int max_deferred_warnings = 50;
 char deferred_warnings[max_deferred_warnings][512];
 int deferred_count = 0;
 
+// Capture mode: the lines recorded since they were last taken, and the text
+// of a line not yet ended by a newline. Kept in static storage, so that
+// handing them to R leaves no C++ object to destroy should R jump. A long
+// fit prints a line per iteration, so only the first and the last
+// max_captured / 2 lines are kept (a failure is told at the end) and the
+// ones between are counted.
+constexpr std::size_t max_captured = 5000;
+bool capturing = false;
+std::vector<std::string> captured;      // the first lines
+std::deque<std::string> captured_tail;  // the last lines, once the first are full
+std::string partial_line;
+double dropped_lines = 0;
+
+void capture_line(const std::string& line)
+{
+    if (captured.size() < max_captured / 2) {
+        captured.push_back(line);
+        return;
+    }
+    captured_tail.push_back(line);
+    if (captured_tail.size() > max_captured / 2) {
+        captured_tail.pop_front();
+        dropped_lines += 1;
+    }
+}
+
+void capture_text(const char* text)
+{
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            capture_line(partial_line);
+            partial_line.clear();
+        } else {
+            partial_line.push_back(*c);
+        }
+    }
+}
+
 }  // namespace
+
+bool host_set_capture(bool on)
+{
+    const bool previous = capturing;
+    capturing = on;
+    return previous;
+}
+
+bool host_capturing() { return capturing; }
+
+void host_note(const char* format, ...)
+{
+    if (!capturing)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    capture_line(std::string("note: ") + text);
+}
 
 void host_defer_warning(const char* format, ...)
 {
@@ -121,6 +183,18 @@ void host_check_interrupt()
     call_r_protected(check_interrupt, nullptr);
 }
 
+void host_poll_interrupt()
+{
+    using clock = std::chrono::steady_clock;
+    static clock::time_point last_check;
+    constexpr std::chrono::milliseconds interval(5);
+    const clock::time_point now = clock::now();
+    if (now - last_check < interval)
+        return;
+    last_check = now;
+    host_check_interrupt();
+}
+
 void console_printf(const char* format, ...)
 {
     // R's printing checks for an interrupt every hundred calls, and an
@@ -141,7 +215,11 @@ void console_printf(const char* format, ...)
         text = &long_text[0];
     }
     va_end(again);
-    if (length > 0)
+    if (length <= 0)
+        return;
+    if (capturing)
+        capture_text(text);
+    else
         call_r_protected(print_text, text);
 }
 
@@ -164,3 +242,41 @@ void host_continue_unwind(void* token)
 }
 
 }  // namespace tovi
+
+// The .Call entry points of capture mode (registered in init.cpp).
+//
+//   .Call(C_tovi_set_capture, TRUE)   turns it on and returns the previous state
+//   .Call(C_tovi_take_captured)       the recorded lines, which are then forgotten
+//
+// The lines are a character vector, a line still open at the end included;
+// attribute "dropped" counts the lines left out between the first and the
+// last 2500.
+extern "C" SEXP tovi_set_capture(SEXP on)
+{
+    if (TYPEOF(on) != LGLSXP || XLENGTH(on) != 1 || LOGICAL(on)[0] == NA_LOGICAL)
+        Rf_error("tovi_set_capture: 'on' must be TRUE or FALSE");
+    return Rf_ScalarLogical(tovi::host_set_capture(LOGICAL(on)[0] != 0) ? TRUE : FALSE);
+}
+
+extern "C" SEXP tovi_take_captured()
+{
+    using namespace tovi;
+    const bool open_line = !partial_line.empty();
+    const std::size_t kept = captured.size() + captured_tail.size();
+    const R_xlen_t count = static_cast<R_xlen_t>(kept) + (open_line ? 1 : 0);
+    SEXP lines = PROTECT(Rf_allocVector(STRSXP, count));
+    R_xlen_t k = 0;
+    for (const std::string& line : captured)
+        SET_STRING_ELT(lines, k++, Rf_mkChar(line.c_str()));
+    for (const std::string& line : captured_tail)
+        SET_STRING_ELT(lines, k++, Rf_mkChar(line.c_str()));
+    if (open_line)
+        SET_STRING_ELT(lines, k, Rf_mkChar(partial_line.c_str()));
+    Rf_setAttrib(lines, Rf_install("dropped"), Rf_ScalarReal(dropped_lines));
+    captured.clear();
+    captured_tail.clear();
+    partial_line.clear();
+    dropped_lines = 0;
+    UNPROTECT(1);
+    return lines;
+}

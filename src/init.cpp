@@ -20,6 +20,8 @@ SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
 SEXP simulate_gillespie(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                         SEXP, SEXP, SEXP);
 SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_set_capture(SEXP);
+SEXP tovi_take_captured();
 
 }  // extern "C"
 
@@ -39,6 +41,8 @@ const R_CallMethodDef call_entries[] = {
     {"runmodel", routine(&runmodel), 17},
     {"simulate_gillespie", routine(&simulate_gillespie), 15},
     {"simulate_lna", routine(&simulate_lna), 8},
+    {"tovi_set_capture", routine(&tovi_set_capture), 1},
+    {"tovi_take_captured", routine(&tovi_take_captured), 0},
     {nullptr, nullptr, 0},
 };
 

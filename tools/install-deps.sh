@@ -4,6 +4,7 @@
 #   tools/install-deps.sh          the build and test dependencies
 #   tools/install-deps.sh check    those and what R CMD check needs
 #   tools/install-deps.sh bench    those and the benchmark peer (SUNDIALS)
+#   tools/install-deps.sh valgrind those and valgrind (make valgrind)
 #
 # As root, missing packages are installed with apt-get. Otherwise the script
 # names what is missing and fails.
@@ -42,6 +43,7 @@ if command -v Rscript >/dev/null 2>&1; then
     need r-cran-callr has_r_package callr
     need r-cran-future has_r_package future
     need r-cran-future.apply has_r_package future.apply
+    need r-cran-progressr has_r_package progressr
     need r-cran-roxygen2 has_r_package roxygen2
 else
     missing="$missing r-cran-testthat"
@@ -50,6 +52,10 @@ fi
 if [ "${1:-}" = check ]; then
     # R CMD check reads the configure script with checkbashisms.
     need devscripts sh -c 'command -v checkbashisms'
+fi
+
+if [ "${1:-}" = valgrind ]; then
+    need valgrind sh -c 'command -v valgrind'
 fi
 
 if [ "${1:-}" = bench ]; then

@@ -1,8 +1,13 @@
 #include "arguments.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include <dlfcn.h>
 
 #include "error.h"
 
@@ -57,23 +62,46 @@ int ArgumentChecker::integer_scalar(SEXP value, const char* name) const
         fail("'%s' must be an integer, not a double vector (write 3L rather than 3, "
              "or use as.integer())", name);
     require_type(value, INTSXP, name, "an integer");
-    if (XLENGTH(value) < 1)
-        fail("'%s' must be an integer, not an empty vector", name);
+    require_single(value, name, "an integer");
     const int first = INTEGER(value)[0];
     if (first == NA_INTEGER)
         fail("'%s' must not be NA", name);
     return first;
 }
 
-double ArgumentChecker::real_scalar(SEXP value, const char* name) const
+double ArgumentChecker::real_value(SEXP value, const char* name) const
 {
     require_type(value, REALSXP, name, "a number (a double vector)");
-    if (XLENGTH(value) < 1)
-        fail("'%s' must be a number, not an empty vector", name);
-    const double first = REAL(value)[0];
+    require_single(value, name, "a number");
+    return REAL(value)[0];
+}
+
+double ArgumentChecker::real_scalar(SEXP value, const char* name) const
+{
+    const double first = real_value(value, name);
     if (std::isnan(first))
         fail("'%s' must not be NA or NaN", name);
     return first;
+}
+
+double ArgumentChecker::tolerance(SEXP value, const char* name) const
+{
+    const double tol = real_scalar(value, name);
+    // A tolerance above 1 asks for no accuracy at all, and an infinite one
+    // makes every error weight infinite.
+    if (!(tol >= 0.0 && tol <= 1.0))
+        fail("'%s' is %g; a solver tolerance must be a number between 0 and 1", name, tol);
+    return tol;
+}
+
+void ArgumentChecker::require_single(SEXP value, const char* name, const char* expected) const
+{
+    const R_xlen_t length = XLENGTH(value);
+    if (length == 0)
+        fail("'%s' must be %s, not an empty vector", name, expected);
+    if (length != 1)
+        fail("'%s' must be a single value, not a vector of length %lld", name,
+             static_cast<long long>(length));
 }
 
 double* ArgumentChecker::real_vector(SEXP value, const char* name, R_xlen_t min_length,
@@ -98,17 +126,114 @@ int* ArgumentChecker::integer_vector(SEXP value, const char* name, R_xlen_t min_
     return INTEGER(value);
 }
 
+namespace {
+
+// Whether the external pointer carries one of the classes R gives a native
+// symbol's address. The class attribute is read directly: neither call can
+// jump.
+bool is_native_symbol(SEXP value, char* found, std::size_t found_size)
+{
+    SEXP classes = Rf_getAttrib(value, R_ClassSymbol);
+    std::snprintf(found, found_size, "no class");
+    if (TYPEOF(classes) != STRSXP || XLENGTH(classes) == 0)
+        return false;
+    for (R_xlen_t i = 0; i < XLENGTH(classes); ++i) {
+        const char* name = CHAR(STRING_ELT(classes, i));
+        if (std::strcmp(name, "NativeSymbol") == 0 ||
+            std::strcmp(name, "RegisteredNativeSymbol") == 0)
+            return true;
+    }
+    std::snprintf(found, found_size, "class \"%s\"", CHAR(STRING_ELT(classes, 0)));
+    return false;
+}
+
+// Whether the address lies in this library (one of its own routines, such
+// as lsoda_, handed over as if it were a model).
+bool in_this_library(const void* address)
+{
+    Dl_info mine;
+    Dl_info theirs;
+    if (dladdr(reinterpret_cast<void*>(&lna_species_for), &mine) == 0)
+        return false;
+    if (dladdr(address, &theirs) == 0)
+        return false;
+    return mine.dli_fbase == theirs.dli_fbase;
+}
+
+}  // namespace
+
 deriv_fn ArgumentChecker::model(SEXP value, const char* name) const
 {
     if (TYPEOF(value) != EXTPTRSXP)
         fail("'%s' must be an external pointer to a compiled derivative function "
              "(getNativeSymbolInfo(...)$address), not %s", name, type_description(value));
+    // A symbol address saved and restored keeps its class but comes back null.
     void* address = R_ExternalPtrAddr(value);
     if (address == nullptr)
         fail("'%s' is a null pointer (was the model's library unloaded, or the pointer "
              "saved and restored?)", name);
+    char found[160];
+    if (!is_native_symbol(value, found, sizeof found))
+        fail("'%s' must be the address of a compiled derivative function, an external "
+             "pointer of class \"NativeSymbol\" or \"RegisteredNativeSymbol\" "
+             "(getNativeSymbolInfo(...)$address), not an external pointer with %s",
+             name, found);
+    if (in_this_library(address))
+        fail("'%s' is the address of a routine of the tovi library itself, not of a "
+             "compiled model", name);
     // R keeps native symbol addresses as data pointers; the model is a function.
     return reinterpret_cast<deriv_fn>(address);
+}
+
+int ArgumentChecker::lna_equations(long long n, const char* what) const
+{
+    // Beyond this many species not even the count of equations fits 64 bits
+    // comfortably, and no machine holds their work.
+    constexpr long long countable = 1000000000LL;
+    const long long neq = n <= countable ? n * (n + 5) / 2 : countable * countable;
+    const IntegrationWork need = integration_work(neq);
+    if (!need.addressable) {
+        const long long most = max_integration_neq();
+        long long species = 1;
+        while ((species + 1) * (species + 6) / 2 <= most)
+            ++species;
+        const double equations = static_cast<double>(n) * (static_cast<double>(n) + 5.0) / 2.0;
+        fail("%s: %lld species need %.0f LNA equations and %s of solver work; the solver's "
+             "work arrays hold at most %lld species (%s)",
+             what, n, equations,
+             describe_bytes(need.bytes).c_str(), species,
+             describe_bytes(integration_work(species * (species + 5) / 2).bytes).c_str());
+    }
+    try {
+        reserve_integration_work(static_cast<int>(neq));
+    } catch (const Error& error) {
+        fail("%s", error.what());
+    }
+    return static_cast<int>(neq);
+}
+
+int* ArgumentChecker::orders(SEXP value, const char* name, R_xlen_t count, const char* what,
+                             int system_size) const
+{
+    int* orders = integer_vector(value, name, count, what);
+    // log(system_size) (1 - order) must give a finite, non-zero power of the
+    // system size, and 1 - order must not overflow an int.
+    long long reach = INT_MAX - 1;
+    if (system_size > 1)
+        reach = std::min(reach, static_cast<long long>(708.0 / std::log(system_size)));
+    const long long lowest = 1 - reach;
+    const long long highest = std::min<long long>(INT_MAX, 1 + reach);
+    for (R_xlen_t i = 0; i < count; ++i) {
+        if (orders[i] == NA_INTEGER)
+            fail("'%s' must not contain NA (element %lld is)", name,
+                 static_cast<long long>(i + 1));
+        if (orders[i] < lowest || orders[i] > highest)
+            fail("'%s' element %lld is %d, but with system_size %d the shift "
+                 "system_size^(1 - order) is a finite number only for orders from %lld "
+                 "to %lld", name, static_cast<long long>(i + 1), orders[i], system_size,
+                 lowest, highest);
+    }
+    return orders;
 }
 
 void check_system_size(const ArgumentChecker& check, SEXP system_size, model_context& record)
@@ -116,6 +241,12 @@ void check_system_size(const ArgumentChecker& check, SEXP system_size, model_con
     record.system_size = check.integer_scalar(system_size, "system_size");
     if (record.system_size < 1)
         check.fail("'system_size' must be at least 1, not %d", record.system_size);
+}
+
+void check_tolerances(const ArgumentChecker& check, SEXP rtol, SEXP atol, model_context& record)
+{
+    record.rtol = check.tolerance(rtol, "rtol");
+    record.atol = check.tolerance(atol, "atol");
 }
 
 void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP nrows,
@@ -129,14 +260,18 @@ void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP 
     if (record.stride < 2)
         check.fail("'stride' must be at least 2 (a time and one species), not %d",
                    record.stride);
-    if (record.stride > 1001)
-        check.fail("'stride' is %d; at most 1000 species are supported", record.stride);
     const int species = record.stride - 1;
-    if (record.neq != lna_neq(species))
+    const int needed = check.lna_equations(species, "'stride'");
+    if (record.neq != needed)
         check.fail("'neq' is %d but %d species (stride %d) need n(n+5)/2 = %d equations",
-                   record.neq, species, record.stride, lna_neq(species));
+                   record.neq, species, record.stride, needed);
     const R_xlen_t cells = static_cast<R_xlen_t>(record.nrows) * record.stride;
     record.data = check.real_vector(data, "data", cells, "nrows x stride");
+}
+
+void begin_entry_call()
+{
+    reset_repeat_guards();
 }
 
 int lna_species_for(int neq)

@@ -20,12 +20,17 @@ class ArgumentChecker {
 public:
     explicit ArgumentChecker(const char* entry) : entry_(entry) {}
 
-    // An integer vector of length at least 1 whose first element is not NA;
-    // returns that element.
+    // An integer vector of length 1 that is not NA; returns its value.
     int integer_scalar(SEXP value, const char* name) const;
 
-    // A double vector of length at least 1 whose first element is not NaN.
+    // A double vector of length 1 that is not NaN.
     double real_scalar(SEXP value, const char* name) const;
+
+    // A double vector of length 1, any value (NaN included).
+    double real_value(SEXP value, const char* name) const;
+
+    // A solver tolerance: a number between 0 and 1.
+    double tolerance(SEXP value, const char* name) const;
 
     // A double (resp. integer) vector of at least min_length elements; what
     // says where the requirement comes from ("nrows x stride", "npar", ...).
@@ -34,26 +39,47 @@ public:
     int* integer_vector(SEXP value, const char* name, R_xlen_t min_length,
                         const char* what) const;
 
-    // An external pointer holding the address of a compiled derivative
-    // function (getNativeSymbolInfo(...)$address).
+    // The address of a compiled derivative function: an external pointer of
+    // class "NativeSymbol" or "RegisteredNativeSymbol", as
+    // getNativeSymbolInfo(...)$address gives it, that is not null and does
+    // not lie in this library. What the address points at cannot be checked
+    // further.
     deriv_fn model(SEXP value, const char* name) const;
+
+    // The number of LNA state values of n species, formed in 64 bits; the
+    // species must fit the solver's work arrays, which are allocated now.
+    // what names where n comes from ("the length of 'state'").
+    int lna_equations(long long n, const char* what) const;
+
+    // One reaction order per parameter (count entries of orders), none NA,
+    // each within the range where the shift system_size^(1 - order) of the
+    // molecule-count scale is a finite, non-zero number.
+    int* orders(SEXP value, const char* name, R_xlen_t count, const char* what,
+                int system_size) const;
 
     // Throws tovi::Error with "<entry>: " and the formatted text.
     [[noreturn]] void fail(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
 private:
     void require_type(SEXP value, SEXPTYPE type, const char* name, const char* expected) const;
+    void require_single(SEXP value, const char* name, const char* expected) const;
 
     const char* entry_;
 };
 
 // The checks that calclik and runmodel share, filling the record: the system
-// size (at least 1), and the observation matrix with its shape (nrows at
-// least 0, stride at least 2, neq = n(n+5)/2 for the n = stride - 1 species,
-// data holding at least nrows x stride values).
+// size (at least 1), the two solver tolerances, and the observation matrix
+// with its shape (nrows at least 0, stride at least 2, neq = n(n+5)/2 for the
+// n = stride - 1 species, whose work arrays must fit, data holding at least
+// nrows x stride values).
 void check_system_size(const ArgumentChecker& check, SEXP system_size, model_context& record);
+void check_tolerances(const ArgumentChecker& check, SEXP rtol, SEXP atol, model_context& record);
 void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP nrows,
                         SEXP stride, model_context& record);
+
+// Starts an entry-point call: the solver's repeat guards count within one R
+// call only.
+void begin_entry_call();
 
 // The species count n whose LNA state vector has neq entries, or -1 when neq
 // is not of the form n(n+5)/2.

@@ -45,31 +45,33 @@ TrajectoryRequest check_arguments(SEXP state, SEXP start, SEXP times, SEXP means
 
     request.state = check.real_vector(state, "state", 1, "the initial macroscopic state");
     const R_xlen_t n = XLENGTH(state);
-    if (n > 1000)
-        check.fail("'state' has %lld species; at most 1000 are supported",
-                   static_cast<long long>(n));
+    const int equations = check.lna_equations(n, "'state'");
     request.n = static_cast<int>(n);
     request.start = check.real_scalar(start, "start");
+    if (!std::isfinite(request.start))
+        check.fail("'start' must be a finite number, not %g", request.start);
     request.times = check.real_vector(times, "times", 0, "the output times");
     request.n_times = XLENGTH(times);
     for (R_xlen_t k = 0; k < request.n_times; ++k) {
         if (std::isnan(request.times[k]))
             check.fail("'times' must not contain NA or NaN (element %lld is)",
                        static_cast<long long>(k + 1));
+        if (std::isinf(request.times[k]))
+            check.fail("'times' must be finite (element %lld is %g)",
+                       static_cast<long long>(k + 1), request.times[k]);
     }
     request.neq = check.integer_scalar(neq, "neq");
-    if (request.neq != tovi::lna_neq(request.n))
+    if (request.neq != equations)
         check.fail("'neq' is %d but %d species (the length of 'state') need "
-                   "n(n+5)/2 = %d equations", request.neq, request.n,
-                   tovi::lna_neq(request.n));
+                   "n(n+5)/2 = %d equations", request.neq, request.n, equations);
     request.means = check.real_vector(means, "means", request.n,
                                       "one fluctuation mean per species");
     const int triangle = request.neq - 2 * request.n;
     request.covariance = check.real_vector(covariance, "covariance", triangle,
                                            "the covariance triangle n(n+1)/2");
     request.parameters = check.real_vector(parameters, "parameters", 0, "the model");
-    request.rtol = check.real_scalar(rtol, "rtol");
-    request.atol = check.real_scalar(atol, "atol");
+    request.rtol = check.tolerance(rtol, "rtol");
+    request.atol = check.tolerance(atol, "atol");
     request.deriv = check.model(model, "model");
     return request;
 }
@@ -153,6 +155,7 @@ extern "C" SEXP calcdens(SEXP state, SEXP start, SEXP times, SEXP means, SEXP co
 {
     TrajectoryRequest request{};
     tovi::guard([&] {
+        tovi::begin_entry_call();
         request = check_arguments(state, start, times, means, covariance, parameters, neq,
                                   rtol, atol, model);
     });

@@ -35,10 +35,9 @@ model_context check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP system_size,
     if (record.npar < 0)
         check.fail("'npar' must be at least 0, not %d", record.npar);
     tovi::check_system_size(check, system_size, record);
-    record.rtol = check.real_scalar(rtol, "rtol");
-    record.atol = check.real_scalar(atol, "atol");
+    tovi::check_tolerances(check, rtol, atol, record);
     tovi::check_observations(check, neq, data, nrows, stride, record);
-    record.orders = check.integer_vector(orders, "orders", record.npar, "npar");
+    record.orders = check.orders(orders, "orders", record.npar, "npar", record.system_size);
     record.base_logpar = check.real_vector(parameters, "parameters", record.npar, "npar");
     record.method = check.integer_scalar(method, "method");
     record.penalise = 0;
@@ -53,6 +52,7 @@ extern "C" SEXP calclik(SEXP model, SEXP npar, SEXP neq, SEXP system_size, SEXP 
 {
     model_context checked;
     tovi::guard([&] {
+        tovi::begin_entry_call();
         checked = check_arguments(model, npar, neq, system_size, rtol, atol, data, nrows,
                                   stride, orders, parameters, method);
     });

@@ -4,9 +4,18 @@
 // (scalar tolerances), itask 1 (interpolate at tout), istate 1 (start
 // afresh), iopt 0 (the solver's defaults, at most 8500 steps per call), jt 2
 // (full Jacobian from difference quotients).
+//
+// Nothing of one call reaches the next: the work arrays are cleared before
+// every run, and the model always writes into a cleared derivative vector,
+// so a result never depends on what earlier calls (of this model or another
+// one) left in memory.
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "boundary.h"
 #include "error.h"
@@ -14,40 +23,153 @@
 
 namespace tovi {
 
+IntegrationWork integration_work(long long neq)
+{
+    const long long n = neq > 0 ? neq : 0;
+    IntegrationWork need;
+    need.neq = n;
+    // Beyond this the product would overflow 64 bits; such a system is far
+    // past what the solver can address anyway.
+    constexpr long long largest_exact = 3000000000LL;
+    const double rows = static_cast<double>(n);
+    need.bytes = (rows * (rows + 15.0) + 22.0) * sizeof(double) + (rows + 20.0) * sizeof(int);
+    if (n > largest_exact) {
+        need.lrw = LLONG_MAX;
+        need.liw = n + 20;
+        need.addressable = false;
+        return need;
+    }
+    need.lrw = n * (n + 15) + 22;
+    need.liw = n + 20;
+    need.addressable = need.lrw <= INT_MAX && need.liw <= INT_MAX;
+    return need;
+}
+
+long long max_integration_neq()
+{
+    // The largest neq whose lrw still fits the solver's int length: the root
+    // of neq^2 + 15 neq + 22 = INT_MAX, then settled exactly.
+    long long neq = static_cast<long long>((std::sqrt(225.0 + 4.0 * (INT_MAX - 22.0)) - 15.0) / 2);
+    while (!integration_work(neq).addressable)
+        --neq;
+    while (integration_work(neq + 1).addressable)
+        ++neq;
+    return neq;
+}
+
+std::string describe_bytes(double bytes)
+{
+    char text[32];
+    if (bytes >= 1e12)
+        std::snprintf(text, sizeof text, "%.3g TB", bytes / 1e12);
+    else if (bytes >= 1e9)
+        std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    else if (bytes >= 1e6)
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f kB", bytes / 1e3);
+    return text;
+}
+
 namespace {
 
-// The solver's work arrays, reused from call to call: integrate runs once
-// per observation interval of every likelihood evaluation, and the solver
-// reads nothing of them on a first call, so only their size matters.
+// The solver's work arrays, kept from call to call (integrate runs once per
+// observation interval of every likelihood evaluation) and grown when a
+// larger system comes. The storage is taken without being touched, so a
+// size the machine cannot give is refused at once.
 struct SolverWorkspace {
-    std::vector<double> rwork;
-    std::vector<int> iwork;
+    std::unique_ptr<double[]> rwork;
+    std::unique_ptr<int[]> iwork;
+    long long rwork_length = 0;
+    long long iwork_length = 0;
 
-    void reserve(int neq)
+    void reserve(const IntegrationWork& need)
     {
-        const std::size_t lrw = static_cast<std::size_t>(neq) * (neq + 15) + 22;
-        const std::size_t liw = static_cast<std::size_t>(neq) + 20;
-        if (rwork.size() < lrw)
-            rwork.resize(lrw);
-        if (iwork.size() < liw)
-            iwork.resize(liw);
+        if (need.lrw > rwork_length) {
+            rwork.reset();
+            rwork_length = 0;
+            rwork.reset(new (std::nothrow) double[static_cast<std::size_t>(need.lrw)]);
+            if (!rwork)
+                refuse(need);
+            rwork_length = need.lrw;
+        }
+        if (need.liw > iwork_length) {
+            iwork.reset();
+            iwork_length = 0;
+            iwork.reset(new (std::nothrow) int[static_cast<std::size_t>(need.liw)]);
+            if (!iwork)
+                refuse(need);
+            iwork_length = need.liw;
+        }
+    }
+
+    [[noreturn]] static void refuse(const IntegrationWork& need)
+    {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "tovi: cannot allocate the %s of solver work that %lld equations need",
+                      describe_bytes(need.bytes).c_str(), need.neq);
+        throw Error(message);
     }
 };
 
 SolverWorkspace workspace;
 
+// What the solver hands to the right-hand side instead of the parameter
+// array: the model and the caller's parameters. The solver never reads its
+// fparam, so the model still receives the caller's own parameter address.
+struct ModelCall {
+    deriv_fn deriv;
+    double* par;
+};
+
+// The solver's right-hand side. The derivative vector is cleared before the
+// model fills it, so an entry the model leaves unset is 0 in every process
+// instead of whatever the solver's storage last held. It costs one pass
+// over neq values, which the model makes anyway.
+void model_rhs(int* neq, double* t, double* y, double* ydot, double* fparam)
+{
+    const ModelCall* call = reinterpret_cast<const ModelCall*>(fparam);
+    std::fill(ydot, ydot + *neq, 0.0);
+    call->deriv(neq, t, y, ydot, call->par);
+}
+
 }  // namespace
+
+void reserve_integration_work(int neq)
+{
+    workspace.reserve(integration_work(neq));
+}
 
 int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_fn deriv,
               double* rtol, double* atol)
 {
+    // An output time equal to the current time is the current state, however
+    // often it comes: the solver is not asked (its repeat guard would count
+    // such calls).
+    if (*tout == *t)
+        return 1;
+
     // A negative neq would make the lengths meaningless; the solver rejects
     // it in the same way as neq = 0.
-    const int n = *neq > 0 ? *neq : 0;
-    workspace.reserve(n);
-    int lrw = n * (n + 15) + 22;
-    int liw = n + 20;
+    const IntegrationWork need = integration_work(*neq);
+    if (!need.addressable) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "integrate: %d equations need %s of solver work, more than the solver "
+                      "can address (at most %lld equations)",
+                      *neq, describe_bytes(need.bytes).c_str(), max_integration_neq());
+        throw Error(message);
+    }
+    workspace.reserve(need);
+    double* rwork = workspace.rwork.get();
+    int* iwork = workspace.iwork.get();
+    std::fill(rwork, rwork + need.lrw, 0.0);
+    std::fill(iwork, iwork + need.liw, 0);
+    int lrw = static_cast<int>(need.lrw);
+    int liw = static_cast<int>(need.liw);
 
+    const double t_start = *t;
     double rtol_copy = *rtol;
     double atol_copy = *atol;
     int itol = 1;
@@ -55,13 +177,29 @@ int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_f
     int istate = 1;
     int iopt = 0;
     int jt = 2;
-    lsoda(deriv, neq, y, t, tout, &itol, &rtol_copy, &atol_copy, &itask, &istate, &iopt,
-          workspace.rwork.data(), &lrw, workspace.iwork.data(), &liw, nullptr, &jt, par);
+    ModelCall model{deriv, par};
+    lsoda(model_rhs, neq, y, t, tout, &itol, &rtol_copy, &atol_copy, &itask, &istate, &iopt,
+          rwork, &lrw, iwork, &liw, nullptr, &jt, reinterpret_cast<double*>(&model));
 
-    if (istate > 0)
+    if (istate == 2 && *t == *tout)
         return istate;
-    char message[64];
-    std::snprintf(message, sizeof message, "error istate = %d\n", istate);
+
+    // The time the integration reached: where the last successful step of
+    // this run ended (a refused interpolation leaves *t at the start), or the
+    // start itself when no step succeeded.
+    const double reached = ls0001_.initialised ? ls0001_.tcur : *t;
+    char message[256];
+    if (istate > 0) {
+        std::snprintf(message, sizeof message,
+                      "integrate: the solver reported success at t = %.10g, but t = %.10g was "
+                      "asked for (the integration started at t = %.10g)",
+                      *t, *tout, t_start);
+    } else {
+        std::snprintf(message, sizeof message,
+                      "error istate = %d\nthe integration from t = %.10g stopped at "
+                      "t = %.10g and did not reach t = %.10g",
+                      istate, t_start, reached, *tout);
+    }
     throw Error(message);
 }
 

@@ -66,7 +66,7 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
     if (request.optimiser == optimiser_bfgs_default_tol) {
         // Any value will do: a tolerance that is not positive (NaN included)
         // is replaced by 1.
-        request.tol_argument = check.real_vector(tol, "tol", 1, "a tolerance")[0];
+        request.tol_argument = check.real_value(tol, "tol");
     } else {
         request.tol_argument = check.real_scalar(tol, "tol");
         if (request.tol_argument < 0.0)
@@ -80,8 +80,7 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
     if (request.report == report_limits && !(record.hess_step > 0.0))
         check.fail("'hess_step' is %g but the Hessian behind the confidence limits "
                    "(report 1) needs a positive step", record.hess_step);
-    record.rtol = check.real_scalar(rtol, "rtol");
-    record.atol = check.real_scalar(atol, "atol");
+    tovi::check_tolerances(check, rtol, atol, record);
 
     tovi::check_observations(check, neq, data, nrows, stride, record);
     request.data_length = XLENGTH(data);
@@ -94,8 +93,8 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
             check.fail("'parameters' must be positive (the fit works on their logarithms), "
                        "but element %d is %g", i + 1, record.base_logpar[i]);
     }
-    record.orders = check.integer_vector(orders, "orders", request.parameter_count,
-                                         "one order per element of 'parameters'");
+    record.orders = check.orders(orders, "orders", request.parameter_count,
+                                 "one order per element of 'parameters'", record.system_size);
     record.method = check.integer_scalar(method, "method");
     record.penalise = 0;
     return request;
@@ -165,6 +164,7 @@ extern "C" SEXP runmodel(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP sys
 {
     FitRequest request{};
     tovi::guard([&] {
+        tovi::begin_entry_call();
         request = check_arguments(model, npar, neq, maxiter, system_size, tol, hess_step,
                                   rtol, atol, data, nrows, stride, orders, parameters,
                                   optimiser, method, report);

@@ -25,6 +25,26 @@ void host_warn_compiled(const char* text, std::size_t length);
 // iterations, never from inside a callback of another library.
 void host_check_interrupt();
 
+// host_check_interrupt at most once every few milliseconds: cheap enough to
+// call once per observation interval or per objective evaluation, so that
+// long computations react to Ctrl-C within a fraction of a second without
+// paying for R's check on every short piece of work.
+void host_poll_interrupt();
+
+// Capture mode. While it is on, console_printf records every line it would
+// print (the method announcements, the solver's messages, the NaN report,
+// the optimiser's progress) instead of printing it, and host_note records
+// its lines as well; the R layer takes them and decides what the user sees.
+// host_set_capture returns the previous state.
+bool host_set_capture(bool on);
+bool host_capturing();
+
+// A diagnostic line for the capture, printf-style, recorded as "note: ..."
+// only while capture mode is on (and dropped otherwise, so that the console
+// output of a direct call stays what its contract says). The library uses it
+// to say why a result is undefined, e.g. which covariance was singular.
+void host_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Records a warning for R, printf-style. R's warning may itself jump (with
 // options(warn = 2) it is an error), so it is not raised here: the boundary
 // raises every recorded warning once the call's C++ frames have unwound.

@@ -105,6 +105,12 @@ void fill_covariance(gsl_matrix* sigma, const double* y, int n, double scale);
 // Copies the n observed values into x.
 void fill_observation(gsl_vector* x, const double* counts, int n);
 
+// Says, as a capture note (host_note), why the term of the interval from
+// t_from to t_to just scored on work is not a number: a state that is not
+// finite, a species with variance 0, a singular or a not positive definite
+// covariance. Called for the first such term of an evaluation only.
+void note_undefined_term(const IntervalWork& work, int n, double t_from, double t_to);
+
 }  // namespace tovi
 
 extern "C" {

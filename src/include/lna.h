@@ -7,6 +7,8 @@
 // (it starts at position n) and the means from the back (at neq - n).
 #pragma once
 
+#include <string>
+
 #include "solver.h"
 
 extern "C" {
@@ -29,10 +31,36 @@ inline int lna_cov_index(int n, int i, int j) { return n + i * n - i * (i - 1) /
 // Position of the first fluctuation mean.
 inline int lna_mean_index(int neq, int n) { return neq - n; }
 
+// The work arrays of one integrate call for neq equations, formed in 64 bits:
+// lrw = neq (neq + 15) + 22 doubles and liw = neq + 20 ints (never short for
+// either method of the solver with jt 2), their size in bytes, and whether
+// the solver can address them (its lengths are ints).
+struct IntegrationWork {
+    long long neq;
+    long long lrw;
+    long long liw;
+    double bytes;
+    bool addressable;
+};
+IntegrationWork integration_work(long long neq);
+
+// The largest neq whose work the solver can address.
+long long max_integration_neq();
+
+// A size in bytes for a message: "17.0 GB", "3.2 MB", "12 kB".
+std::string describe_bytes(double bytes);
+
+// Makes sure integrate's work arrays for neq equations exist, allocating
+// them now; throws tovi::Error naming the size when they cannot be had.
+void reserve_integration_work(int neq);
+
 // Advances the state y in place from *t to *tout with the solver, starting it
 // afresh (see integrate.cpp for the fixed settings). Returns the solver's
-// positive istate (2, or 1 when *tout equals *t); a failure throws
-// tovi::Error with the text "error istate = %d\n".
+// positive istate (2, or 1 when *tout equals *t, without calling the
+// solver, so that this holds however often it happens). A solver failure
+// throws tovi::Error with the text "error istate = %d\n" followed by a line
+// naming the start, the time reached and the time asked for; a run that
+// ends anywhere but at *tout is never a success.
 int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_fn deriv,
               double* rtol, double* atol);
 

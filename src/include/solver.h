@@ -249,6 +249,14 @@ struct WorkLengths {
 };
 WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxordn, int mxords);
 
+// ---- Repeat guards -----------------------------------------------------------------
+
+// Forgets the consecutive calls counted by the repeat guards (tout = t on a
+// first call, illegal input). The solver counts across calls; the R entry
+// points call this when they begin, so that the guards count within one R
+// call and no result depends on what earlier calls did.
+void reset_repeat_guards();
+
 // ---- Indexing helpers -----------------------------------------------------------
 
 // Column j (1-based) of the history array with nyh rows.

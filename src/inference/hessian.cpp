@@ -8,6 +8,7 @@
 #include <gsl/gsl_linalg.h>
 
 #include "gsl_support.h"
+#include "host.h"
 #include "inference.h"
 
 namespace tovi {
@@ -92,7 +93,9 @@ int hessian(const gsl_vector* x, objective_fn f, void* params, double h, gsl_mat
             gsl_vector_set(point, i, xi);
             gsl_vector_set(point, j, xj);
             gsl_matrix_set(H, i, j, ((r + p) - (q + s)) / two_h_squared);
+            host_poll_interrupt();
         }
+        host_poll_interrupt();
     }
 
     for (std::size_t k = 1; k < n; ++k) {

@@ -3,9 +3,11 @@
 // covariance read back from the state's triangle.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "error.h"
+#include "host.h"
 #include "likelihood.h"
 
 namespace tovi {
@@ -66,6 +68,45 @@ void fill_observation(gsl_vector* x, const double* counts, int n)
 {
     for (int j = 0; j < n; ++j)
         gsl_vector_set(x, j, counts[j]);
+}
+
+void note_undefined_term(const IntervalWork& work, int n, double t_from, double t_to)
+{
+    if (!host_capturing())
+        return;
+    const gsl_matrix* sigma = work.sigma.get();
+    const gsl_vector* mean = work.mean.get();
+    const gsl_vector* x = work.x.get();
+    for (int i = 0; i < n; ++i) {
+        bool finite = std::isfinite(gsl_vector_get(mean, i));
+        for (int j = 0; j < n; ++j)
+            finite = finite && std::isfinite(gsl_matrix_get(sigma, i, j));
+        if (!finite) {
+            host_note("likelihood: the LNA state at t = %.10g is not finite (species %d; the "
+                      "interval starts at t = %.10g): the model gave NaN or Inf",
+                      t_to, i + 1, t_from);
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (gsl_matrix_get(sigma, i, i) == 0.0) {
+            host_note("likelihood: the LNA covariance at t = %.10g is singular: species %d has "
+                      "variance 0 (observed %.10g, predicted mean %.10g; the interval starts "
+                      "at t = %.10g)",
+                      t_to, i + 1, gsl_vector_get(x, i), gsl_vector_get(mean, i), t_from);
+            return;
+        }
+    }
+    const gsl_matrix* lu = work.density.lu.get();
+    for (std::size_t i = 0; i < lu->size1; ++i) {
+        if (gsl_matrix_get(lu, i, i) == 0.0) {
+            host_note("likelihood: the LNA covariance at t = %.10g is singular (the interval "
+                      "starts at t = %.10g)", t_to, t_from);
+            return;
+        }
+    }
+    host_note("likelihood: the LNA covariance at t = %.10g is not positive definite (the "
+              "interval starts at t = %.10g)", t_to, t_from);
 }
 
 }  // namespace tovi

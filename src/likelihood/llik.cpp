@@ -26,11 +26,19 @@ double sum_intervals(interval_fn method, model_context** ctx, double* theta)
     const int n = record.stride - 1;
     IntervalWork work(n, record.neq);
     double sum = 0.0;
+    bool noted = false;
     for (int k = 0; k < pairs; ++k) {
         const double* from = record.data + static_cast<std::ptrdiff_t>(k) * record.stride;
         const double* to = from + record.stride;
-        sum += method(from + 1, to + 1, &record.system_size, from, to, theta, record.npar,
-                      record.neq, n, &record.rtol, &record.atol, record.deriv, ctx, work);
+        const double term =
+            method(from + 1, to + 1, &record.system_size, from, to, theta, record.npar,
+                   record.neq, n, &record.rtol, &record.atol, record.deriv, ctx, work);
+        if (std::isnan(term) && !noted) {
+            note_undefined_term(work, n, *from, *to);
+            noted = true;
+        }
+        sum += term;
+        host_poll_interrupt();
     }
     return sum;
 }

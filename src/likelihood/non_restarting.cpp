@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "host.h"
 #include "likelihood.h"
 
 namespace tovi {
@@ -83,12 +84,23 @@ double logdens4(model_context** ctx, double* theta)
     start_state(y, n, neq, row(0) + 1, omega);
     advance(y, row(0), row(1), theta, &record.neq, record.deriv, &record.rtol, &record.atol);
     double total = score(y, n, neq, row(1) + 1, omega, root_omega, work);
+    bool noted = false;
+    if (std::isnan(total)) {
+        note_undefined_term(work, n, row(0)[0], row(1)[0]);
+        noted = true;
+    }
 
     for (int r = 1; r + 1 < record.nrows; ++r) {
         reset_fluctuations(y, n, neq, row(r) + 1, root_omega);
         advance(y, row(r), row(r + 1), theta, &record.neq, record.deriv, &record.rtol,
                 &record.atol);
-        total += score(y, n, neq, row(r + 1) + 1, omega, root_omega, work);
+        const double term = score(y, n, neq, row(r + 1) + 1, omega, root_omega, work);
+        if (std::isnan(term) && !noted) {
+            note_undefined_term(work, n, row(r)[0], row(r + 1)[0]);
+            noted = true;
+        }
+        total += term;
+        host_poll_interrupt();
     }
     return total;
 }

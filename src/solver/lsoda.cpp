@@ -806,29 +806,35 @@ void note_switch(const Call& c)
                    s.nst, 0, 2, s.tcur, s.h);
 }
 
-// tout has just been reached or passed: it lies inside the step just taken,
-// where intdy cannot refuse it.
-int return_at_tout(Call& c)
+// tout reached after a step: interpolate there. A refusal ends the call
+// with illegal input, and since steps were taken, y and t are those of tcur,
+// where the integration stands (the step core has used y as scratch).
+int interpolate_after_step(Call& c)
 {
-    intdy(*c.tout, 0, c.w.history, ls0001_.hist_rows, c.y);
-    *c.t = *c.tout;
-    return success;
+    const int code = interpolate_at_tout(c);
+    if (code == illegal_input)
+        return_at(c, ls0001_.tcur);
+    return code;
 }
 
-// After a successful step: is the task done?
+// After a successful step: is the task done? "Reached" is the sign test
+// (tcur - tout) h >= 0, which a step size that has underflowed to 0 passes
+// without having moved; intdy then refuses tout, and that refusal is a
+// failure (message 27, illegal input) exactly as on a continuing call,
+// never a success with a solution that was not computed.
 int after_step(Call& c)
 {
     const ls0001_block& s = ls0001_;
     const bool tout_reached = (s.tcur - *c.tout) * s.h >= 0.0;
     switch (*c.itask) {
     case 1:
-        return tout_reached ? return_at_tout(c) : go_on;
+        return tout_reached ? interpolate_after_step(c) : go_on;
     case 2:
         return return_at(c, s.tcur);
     case 3:
         return tout_reached ? return_at(c, s.tcur) : go_on;
     case 4:
-        return tout_reached ? return_at_tout(c) : approach_tcrit(c);
+        return tout_reached ? interpolate_after_step(c) : approach_tcrit(c);
     default:
         return return_at(c, at_tcrit(c.tcrit) ? c.tcrit : s.tcur);
     }

@@ -32,4 +32,10 @@ WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxord
     return lengths;
 }
 
+void reset_repeat_guards()
+{
+    ls0001_.same_t_count = 0;
+    ls0001_.illegal_count = 0;
+}
+
 }  // namespace tovi

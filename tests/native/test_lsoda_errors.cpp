@@ -767,6 +767,48 @@ TEST_F(LsodaErrors, StepLostInTWarningsStopAfterMxhnil)
     EXPECT_NEAR(p.y[0], std::exp(-0.7 * 10.0), 1e-4 * std::exp(-7.0));
 }
 
+// ---- A run that cannot reach tout ---------------------------------------------------------
+
+// y' = y^2 from y = 1 at t = 0: y = 1/(1 - t) blows up at t = 1.
+void blow_up(int*, double*, double* y, double* ydot, double* par)
+{
+    ydot[0] = y[0] * y[0];
+    count_call(par);
+}
+
+TEST_F(LsodaErrors, RefusedInterpolationAfterTheStepLoopIsAFailure)
+{
+    // The step size shrinks toward the pole until t + h = t; the sign test
+    // "(tcur - tout) h >= 0" then no longer shows whether tout was reached,
+    // and intdy refuses tout = 2. That refusal ends the call with illegal
+    // input, as on a continuing call, instead of returning tout with a
+    // solution that was never computed.
+    Problem p(blow_up, {1.0}, 0.0, 1e-6, 1e-6);
+    p.to(2.0);
+    EXPECT_EQ(p.istate, -3);
+    // y and t are where the integration stands, as after a run failure.
+    EXPECT_LT(p.t, 1.0);
+    EXPECT_GT(p.t, 0.9999);
+    EXPECT_EQ(p.t, ls0001_.tcur);
+    EXPECT_GT(p.y[0], 1e3);  // near the pole, with steps that no longer move t
+    const std::vector<std::string> lines = tovi::test::console_lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(trim_right(lines[lines.size() - 7]), " intdy--  t (=r1) illegal");
+    EXPECT_EQ(trim_right(lines[lines.size() - 3]),
+              " lsoda--  trouble from intdy. itask = i1, tout = r1");
+    EXPECT_DOUBLE_EQ(real_field(lines.back(), "r1 ="), 2.0);
+}
+
+TEST_F(LsodaErrors, ZeroFirstStepDoesNotReturnTout)
+{
+    // A derivative so large that the first step size comes out as 0: every
+    // step then has length 0, and the call must not end as a success at tout.
+    Problem p(blow_up, {1e300}, 0.0, 1e-6, 1e-6);
+    p.to(1.0);
+    EXPECT_EQ(p.istate, -3);
+    EXPECT_EQ(p.t, 0.0);
+}
+
 // ---- Repeat guards ----------------------------------------------------------------------
 
 TEST_F(LsodaErrors, FirstCallWithToutEqualToTReturnsAtOnce)
@@ -825,6 +867,27 @@ TEST_F(LsodaErrors, SixthIllegalCallInARowEndsTheCall)
     expected.push_back({"lsoda--  repeated occurrences of illegal input", {}, {}});
     expected.push_back({"lsoda--  run aborted.. apparent infinite loop", {}, {}});
     expect_messages(expected);
+}
+
+TEST_F(LsodaErrors, ResettingTheRepeatGuardsStartsTheCountAfresh)
+{
+    // What the R entry points do when they begin: earlier calls no longer
+    // count, so the fifth and sixth calls of a session are not fatal.
+    Problem p(decay, {1.0}, 0.0, 1e-6, 1e-9);
+    p.itol = 0;
+    for (int k = 1; k <= 10; ++k) {
+        tovi::reset_repeat_guards();
+        p.istate = 1;
+        p.to(1.0);
+        ASSERT_EQ(p.istate, -3) << "call " << k;
+    }
+    Problem q(decay, {1.0}, 2.0, 1e-6, 1e-9);
+    for (int k = 1; k <= 10; ++k) {
+        tovi::reset_repeat_guards();
+        q.istate = 1;
+        q.to_exported(2.0);
+        ASSERT_EQ(q.istate, 1) << "call " << k;
+    }
 }
 
 TEST_F(LsodaErrors, RepeatGuardsCountOnlyConsecutiveCalls)

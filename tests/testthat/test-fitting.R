@@ -216,7 +216,7 @@ test_that("runmodel rejects bad arguments with a message naming them", {
     list(list(tol = -0.01), "'tol' is -0.01 but optimiser 0 needs a tolerance of at least 0"),
     list(list(tol = -1, optimiser = 2L), "'tol' is -1 but optimiser 2 needs"),
     list(list(tol = NaN), "'tol' must not be NA or NaN"),
-    list(list(tol = numeric(0), optimiser = 1L), "'tol' has 0 values but a tolerance needs 1"),
+    list(list(tol = numeric(0), optimiser = 1L), "'tol' must be a number, not an empty vector"),
     list(list(hess_step = 0), "'hess_step' is 0 but the Hessian .* needs a positive step"),
     list(list(hess_step = 1L), "'hess_step' must be a number"),
     list(list(rtol = NA_real_), "'rtol' must not be NA or NaN"),

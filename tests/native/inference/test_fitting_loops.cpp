@@ -353,6 +353,32 @@ TEST_F(FittingLoops, AnInterruptEndsEveryLoopWithinOneIteration)
     }
 }
 
+// The Hessian polls for an interrupt between its objective evaluations, so
+// a Hessian of slow evaluations stops within one of them.
+TEST_F(FittingLoops, AnInterruptEndsTheHessianWithinOneRow)
+{
+    const int n = 4;
+    Fit fit(n);
+    tovi::GslMatrix h = tovi::make_matrix(n, n);
+    tovi::GslVector x = tovi::make_vector_zero(n);
+    llik_calls = 0;
+    tovi::test::interrupt_after = 2;
+    try {
+        const objective_fn objective = [](const gsl_vector* point, void* params) {
+            return tovi::my_f(point, static_cast<model_context*>(params));
+        };
+        tovi::hessian(x.get(), objective, &fit.record, 0.01, h.get());
+        ADD_FAILURE() << "the Hessian was not interrupted";
+    } catch (const tovi::test::CallEnded& ended) {
+        EXPECT_STREQ(ended.what(), "interrupted");
+    }
+    // 1 + 4n + 2n(n - 1) = 41 evaluations without the interrupt; the second
+    // poll comes after the first row's mixed differences at the latest.
+    EXPECT_GT(llik_calls, 0);
+    EXPECT_LE(llik_calls, 1 + 4 + 2 * (n - 1) + 4);
+    tovi::test::interrupt_after = 0;
+}
+
 // An exception from the likelihood while GSL is calling the objective is
 // parked, GSL is left normally, and the same exception comes out of the
 // loop. Nothing is evaluated after it, and the next fit starts clean.

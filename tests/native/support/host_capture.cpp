@@ -61,6 +61,36 @@ void host_check_interrupt()
         throw test::CallEnded("interrupted");
 }
 
+bool capture_on = false;
+
+bool host_set_capture(bool on)
+{
+    const bool previous = capture_on;
+    capture_on = on;
+    return previous;
+}
+
+bool host_capturing() { return capture_on; }
+
+// Notes go to the console text, so that tests can read them.
+void host_note(const char* format, ...)
+{
+    if (!capture_on)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    captured_console += std::string("note: ") + text + "\n";
+}
+
+// Every poll checks, so that tests can count them.
+void host_poll_interrupt()
+{
+    host_check_interrupt();
+}
+
 void host_end_call(const char* message)
 {
     throw test::CallEnded(message);
