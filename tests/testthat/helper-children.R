@@ -137,3 +137,21 @@ background_rscript <- function(script, status, ...) {
     read_status()
   })
 }
+
+# Runs the lines as such a script, which writes its process id and
+# "started" when its long work begins, interrupts it a second later
+# (SIGINT, as Ctrl-C does), and returns the status lines once there are
+# count of them. Should the interrupt not work, the process is killed on the
+# way out.
+interrupted_script <- function(lines, args = character(), count, seconds = 120) {
+  status <- tempfile("status-")
+  script <- tempfile("script-", fileext = ".R")
+  writeLines(lines, script)
+  child <- do.call(background_rscript, c(list(script, status), as.list(args)))
+  started <- child$wait_for(2, seconds)
+  expect_identical(started[2], "started")
+  on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
+  Sys.sleep(1)
+  expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
+  child$wait_for(count, seconds)
+}

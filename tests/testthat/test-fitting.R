@@ -287,7 +287,7 @@ test_that("an interrupt ends a fit that would never stop, and R carries on", {
   write(as.double(t(observations)), data_file, ncolumns = 2)
   # A simplex with tolerance 0 never converges and a negative cap never
   # stops it: only the interrupt can end this fit.
-  wait_for <- start_script(c(
+  lines <- interrupted_script(c(
     "library(tovi)",
     "args <- commandArgs(TRUE)",
     "status <- args[1]",
@@ -303,15 +303,7 @@ test_that("an interrupt ends a fit that would never stop, and R carries on", {
     "cat(outcome, '\\n', file = status, append = TRUE)",
     "es <- fit(1e-6, 1000L)$ES",
     "cat(sprintf('%.17g', es), '\\n', file = status, append = TRUE)"
-  ), c(model_library, data_file))
-  started <- wait_for(2, 60)
-  expect_identical(started[2], "started")
-  # Should the interrupt not work, the child must not fit forever.
-  on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
-  # Let the fit run for a while before the interrupt.
-  Sys.sleep(1)
-  expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
-  lines <- wait_for(4, 120)
+  ), c(model_library, data_file), count = 4)
   expect_identical(trimws(lines[3]), "interrupted")
 
   expected <- fit_quietly(runmodel_args("immigration_death", observations, c(5, 1),

@@ -366,7 +366,7 @@ test_that("a simulation that would never end stops at an interrupt, and R carrie
   skip_on_os("windows")
   # About 2^53 events stand between the start and the last time: only the
   # interrupt can end the first simulation.
-  wait_for <- start_script(c(
+  lines <- interrupted_script(c(
     "library(tovi)",
     sprintf("options(tovi.cache_dir = '%s')", getOption("tovi.cache_dir")),
     "status <- commandArgs(TRUE)[1]",
@@ -381,13 +381,7 @@ test_that("a simulation that would never end stops at an interrupt, and R carrie
     "cat(!identical(.Random.seed, before), '\\n', file = status, append = TRUE)",
     "again <- simulate(grow, seed = 1, times = c(0, 5), parameters = c(k = 2), initial = c(A = 0))",
     "cat(again$A[2], '\\n', file = status, append = TRUE)"
-  ))
-  started <- wait_for(2, 120)
-  expect_identical(started[2], "started")
-  on.exit(tools::pskill(as.integer(started[1]), tools::SIGKILL), add = TRUE)
-  Sys.sleep(1)
-  expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
-  lines <- wait_for(5, 120)
+  ), count = 5)
   expect_identical(trimws(lines[3]), "interrupted")
   # The generator state was written back as far as the draws had gone.
   expect_identical(trimws(lines[4]), "TRUE")
