@@ -84,6 +84,17 @@ tovi::PathRequest check_paths(const tovi::ArgumentChecker& check, SEXP initial, 
     return request;
 }
 
+const double* finite_parameters(const tovi::ArgumentChecker& check, SEXP parameters)
+{
+    const double* values = check.real_vector(parameters, "parameters", 0, "the model");
+    for (R_xlen_t p = 0; p < XLENGTH(parameters); ++p) {
+        if (!std::isfinite(values[p]))
+            check.fail("'parameters' must be finite (element %lld is %g)",
+                       static_cast<long long>(p + 1), values[p]);
+    }
+    return values;
+}
+
 // A compressed list: start has count + 1 entries from 0 up to the length of
 // index, and every index lies in [0, limit).
 const int* check_compressed(const tovi::ArgumentChecker& check, SEXP start, SEXP index,
@@ -146,12 +157,7 @@ GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP ns
             check.fail("'constants' must be finite and non-negative (element %d is %g)", j + 1,
                        net.constants[j]);
     }
-    net.parameters = check.real_vector(parameters, "parameters", 0, "the model");
-    for (R_xlen_t p = 0; p < XLENGTH(parameters); ++p) {
-        if (!std::isfinite(net.parameters[p]))
-            check.fail("'parameters' must be finite (element %lld is %g)",
-                       static_cast<long long>(p + 1), net.parameters[p]);
-    }
+    net.parameters = finite_parameters(check, parameters);
     net.omega = check.real_scalar(omega, "omega");
     if (!(net.omega > 0.0 && std::isfinite(net.omega)))
         check.fail("'omega' must be a positive number, not %g", net.omega);
@@ -191,12 +197,7 @@ LnaCall check_lna(SEXP sampler, SEXP initial, SEXP times, SEXP nsim, SEXP parame
     call.lna.species = static_cast<int>(XLENGTH(initial));
     call.lna.sampler = reinterpret_cast<odeiv_fn>(
         native_address(check, sampler, "sampler", "sampler derivative"));
-    call.lna.parameters = check.real_vector(parameters, "parameters", 0, "the model");
-    for (R_xlen_t p = 0; p < XLENGTH(parameters); ++p) {
-        if (!std::isfinite(call.lna.parameters[p]))
-            check.fail("'parameters' must be finite (element %lld is %g)",
-                       static_cast<long long>(p + 1), call.lna.parameters[p]);
-    }
+    call.lna.parameters = finite_parameters(check, parameters);
     call.lna.system_size = check.integer_scalar(system_size, "system_size");
     if (call.lna.system_size < 1)
         check.fail("'system_size' must be at least 1, not %d", call.lna.system_size);

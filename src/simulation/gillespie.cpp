@@ -16,10 +16,10 @@
 // draw the path of a textbook direct method with a linear search, which the
 // tests use to check it. On a ring of 10 species and 35 reactions the walk
 // and the sums take nearly half the time of an event, the two draws a fifth;
-// yet a composition-rejection selector (groups by binary exponent,
-// rejection within the group) ran at 15 and 11 million events per second on
-// Lotka-Volterra and that ring (bench/simulation), where the tree runs at 24
-// and 14 million.
+// yet a variant of this file with a composition-rejection selector (groups
+// by binary exponent, rejection within the group) ran at 15 and 11 million
+// events per second on Lotka-Volterra and that ring (the networks of
+// bench/simulation), where the tree runs at 24 and 14 million.
 
 #include <cmath>
 #include <cstdio>

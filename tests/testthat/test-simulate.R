@@ -362,6 +362,48 @@ test_that("bad arguments and impossible paths are errors that say what went wron
                "LNA path of series 1 failed at time 1:.*conservation law")
 })
 
+test_that("the entry points check every argument themselves", {
+  # simulate() passes only checked values; the entry points must still refuse
+  # what would read outside an array or call through a bad pointer.
+  model <- reactions(k = "0 -> A", d = "A -> 0")
+  symbols <- tovi:::model_symbols(model)
+  good <- list(propensity = symbols$propensity$address, initial = 5, times = c(0, 1),
+               nsim = 1L, constants = c(1, 1), parameters = c(1, 1), omega = 1,
+               change_start = c(0L, 1L, 2L), change_species = c(0L, 0L),
+               change_delta = c(1, -1), depends_start = c(0L, 0L, 1L), depends = 1L,
+               max_events = 100, species_names = "A", reaction_names = c("k", "d"))
+  gillespie <- function(...) do.call(.Call, c(list(tovi:::C_simulate_gillespie),
+                                              unname(utils::modifyList(good, list(...)))))
+  expect_identical(dim(matrix(gillespie(), 2)), c(2L, 1L))
+  cases <- list(
+    list(list(propensity = 1), "'propensity' must be an external pointer"),
+    list(list(propensity = methods::new("externalptr")), "'propensity' is a null pointer"),
+    list(list(initial = 1.5), "'initial' must hold whole counts"),
+    list(list(times = c(1, 0)), "'times' must increase"),
+    list(list(nsim = 0L), "'nsim' must be at least 1"),
+    list(list(constants = c(1, -1)), "'constants' must be finite and non-negative"),
+    list(list(change_species = c(0L, 1L)), "'change_species' must hold 0-based indices below 1"),
+    list(list(change_start = c(0L, 2L, 1L)), "'change_start' must run from 0|must not decrease"),
+    list(list(change_delta = c(1, 0.5)), "'change_delta' must hold whole nonzero changes"),
+    list(list(depends = 2L), "'depends' must hold 0-based indices below 2"),
+    list(list(depends_start = c(0L, 0L)), "'depends_start' has 2 values"),
+    list(list(max_events = -1), "'max_events' must be at least 0"),
+    list(list(reaction_names = "k"), "'reaction_names' must be a character vector of 2")
+  )
+  for (case in cases)
+    expect_error(do.call(gillespie, case[[1]]), case[[2]])
+  lna <- function(...) {
+    arguments <- utils::modifyList(list(sampler = symbols$sampler$address, initial = 5,
+                                        times = c(0, 1), nsim = 1L, parameters = c(1, 1),
+                                        system_size = 1L, rtol = 1e-6, atol = 1e-6), list(...))
+    do.call(.Call, c(list(tovi:::C_simulate_lna), unname(arguments)))
+  }
+  expect_length(lna(), 2L)
+  expect_error(lna(sampler = "tovi_lna_sampler"), "'sampler' must be an external pointer")
+  expect_error(lna(system_size = 0L), "'system_size' must be at least 1")
+  expect_error(lna(rtol = 0), "'rtol' must be above 0")
+})
+
 test_that("a simulation that would never end stops at an interrupt, and R carries on", {
   skip_on_os("windows")
   # About 2^53 events stand between the start and the last time: only the
