@@ -60,7 +60,8 @@
 #'
 #' Long simulations can be interrupted with Ctrl-C.
 #'
-#' @param object A model made by [reactions()].
+#' @param object A model made by [reactions()]; the name is that of the
+#'   generic [stats::simulate()], so the call reads `simulate(model, ...)`.
 #' @param nsim The number of independent paths (series).
 #' @param seed `NULL`, or an integer with which to seed R's random number
 #'   generator for this simulation only; see Random numbers.
@@ -78,8 +79,9 @@
 #'   reaches the last time; more is an error.
 #' @param counts For `method = "lna"`: `TRUE` rounds the draws to whole
 #'   counts of at least 0, `FALSE` returns them as drawn.
-#' @param rtol,atol For `method = "lna"`: the absolute and relative error
-#'   bounds of the sampler's integrator, on the concentration scale.
+#' @param rtol,atol For `method = "lna"`: the error bounds of the sampler's
+#'   integrator on the concentration scale. As in the library's path
+#'   sampler, `rtol` bounds the absolute error and `atol` the relative one.
 #' @param ... Not used; an unknown argument is an error.
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species, `nsim * length(times)` rows ordered by

@@ -21,7 +21,8 @@
 )
 }
 \arguments{
-\item{object}{A model made by \code{\link[=reactions]{reactions()}}.}
+\item{object}{A model made by \code{\link[=reactions]{reactions()}}; the name is that of the
+generic \code{\link[stats:simulate]{stats::simulate()}}, so the call reads \code{simulate(model, ...)}.}
 
 \item{nsim}{The number of independent paths (series).}
 
@@ -49,8 +50,9 @@ reaches the last time; more is an error.}
 \item{counts}{For \code{method = "lna"}: \code{TRUE} rounds the draws to whole
 counts of at least 0, \code{FALSE} returns them as drawn.}
 
-\item{rtol, atol}{For \code{method = "lna"}: the absolute and relative error
-bounds of the sampler's integrator, on the concentration scale.}
+\item{rtol, atol}{For \code{method = "lna"}: the error bounds of the sampler's
+integrator on the concentration scale. As in the library's path
+sampler, \code{rtol} bounds the absolute error and \code{atol} the relative one.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }
