@@ -17,6 +17,9 @@ SEXP calcdens(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP);
+SEXP simulate_gillespie(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                        SEXP, SEXP, SEXP);
+SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_set_capture(SEXP);
 SEXP tovi_take_captured();
 SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -39,6 +42,8 @@ const R_CallMethodDef call_entries[] = {
     {"calcdens", routine(&calcdens), 10},
     {"calclik", routine(&calclik), 12},
     {"runmodel", routine(&runmodel), 17},
+    {"simulate_gillespie", routine(&simulate_gillespie), 15},
+    {"simulate_lna", routine(&simulate_lna), 8},
     {"tovi_set_capture", routine(&tovi_set_capture), 1},
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
     {"tovi_filter", routine(&tovi_filter), 14},

@@ -12,18 +12,23 @@
 //
 // Internal code never calls an exported function; it calls the internal one,
 // so an exception travels straight to the outermost boundary.
+//
+// guard(body, after) runs after() once the body's frames have unwound, on
+// every path, before the call ends: the place for R calls that must happen
+// however the body ends (PutRNGstate after a simulation). after() may jump.
 #pragma once
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "error.h"
 #include "host.h"
 
 namespace tovi {
 
-template <typename Body>
-void guard(Body&& body)
+template <typename Body, typename After>
+void guard(Body&& body, After&& after)
 {
     char message[1024];
     message[0] = '\0';
@@ -46,12 +51,19 @@ void guard(Body&& body)
         std::snprintf(message, sizeof message, "tovi: unknown internal error");
         failed = true;
     }
+    after();
     // Warnings recorded before an error or an interrupt are still R's to show.
     host_raise_warnings();
     if (unwind_token != nullptr)
         host_continue_unwind(unwind_token);
     if (failed)
         host_end_call(message);
+}
+
+template <typename Body>
+void guard(Body&& body)
+{
+    guard(std::forward<Body>(body), [] {});
 }
 
 }  // namespace tovi

@@ -5,6 +5,8 @@
 // it; they release everything by unwinding and then end the R call.
 #pragma once
 
+#include <cstdarg>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -18,6 +20,19 @@ public:
 private:
     std::string message_;
 };
+
+// Throws Error with a printf-style message of up to 511 characters.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline void fail(const char* format, ...)
+{
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    throw Error(message);
+}
 
 // Thrown when R itself wanted to jump out of a call made on our behalf (an
 // error or an interrupt inside the R API). The boundary lets every C++ frame

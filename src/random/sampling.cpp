@@ -34,18 +34,6 @@ using OdeivEvolve = std::unique_ptr<gsl_odeiv_evolve, OdeivEvolveFree>;
 // explicit method on a stiff model can take a very long time.
 constexpr long steps_per_interrupt_check = 1000;
 
-[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void fail(const char* format, ...)
-{
-    char message[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    throw Error(message);
-}
-
 void require_stream(const gsl_rng* stream, const char* who)
 {
     if (stream == nullptr)

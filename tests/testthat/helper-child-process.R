@@ -32,3 +32,13 @@ interrupt_child <- function(script, status, ..., lines = 4, seconds = 120) {
   testthat::expect_true(tools::pskill(as.integer(started[1]), tools::SIGINT))
   wait_for(lines, seconds)
 }
+
+# interrupt_child() on a script made of lines, with args after the status
+# file.
+interrupted_script <- function(lines, args = character(), count, seconds = 120) {
+  status <- tempfile("status-")
+  script <- tempfile("script-", fileext = ".R")
+  writeLines(lines, script)
+  do.call(interrupt_child, c(list(script, status), as.list(args),
+                             list(lines = count, seconds = seconds)))
+}

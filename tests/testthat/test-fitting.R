@@ -283,11 +283,11 @@ test_that("an interrupt ends a fit that would never stop, and R carries on", {
   observations <- immigration_death_data()
   model_library <- build_native("models", "immigration_death.c",
                                 headers = "lna_moments.h")[["path"]]
-  status <- tempfile("interrupt-")
-  script <- tempfile("interrupt-", fileext = ".R")
+  data_file <- tempfile("interrupt-data-")
+  write(as.double(t(observations)), data_file, ncolumns = 2)
   # A simplex with tolerance 0 never converges and a negative cap never
   # stops it: only the interrupt can end this fit.
-  writeLines(c(
+  lines <- interrupted_script(c(
     "library(tovi)",
     "args <- commandArgs(TRUE)",
     "status <- args[1]",
@@ -303,12 +303,7 @@ test_that("an interrupt ends a fit that would never stop, and R carries on", {
     "cat(outcome, '\\n', file = status, append = TRUE)",
     "es <- fit(1e-6, 1000L)$ES",
     "cat(sprintf('%.17g', es), '\\n', file = status, append = TRUE)"
-  ), script)
-  data_file <- tempfile("interrupt-data-")
-  write(as.double(t(observations)), data_file, ncolumns = 2)
-  # The fit runs for a second before the interrupt; should the interrupt not
-  # work, the child is killed rather than left fitting forever.
-  lines <- interrupt_child(script, status, model_library, data_file)
+  ), c(model_library, data_file), count = 4)
   expect_identical(trimws(lines[3]), "interrupted")
 
   expected <- fit_quietly(runmodel_args("immigration_death", observations, c(5, 1),

@@ -1,0 +1,245 @@
+# Simulation of a reaction network: exact (Gillespie) paths and LNA paths,
+# in the data layout that lna_loglik() and lna_fit() take.
+
+#' Simulate paths of a reaction network
+#'
+#' Draws independent paths of a model made by [reactions()], either exactly
+#' by Gillespie's stochastic simulation algorithm on the molecule counts or
+#' under the linear noise approximation by the package's LNA path sampler,
+#' and returns the counts at the requested times in the layout that
+#' [lna_loglik()] and [lna_fit()] take.
+#'
+#' @section Scales:
+#' The parameters are the macroscopic rate constants \eqn{k} of the
+#' concentration scale, as everywhere in tovi. For exact simulation a
+#' mass-action reaction \eqn{r} with reactant coefficients \eqn{r_i} fires
+#' with the propensity \eqn{c_r \prod_i \binom{X_i}{r_i}} at the counts
+#' \eqn{X}, with the stochastic constant
+#' \eqn{c_r = k \, \Omega^{1 - \sum_i r_i}} for the system size
+#' \eqn{\Omega}; a rate law \eqn{a(\phi)} of [reaction()] fires with
+#' \eqn{\Omega \, a(X / \Omega)}. So `2 A -> B` at rate constant `k` has
+#' the propensity \eqn{k A (A - 1) / (2 \Omega)}, and for large
+#' \eqn{\Omega} the exact paths approach the LNA moments of
+#' [lna_trajectory()].
+#'
+#' @section Methods:
+#' \describe{
+#'   \item{`"gillespie"`}{Gillespie's direct method, run in compiled code
+#'     over the propensities generated for the model. The counts recorded at
+#'     a time are the counts after the last event at or before it. Each
+#'     event costs two draws from R's random number generator (an
+#'     exponential waiting time, then a uniform that picks the reaction from
+#'     a tree of partial sums of the propensities) and recomputes only the
+#'     propensities of the reactions that read a species the event changed.
+#'     A path that needs more than `max_events` events, a count that would
+#'     become negative or reach \eqn{2^{53}} (beyond which doubles stop
+#'     holding every whole number), and a negative or non-finite propensity
+#'     are errors that name the series and the time.}
+#'   \item{`"lna"`}{The LNA path sampler: from the counts at one time the
+#'     LNA equations are integrated to the next (adaptive Runge-Kutta-Fehlberg
+#'     4(5) with the tolerances `rtol` and `atol`) and the counts there are
+#'     drawn from the normal distribution of the LNA; the next interval
+#'     starts from that draw. The first time holds the initial state. The
+#'     LNA covariance must be positive definite at every later time, so a
+#'     network with a conservation law (such as `2 A <-> B`, where
+#'     \eqn{A + 2B} never changes) or with a species that never changes
+#'     cannot be sampled this way. With `counts = TRUE` the returned values
+#'     are the draws rounded to whole counts of at least 0 (the path itself
+#'     continues from the unrounded draws), so the result can be used as
+#'     data.}
+#' }
+#'
+#' @section Random numbers:
+#' Both methods draw from R's random number generator, so [set.seed()]
+#' reproduces a simulation; the LNA sampler's own stream is seeded by one
+#' uniform draw from it. `seed` follows [stats::simulate()]: when given, the
+#' generator is seeded with it for this call only and the state it had
+#' before is restored afterwards; the result's `"seed"` attribute holds
+#' `seed` (with the generator kinds) or, when `seed` is `NULL`, the value
+#' of `.Random.seed` before the call.
+#'
+#' Long simulations can be interrupted with Ctrl-C.
+#'
+#' @param object A model made by [reactions()]; the name is that of the
+#'   generic [stats::simulate()], so the call reads `simulate(model, ...)`.
+#' @param nsim The number of independent paths (series).
+#' @param seed `NULL`, or an integer with which to seed R's random number
+#'   generator for this simulation only; see Random numbers.
+#' @param times Increasing times at which to record the counts; the first is
+#'   the time of `initial`.
+#' @param parameters The rate constants on the concentration scale, named or
+#'   in the model's parameter order.
+#' @param initial The molecule counts at the first time, named by species or
+#'   in the model's species order; whole numbers below \eqn{2^{53}} unless
+#'   `method = "lna"`.
+#' @param method `"gillespie"` (exact paths) or `"lna"` (LNA paths); see
+#'   Methods.
+#' @param system_size The system size \eqn{\Omega}, a whole number.
+#' @param max_events The most events one exact path may take before it
+#'   reaches the last time; more is an error.
+#' @param counts For `method = "lna"`: `TRUE` rounds the draws to whole
+#'   counts of at least 0, `FALSE` returns them as drawn.
+#' @param rtol,atol For `method = "lna"`: the error bounds of the sampler's
+#'   integrator on the concentration scale. As in the library's path
+#'   sampler, `rtol` bounds the absolute error and `atol` the relative one.
+#' @param ... Not used; an unknown argument is an error.
+#' @return A data frame with columns `series` (1 to `nsim`), `time` and one
+#'   column of counts per species, `nsim * length(times)` rows ordered by
+#'   series and time, with the attribute `"seed"` and, for exact paths, the
+#'   attribute `"events"`: the number of events of each series.
+#' @seealso [lna_loglik()], [lna_fit()], [lna_trajectory()]
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+#' set.seed(1)
+#' paths <- simulate(lv, nsim = 3, times = seq(0, 30, by = 0.5), parameters = rates,
+#'                   initial = c(prey = 150, predator = 160), system_size = 200)
+#' head(paths)
+#' lna_loglik(lv, paths, rates, system_size = 200)
+#'
+#' # LNA paths of the same network, reproducible through 'seed'
+#' lna <- simulate(lv, nsim = 3, seed = 7, times = seq(0, 30, by = 0.5),
+#'                 parameters = rates, initial = c(prey = 150, predator = 160),
+#'                 system_size = 200, method = "lna")
+#' identical(lna, simulate(lv, nsim = 3, seed = 7, times = seq(0, 30, by = 0.5),
+#'                         parameters = rates, initial = c(prey = 150, predator = 160),
+#'                         system_size = 200, method = "lna"))
+#'
+#' # Immigration-death: the counts settle to Poisson(k / d)
+#' birth_death <- reactions(k = "0 -> A", d = "A -> 0")
+#' at_20 <- simulate(birth_death, nsim = 500, seed = 1, times = c(0, 20),
+#'                   parameters = c(k = 10, d = 0.5), initial = c(A = 0))
+#' mean(at_20$A[at_20$time == 20])
+#' @importFrom stats simulate
+#' @export
+simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters, initial,
+                                method = c("gillespie", "lna"), system_size = 1,
+                                max_events = 1e7, counts = TRUE, rtol = 1e-6, atol = 1e-6,
+                                ...) {
+  model <- check_model(object)
+  extra <- list(...)
+  if (length(extra))
+    stop("simulate() for a tovi model has no argument ",
+         paste0("'", if (is.null(names(extra))) "" else names(extra), "'", collapse = ", "),
+         call. = FALSE)
+  if (!identical(model$kind, "network"))
+    stop("'object' holds hand-written LNA equations; simulate() needs a model made by ",
+         "reactions(), whose network gives the propensities", call. = FALSE)
+  method <- match.arg(method)
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
+      nsim != round(nsim) || nsim > .Machine$integer.max)
+    stop("'nsim' must be a whole number of at least 1", call. = FALSE)
+  nsim <- as.integer(nsim)
+  if (missing(times))
+    stop("'times' must give the times at which to record the counts", call. = FALSE)
+  if (missing(parameters) && length(model$parameters) == 0L)
+    parameters <- numeric()
+  if (missing(parameters))
+    stop("'parameters' must give the rate constants: ",
+         paste(model$parameters, collapse = ", "), call. = FALSE)
+  if (missing(initial))
+    stop("'initial' must give the counts at the first time: ",
+         paste(model$species, collapse = ", "), call. = FALSE)
+  times <- check_times(times)
+  parameters <- model_parameters(model, parameters)
+  initial <- model_state(model, initial)
+  system_size <- check_system_size(system_size)
+  if (as.double(nsim) * length(times) > .Machine$integer.max)
+    stop("'nsim' x length(times) is more rows than a data frame holds", call. = FALSE)
+
+  seed_state <- simulation_seed(seed)
+  if (!is.null(seed_state$restore))
+    on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))
+
+  if (method == "gillespie") {
+    bad <- initial != round(initial) | initial >= 2^53
+    if (any(bad))
+      stop(sprintf("'initial' must hold whole counts below 2^53 for exact simulation; %s",
+                   paste(sprintf("%s is %s", names(initial)[bad], format(initial[bad])),
+                         collapse = ", ")), call. = FALSE)
+    if (!is.numeric(max_events) || length(max_events) != 1L || is.na(max_events) ||
+        max_events < 0)
+      stop("'max_events' must be a number of at least 0", call. = FALSE)
+    values <- gillespie_counts(model, nsim, times, parameters, initial, system_size,
+                               as.double(max_events))
+  } else {
+    if (!is.logical(counts) || length(counts) != 1L || is.na(counts))
+      stop("'counts' must be TRUE or FALSE", call. = FALSE)
+    values <- .Call(C_simulate_lna, model_symbols(model)$sampler$address, unname(initial),
+                    times, nsim, unname(parameters), system_size,
+                    check_tolerance(rtol, "rtol"), check_tolerance(atol, "atol"))
+    if (counts) values <- pmax(round(values), 0)
+  }
+
+  rows <- nsim * length(times)
+  columns <- lapply(seq_along(model$species) - 1L,
+                    function(j) values[j * rows + seq_len(rows)])
+  names(columns) <- model$species
+  out <- data.frame(series = rep(seq_len(nsim), each = length(times)),
+                    time = rep(times, nsim), columns, check.names = FALSE)
+  attr(out, "seed") <- seed_state$attribute
+  if (method == "gillespie") attr(out, "events") <- attr(values, "events")
+  out
+}
+
+check_times <- function(times) {
+  if (!is.numeric(times) || length(times) < 1L || any(!is.finite(times)))
+    stop("'times' must be finite numbers", call. = FALSE)
+  times <- as.double(times)
+  if (any(diff(times) <= 0))
+    stop("'times' must increase", call. = FALSE)
+  times
+}
+
+# The seed convention of stats::simulate(): the "seed" attribute, and the
+# generator state to put back when the call seeds the generator itself.
+simulation_seed <- function(seed) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    stats::runif(1)
+  if (is.null(seed))
+    return(list(attribute = get(".Random.seed", envir = globalenv()), restore = NULL))
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
+    stop("'seed' must be NULL or one number", call. = FALSE)
+  restore <- get(".Random.seed", envir = globalenv())
+  set.seed(seed)
+  list(attribute = structure(seed, kind = as.list(RNGkind())), restore = restore)
+}
+
+# The exact paths' counts, one double vector in the native layout.
+gillespie_counts <- function(model, nsim, times, parameters, initial, system_size, max_events) {
+  network <- simulation_network(model)
+  constants <- ifelse(is.na(model$rate_constant), 0,
+                      parameters[model$rate_constant] *
+                        system_size^(1 - model$reaction_order))
+  .Call(C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial), times,
+        nsim, as.double(unname(constants)), unname(parameters), as.double(system_size),
+        network$change_start, network$change_species, network$change_delta,
+        network$depends_start, network$depends, max_events, model$species,
+        colnames(model$stoichiometry))
+}
+
+# The network as the exact simulation reads it: for each reaction the
+# species it changes and by how much, and the reactions whose propensities
+# read one of those species (0-based, as compressed lists).
+simulation_network <- function(model) {
+  S <- model$stoichiometry
+  species <- model$species
+  reads <- lapply(seq_along(model$reactions), function(r) {
+    reaction <- model$reactions[[r]]
+    if (is.null(reaction$rate)) which(model$reactants[, r] > 0)
+    else match(intersect(species, expression_names(reaction$rate)), species)
+  })
+  changes <- lapply(seq_len(ncol(S)), function(j) which(S[, j] != 0))
+  depends <- lapply(changes, function(changed) {
+    which(vapply(reads, function(read) any(read %in% changed), logical(1)))
+  })
+  compressed <- function(lists) c(0L, cumsum(lengths(lists)))
+  list(change_start = as.integer(compressed(changes)),
+       change_species = as.integer(unlist(changes) - 1L),
+       change_delta = as.double(unlist(lapply(seq_along(changes),
+                                              function(j) S[changes[[j]], j]))),
+       depends_start = as.integer(compressed(depends)),
+       depends = as.integer(unlist(depends) - 1L))
+}

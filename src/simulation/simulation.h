@@ -1,0 +1,91 @@
+// Exact (Gillespie) paths and LNA paths of a reaction network.
+//
+// Both fill an output block of nsim x ntimes rows and n columns, column-major
+// with rows series by series: the count of species j at time k of series s
+// sits at out[(s * ntimes + k) + j * nsim * ntimes]. Row 0 of every series is
+// the initial state at times[0].
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "random.h"
+
+namespace tovi {
+
+// Counts stay below 2^53. Every whole number up to 2^53 is a double, but
+// 2^53 + 1 rounds back to 2^53; below the limit a change by a whole number
+// is computed exactly, and a result beyond it is seen as beyond.
+constexpr double count_limit = 9007199254740992.0;
+
+// The generated propensity of one reaction at the counts x: c the reactions'
+// stochastic constants, k the parameters on the concentration scale, omega
+// the system size.
+using propensity_fn = double (*)(int reaction, const double* x, const double* c,
+                                 const double* k, double omega);
+
+// The draws of the simulation: uniform on (0, 1) and standard exponential.
+// Inside R these are R's own unif_rand and exp_rand.
+struct RandomSource {
+    double (*uniform)();
+    double (*exponential)();
+};
+
+// A network as the exact simulation reads it. Reaction j changes the counts
+// of species change_species[i] by change_delta[i] for i in
+// [change_start[j], change_start[j + 1]), and its event can alter the
+// propensities of reactions depends[i] for i in [depends_start[j],
+// depends_start[j + 1]): those that read a species it changes. Indices are
+// 0-based. The names serve the error messages only.
+struct Network {
+    int species;
+    int reactions;
+    const int* change_start;
+    const int* change_species;
+    const double* change_delta;
+    const int* depends_start;
+    const int* depends;
+    propensity_fn propensity;
+    const double* constants;   // c, one per reaction
+    const double* parameters;  // k
+    double omega;
+    const char* const* species_names;
+    const char* const* reaction_names;
+};
+
+struct PathRequest {
+    const double* initial;  // counts at times[0], one per species
+    const double* times;    // increasing
+    std::size_t ntimes;
+    std::size_t nsim;
+    double max_events;      // per series
+};
+
+// nsim exact paths of the network. The state recorded at times[k] is the
+// state after the last event at or before times[k]. Throws tovi::Error
+// naming the series and the time when a series reaches max_events, when a
+// count would leave [0, 2^53), or
+// when a propensity is negative or not finite; a pending interrupt becomes
+// tovi::RUnwind (host_check_interrupt). events receives the number of
+// events of each series.
+void gillespie_paths(const Network& network, const PathRequest& request, RandomSource random,
+                     double* out, double* events);
+
+// nsim LNA paths by the library's path sampler: one call of sample_points
+// per interval, each starting from the previous draw, with the stream r
+// seeded by seed for the length of the call (a stream a native caller holds
+// is put back afterwards). rtol and atol are the sampler's tolerances;
+// species names serve the error messages.
+struct LnaRequest {
+    odeiv_fn sampler;
+    const double* parameters;
+    int species;
+    int system_size;
+    double rtol;
+    double atol;
+    std::uint32_t seed;
+};
+
+void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out);
+
+}  // namespace tovi
