@@ -20,7 +20,7 @@
 #'   counts (every count of every row but the first of each series);
 #'   `summary()` an object of class `"summary.lna_fit"`.
 #' @name lna_fit-methods
-#' @importFrom stats coef confint logLik nobs vcov
+#' @importFrom stats coef confint logLik nobs predict simulate vcov
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
 #'                 predation = "prey + predator -> 2 predator",

@@ -248,3 +248,80 @@ plot.lna_fit <- function(x, level = 0.95, ...) {
                    col = c("black", colours[1], grDevices::adjustcolor(colours[1], 0.2)))
   invisible(x)
 }
+
+#' New data sets from a fitted model
+#'
+#' Simulates data sets like the fit's data from the fitted model, for a
+#' parametric bootstrap: each series is simulated again from its first
+#' observed state at its own times, with the estimates (and fixed values) as
+#' the rates, and observed as the fit observes it (the observation matrix,
+#' measurement noise drawn from the fitted noise, and the fit's missing
+#' values left missing).
+#'
+#' @param object A fit made by [lna_fit()].
+#' @param nsim The number of data sets.
+#' @param seed `NULL` or a number, as in [stats::simulate()].
+#' @param method `"gillespie"` (exact paths) or `"lna"` (LNA paths).
+#' @param ... Further arguments for [simulate.tovi_model()], such as
+#'   `max_events`.
+#' @return A list of `nsim` data frames, each with the columns of the fit's
+#'   data, to be fitted with `update(fit, data = )`; the attribute `"seed"`
+#'   follows [stats::simulate()].
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' counts <- read.csv(tovi_example("lotka_volterra.csv"))
+#' fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
+#'                system_size = 200)
+#' sets <- simulate(fit, nsim = 2, seed = 1)
+#' boot <- sapply(sets, function(d) coef(update(fit, data = d, start = coef(fit))))
+#' boot
+#' @export
+simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespie", "lna"), ...) {
+  method <- match.arg(method)
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
+      nsim != round(nsim))
+    stop("'nsim' must be a whole number of at least 1", call. = FALSE)
+  nsim <- as.integer(nsim)
+  seed_state <- simulation_seed(seed)
+  if (!is.null(seed_state$restore))
+    on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))
+  problem <- object$problem
+  model <- object$model
+  theta <- stats::setNames(double(length(problem$names)), problem$names)
+  theta[names(object$fixed)] <- object$fixed
+  theta[names(object$coefficients)] <- object$coefficients
+  rates <- theta[model$parameters]
+  sigma <- if (problem$kind == "filter") problem_sigma(problem, theta) else rep(0, nrow(problem$P))
+  has_series <- "series" %in% names(data_frame_of(object$data))
+
+  per_series <- lapply(problem$series, function(one) {
+    first <- if (problem$kind == "filter")
+      filter_initial(model, problem$P, sigma, one$counts[1, ], one_initial(problem, one), theta)$mean
+    else one$counts[1, ]
+    initial <- if (method == "gillespie") pmax(0, round(first)) else pmax(0, first)
+    paths <- simulate(model, nsim = nsim, times = one$times, parameters = rates,
+                      initial = stats::setNames(initial, model$species), method = method,
+                      system_size = problem$system_size, ...)
+    lapply(seq_len(nsim), function(k) {
+      states <- as.matrix(paths[paths$series == k, model$species, drop = FALSE])
+      observed <- states %*% t(problem$P)
+      if (any(sigma > 0))
+        observed <- observed + matrix(stats::rnorm(length(observed), 0, rep(sigma, each = nrow(observed))),
+                                      nrow(observed))
+      observed[is.na(one$counts)] <- NA
+      colnames(observed) <- rownames(problem$P)
+      frame <- data.frame(time = one$times, observed, check.names = FALSE)
+      if (has_series) frame <- cbind(series = one$name, frame, stringsAsFactors = FALSE)
+      frame
+    })
+  })
+  sets <- lapply(seq_len(nsim), function(k) {
+    frame <- do.call(rbind, lapply(per_series, `[[`, k))
+    rownames(frame) <- NULL
+    frame
+  })
+  attr(sets, "seed") <- seed_state$attribute
+  sets
+}

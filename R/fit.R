@@ -272,10 +272,28 @@ run_table <- function(runs, starts, free) {
 # and iterations.
 optimise <- function(objective, beta0, optimiser, settings, trace) {
   if (optimiser == "bfgs") {
-    run <- stats::optim(beta0, objective$value, objective$gradient, method = "BFGS",
-                        control = list(maxit = settings$maxiter, reltol = settings$reltol,
-                                       trace = as.integer(trace > 0L), REPORT = 1L))
+    bfgs <- function(scale, from = beta0) {
+      stats::optim(from, objective$value, objective$gradient, method = "BFGS",
+                   control = list(maxit = settings$maxiter, reltol = settings$reltol,
+                                  fnscale = scale, trace = as.integer(trace > 0L),
+                                  REPORT = 1L))
+    }
+    run <- bfgs(1)
     iterations <- run$counts[["gradient"]]
+    # BFGS starts with the identity as its inverse Hessian, so its first step
+    # is as long as the gradient. Far from the optimum, where minus the
+    # log-likelihood is in the thousands, that step can throw a rate out by
+    # many orders of magnitude into a spurious optimum at the edge. A run
+    # that moved a rate that far is repeated with the objective scaled by
+    # its value at the start, which makes the gradient, and so the first
+    # step, of order one, and then polished unscaled; the better end point
+    # is kept.
+    if (any(abs(run$par - beta0) > 20)) {
+      rescue <- bfgs(max(1, abs(objective$value(beta0))))
+      polish <- bfgs(1, rescue$par)
+      iterations <- iterations + rescue$counts[["gradient"]] + polish$counts[["gradient"]]
+      if (polish$value <= run$value) run <- polish
+    }
   } else {
     # Nelder-Mead builds its first simplex with a step of 0.1 from a point
     # at the origin; scaling the coordinates makes that step settings$step.

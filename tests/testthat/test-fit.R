@@ -103,3 +103,29 @@ test_that("independent series are fitted together and their log-likelihoods add"
   whole <- lna_fit(s$model, s$counts, s$start, system_size = 200)
   expect_equal(fit$loglik, whole$loglik, tolerance = 1e-9)
 })
+
+test_that("a gene-expression fit from a poor start reaches the optimum with either optimiser", {
+  gene <- reactions(transcription = "0 -> M", mrna_decay = "M -> 0",
+                    translation = "M -> M + P", protein_decay = "P -> 0")
+  truth <- c(transcription = 4, mrna_decay = 0.4, translation = 2, protein_decay = 0.1)
+  cells <- simulate(gene, nsim = 2, seed = 1, times = seq(0, 60, by = 1), parameters = truth,
+                    initial = c(M = 10, P = 100))
+  # From rates all 1, ten times the protein decay, minus the log-likelihood
+  # starts near 15500: an unscaled first BFGS step lands in a spurious
+  # optimum with the decay rates near 0 (minus the log-likelihood 1458).
+  start <- c(transcription = 1, mrna_decay = 1, translation = 1, protein_decay = 1)
+  bfgs <- lna_fit(gene, cells, start)
+  simplex <- lna_fit(gene, cells, start, optimiser = "simplex")
+  expect_true(bfgs$convergence$converged)
+  # The optimum itself, polished from there with a far tighter tolerance.
+  optimum <- lna_fit(gene, cells, coef(bfgs), control = list(reltol = 1e-15))$loglik
+  expect_lt(optimum - bfgs$loglik, 1e-6)
+  # The simplex stops on its own relative tolerance, a little short.
+  expect_lt(optimum - simplex$loglik, 1e-5)
+  limits <- confint(bfgs)
+  expect_true(all(limits[, 1] < truth & truth < limits[, 2]))
+  expect_warning(short <- lna_fit(gene, cells, start, control = list(maxiter = 3)),
+                 "did not converge")
+  expect_false(short$convergence$converged)
+  expect_output(print(summary(short)), "did not converge")
+})
