@@ -70,7 +70,7 @@ demo: install
 	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'
 
 bench: deps-bench install
-	$(MAKE) -C bench run likelihood fit simulation
+	$(MAKE) -C bench run likelihood fit simulation observation coverage
 
 check:
 	sh tools/install-deps.sh check

@@ -1,10 +1,10 @@
-# Fitting a predator-prey network to simulated counts with the LNA.
+# Fitting a predator-prey network to counts with the LNA.
 #
 # The bundled example: prey and predator counts simulated by Gillespie's
 # method from a Lotka-Volterra network with system size 200 and rates 0.5,
 # 0.5 and 0.3 on the concentration scale. The demo builds the model from its
-# reactions, scores the data, fits the rates and writes a plot of the data
-# with the fitted LNA prediction.
+# reactions, fits the rates, summarises and profiles the fit, and writes a
+# plot of the fit and one of the profiles.
 library(tovi)
 
 lv <- reactions(
@@ -15,49 +15,27 @@ lv <- reactions(
 print(lv)
 
 counts <- read.csv(tovi_example("lotka_volterra.csv"))
-system_size <- 200
-rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
-cat("\nObservations:", nrow(counts), "rows of prey and predator counts, system size",
-    system_size, "\n")
+cat("\nData:", nrow(counts), "rows of prey and predator counts, system size 200\n\n")
 
-cat("\nLog-likelihood at the simulated rates:\n")
-for (method in c("restarting", "non-restarting", "molecules", "by-interval")) {
-  value <- lna_loglik(lv, counts, rates, method = method, system_size = system_size,
-                      rtol = 1e-8, atol = 1e-8)
-  cat(sprintf("  %-15s %.6f\n", method, value))
-}
+fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
+               system_size = 200)
+print(summary(fit))
 
-guess <- c(birth = 0.4, predation = 0.4, death = 0.4)
-cat("\nEstimates with 95 % confidence limits (simulated with",
-    paste(names(rates), "=", rates, collapse = ", "), "):\n")
-fits <- list()
-for (optimiser in c("bfgs", "simplex")) {
-  fit <- lna_fit(lv, counts, start = guess, system_size = system_size, optimiser = optimiser)
-  fits[[optimiser]] <- fit
-  cat(" ", optimiser, "\n")
-  for (i in seq_len(nrow(fit)))
-    cat(sprintf("    %-10s %8.4f   [%.4f, %.4f]\n", fit$parameter[i], fit$estimate[i],
-                fit$lower[i], fit$upper[i]))
-}
+cat("\nProfile likelihood limits (Wald limits above):\n")
+pr <- profile(fit)
+print(confint(pr))
 
-# The LNA prediction from the first observation at the BFGS estimates: mean
-# and 95 % band of each species, over the data.
-estimates <- stats::setNames(fits$bfgs$estimate, fits$bfgs$parameter)
-first <- unlist(counts[1, lv$species])
-path <- as.data.frame(lna_trajectory(lv, first, counts$time, estimates,
-                                     system_size = system_size))
-plot_file <- file.path(getwd(), "tovi-demo-fit.png")
-grDevices::png(plot_file, width = 900, height = 500)
-graphics::par(mfrow = c(1, 2))
-for (species in lv$species) {
-  band <- cbind(path[[species]] - 1.96 * path[[paste0(species, "_sd")]],
-                path[[species]] + 1.96 * path[[paste0(species, "_sd")]])
-  graphics::plot(counts$time, counts[[species]], pch = 16, cex = 0.7,
-                 ylim = range(band, counts[[species]]), xlab = "time", ylab = "count",
-                 main = paste(species, "- data and LNA prediction at the estimates"))
-  graphics::polygon(c(path$time, rev(path$time)), c(band[, 1], rev(band[, 2])),
-                    col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
-  graphics::lines(path$time, path[[species]], col = "steelblue", lwd = 2)
-}
+# A parametric bootstrap of the death rate from five exact simulations.
+sets <- simulate(fit, nsim = 5, seed = 1)
+boot <- vapply(sets, function(d) coef(update(fit, data = d, start = coef(fit)))[["death"]], 0)
+cat("\nDeath rate in five bootstrap fits:", format(boot, digits = 3), "\n")
+
+fit_plot <- file.path(getwd(), "tovi-demo-fit.png")
+grDevices::png(fit_plot, width = 900, height = 600)
+plot(fit)
 grDevices::dev.off()
-cat("\nPlot of the data and the fitted LNA prediction:", plot_file, "\n")
+profile_plot <- file.path(getwd(), "tovi-demo-profile.png")
+grDevices::png(profile_plot, width = 700, height = 800)
+plot(pr)
+grDevices::dev.off()
+cat("\nPlots written:\n ", fit_plot, "\n ", profile_plot, "\n")

@@ -52,6 +52,11 @@ fi
 if [ "${1:-}" = check ]; then
     # R CMD check reads the configure script with checkbashisms.
     need devscripts sh -c 'command -v checkbashisms'
+    # and compacts the vignette's PDFs with qpdf, and builds it with pandoc.
+    need qpdf sh -c 'command -v qpdf'
+    need pandoc sh -c 'command -v pandoc'
+    need r-cran-knitr has_r_package knitr
+    need r-cran-rmarkdown has_r_package rmarkdown
 fi
 
 if [ "${1:-}" = valgrind ]; then
