@@ -3,7 +3,7 @@
 #   make demo      build, install into .lib/ and run the bundled example
 #   make test      native GoogleTest suites and the testthat suite
 #   make sanitize  native suites and the testthat suite under AddressSanitizer
-#                  and UBSan (the package built with both into build/sanitize-lib)
+#                  and UBSan (the package built with both into .build/sanitize-lib)
 #   make valgrind  a representative part of the testthat suite under valgrind
 #   make bench     benchmarks against a peer solver
 #   make check     R CMD build and R CMD check --as-cran
@@ -12,7 +12,7 @@
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
-BUILD   := $(CURDIR)/build
+BUILD   := $(CURDIR)/.build
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 SANLIB  := $(BUILD)/sanitize-lib
 

@@ -129,3 +129,41 @@ test_that("a gene-expression fit from a poor start reaches the optimum with eith
   expect_false(short$convergence$converged)
   expect_output(print(summary(short)), "did not converge")
 })
+
+test_that("nested networks compare by AIC, and replicate series from different starts add", {
+  s <- lv_fit_setup()
+  lv <- s$model
+  # The same network with a prey death reaction as well: it nests the first.
+  wider <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                     death = "predator -> 0", prey_death = "prey -> 0")
+  narrow <- lna_fit(lv, s$counts, s$start, system_size = 200)
+  broad <- lna_fit(wider, s$counts, c(s$start, prey_death = 0.05), system_size = 200)
+  expect_identical(attr(logLik(broad), "df"), 4L)
+  # The data have no prey death, so its rate runs towards 0, where on the
+  # log scale the likelihood is flat and the optimiser stops a little short
+  # of the supremum: the wider fit is no worse than the narrow one to 1e-3.
+  expect_gte(broad$loglik, narrow$loglik - 1e-3)
+  table <- AIC(narrow, broad)
+  expect_equal(table$df, c(3, 4))
+  expect_equal(table$AIC, c(AIC(narrow), AIC(broad)))
+
+  # Three series from different initial states: the fit's maximum is the
+  # sum of the three series' log-likelihoods at its estimates.
+  truth <- s$truth
+  starts <- list(c(prey = 150, predator = 160), c(prey = 80, predator = 220),
+                 c(prey = 220, predator = 90))
+  pieces <- lapply(seq_along(starts), function(i) {
+    path <- simulate(lv, seed = i, times = seq(0, 15, by = 0.5), parameters = truth,
+                     initial = starts[[i]], system_size = 200)
+    path$series <- i
+    path
+  })
+  stacked <- do.call(rbind, pieces)
+  fit <- lna_fit(lv, stacked, s$start, system_size = 200)
+  each <- vapply(pieces, function(p)
+    lna_loglik(lv, p[c("time", "prey", "predator")], coef(fit), system_size = 200,
+               rtol = 1e-8, atol = 1e-8), 0)
+  expect_equal(fit$loglik, sum(each), tolerance = 1e-12)
+  expect_error(lna_fit(lv, stacked[c("time", "prey", "predator")], s$start, system_size = 200),
+               "say which with a 'series' column")
+})
