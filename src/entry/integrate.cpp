@@ -9,6 +9,10 @@
 // every run, and the model always writes into a cleared derivative vector,
 // so a result never depends on what earlier calls (of this model or another
 // one) left in memory.
+//
+// Each thread integrates on a record of its own (the solver's state blocks
+// and these work arrays), never on the process-wide blocks of lsoda_, so
+// integrations on different threads do not interfere.
 
 #include <algorithm>
 #include <climits>
@@ -16,6 +20,8 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "boundary.h"
 #include "error.h"
@@ -73,47 +79,49 @@ std::string describe_bytes(double bytes)
 
 namespace {
 
-// The solver's work arrays, kept from call to call (integrate runs once per
-// observation interval of every likelihood evaluation) and grown when a
-// larger system comes. The storage is taken without being touched, so a
-// size the machine cannot give is refused at once.
-struct SolverWorkspace {
-    std::unique_ptr<double[]> rwork;
-    std::unique_ptr<int[]> iwork;
-    long long rwork_length = 0;
-    long long iwork_length = 0;
+// Grows one work array to at least need elements. The storage is taken
+// without being touched, so a size the machine cannot give is refused at
+// once; the array is then left empty.
+template <typename T>
+bool grow(std::unique_ptr<T[]>& array, long long& length, long long need)
+{
+    if (need <= length)
+        return true;
+    array.reset();
+    length = 0;
+    array.reset(new (std::nothrow) T[static_cast<std::size_t>(need)]);
+    if (!array)
+        return false;
+    length = need;
+    return true;
+}
 
-    void reserve(const IntegrationWork& need)
-    {
-        if (need.lrw > rwork_length) {
-            rwork.reset();
-            rwork_length = 0;
-            rwork.reset(new (std::nothrow) double[static_cast<std::size_t>(need.lrw)]);
-            if (!rwork)
-                refuse(need);
-            rwork_length = need.lrw;
-        }
-        if (need.liw > iwork_length) {
-            iwork.reset();
-            iwork_length = 0;
-            iwork.reset(new (std::nothrow) int[static_cast<std::size_t>(need.liw)]);
-            if (!iwork)
-                refuse(need);
-            iwork_length = need.liw;
-        }
-    }
+}  // namespace
 
-    [[noreturn]] static void refuse(const IntegrationWork& need)
-    {
-        char message[200];
-        std::snprintf(message, sizeof message,
-                      "tovi: cannot allocate the %s of solver work that %lld equations need",
-                      describe_bytes(need.bytes).c_str(), need.neq);
-        throw Error(message);
-    }
-};
+void IntegrationRecord::reserve(const IntegrationWork& need)
+{
+    if (!grow(rwork, rwork_length, need.lrw) || !grow(iwork, iwork_length, need.liw))
+        refuse(need);
+}
 
-SolverWorkspace workspace;
+void IntegrationRecord::refuse(const IntegrationWork& need)
+{
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "tovi: cannot allocate the %s of solver work that %lld equations need",
+                  describe_bytes(need.bytes).c_str(), need.neq);
+    throw Error(message);
+}
+
+IntegrationRecord& thread_integration_record()
+{
+    // Kept from call to call (integrate runs once per observation interval
+    // of every likelihood evaluation), one per thread.
+    thread_local IntegrationRecord record;
+    return record;
+}
+
+namespace {
 
 // What the solver hands to the right-hand side instead of the parameter
 // array: the model and the caller's parameters. The solver never reads its
@@ -138,11 +146,16 @@ void model_rhs(int* neq, double* t, double* y, double* ydot, double* fparam)
 
 void reserve_integration_work(int neq)
 {
-    workspace.reserve(integration_work(neq));
+    thread_integration_record().reserve(integration_work(neq));
 }
 
-int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_fn deriv,
-              double* rtol, double* atol)
+void reset_integration_guards()
+{
+    reset_repeat_guards(thread_integration_record().solver.state());
+}
+
+int integrate(IntegrationRecord& record, double* y, double* t, double* tout, double* par,
+              int* neq, deriv_fn deriv, double* rtol, double* atol)
 {
     // An output time equal to the current time is the current state, however
     // often it comes: the solver is not asked (its repeat guard would count
@@ -161,9 +174,9 @@ int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_f
                       *neq, describe_bytes(need.bytes).c_str(), max_integration_neq());
         throw Error(message);
     }
-    workspace.reserve(need);
-    double* rwork = workspace.rwork.get();
-    int* iwork = workspace.iwork.get();
+    record.reserve(need);
+    double* rwork = record.rwork.get();
+    int* iwork = record.iwork.get();
     std::fill(rwork, rwork + need.lrw, 0.0);
     std::fill(iwork, iwork + need.liw, 0);
     int lrw = static_cast<int>(need.lrw);
@@ -178,7 +191,8 @@ int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_f
     int iopt = 0;
     int jt = 2;
     ModelCall model{deriv, par};
-    lsoda(model_rhs, neq, y, t, tout, &itol, &rtol_copy, &atol_copy, &itask, &istate, &iopt,
+    const SolverState state = record.solver.state();
+    lsoda(state, model_rhs, neq, y, t, tout, &itol, &rtol_copy, &atol_copy, &itask, &istate, &iopt,
           rwork, &lrw, iwork, &liw, nullptr, &jt, reinterpret_cast<double*>(&model));
 
     if (istate == 2 && *t == *tout)
@@ -187,7 +201,7 @@ int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_f
     // The time the integration reached: where the last successful step of
     // this run ended (a refused interpolation leaves *t at the start), or the
     // start itself when no step succeeded.
-    const double reached = ls0001_.initialised ? ls0001_.tcur : *t;
+    const double reached = record.solver.ls.initialised ? record.solver.ls.tcur : *t;
     char message[256];
     if (istate > 0) {
         std::snprintf(message, sizeof message,
@@ -201,6 +215,22 @@ int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_f
                       istate, t_start, reached, *tout);
     }
     throw Error(message);
+}
+
+int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_fn deriv,
+              double* rtol, double* atol)
+{
+    IntegrationRecord& record = thread_integration_record();
+    std::vector<std::string>& messages = record.solver.messages;
+    int istate = 0;
+    try {
+        istate = integrate(record, y, t, tout, par, neq, deriv, rtol, atol);
+    } catch (...) {
+        report_solver_messages(messages);
+        throw;
+    }
+    report_solver_messages(messages);
+    return istate;
 }
 
 }  // namespace tovi
