@@ -105,6 +105,8 @@ Areas locate_areas(const ls0001_block& s, double* rwork, int* iwork)
 // The arguments of one call and what the call works out on the way.
 struct Call {
     const SolverState& st;
+    ls0001_block& ls;  // the blocks of st, held directly
+    lsa001_block& lsa;
     rhs_fn f;
     int* neq;
     double* y;
@@ -124,8 +126,8 @@ struct Call {
     int* jt;
     double* fparam;
 
-    ls0001_block& s() const { return *st.ls; }
-    lsa001_block& a() const { return *st.lsa; }
+    ls0001_block& s() const { return ls; }
+    lsa001_block& a() const { return lsa; }
 
     // A diagnostic of this run (solver_message on its state).
     template <typename... Values>
@@ -961,8 +963,8 @@ void lsoda(const SolverState& st, rhs_fn f, int* neq, double* y, double* t, doub
            int* itol, double* rtol, double* atol, int* itask, int* istate, int* iopt,
            double* rwork, int* lrw, int* iwork, int* liw, jac_fn jac, int* jt, double* fparam)
 {
-    Call c{st,   f,      neq,  y,     t,   tout,  itol, rtol, atol, itask,
-           istate, iopt, rwork, lrw, iwork, liw,  jac,  jt,   fparam};
+    Call c{st,   *st.ls, *st.lsa, f,     neq, y,     t,   tout, itol, rtol, atol,
+           itask, istate, iopt,    rwork, lrw, iwork, liw, jac,  jt,   fparam};
     finish(c, run(c));
 }
 

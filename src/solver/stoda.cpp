@@ -26,6 +26,8 @@ namespace {
 // The arguments of one call, and the few values that live only for the call.
 struct StepCall {
     const SolverState& st;
+    ls0001_block& ls;  // the blocks of st, held directly for the hot paths
+    lsa001_block& lsa;
     int* neq;
     double* y;
     double* yh;
@@ -48,9 +50,9 @@ struct StepCall {
     double err_ratio = 0.0;  // error norm over test_table(2, cur_order)
     int conv_fails = 0;      // corrector failures in this step
 
-    ls0001_block& s() const { return *st.ls; }
-    lsa001_block& a() const { return *st.lsa; }
-    double& test(int k, int q) const { return test_table(*st.ls, k, q); }
+    ls0001_block& s() const { return ls; }
+    lsa001_block& a() const { return lsa; }
+    double& test(int k, int q) const { return test_table(ls, k, q); }
 };
 
 // How a phase of the step hands on.
@@ -553,8 +555,8 @@ void stoda(const SolverState& st, int* neq, double* y, double* yh, int* nyh, dou
            double* ewt, double* savf, double* acor, double* wm, int* iwm, rhs_fn f,
            jac_fn jac, matrix_fn pjac, solve_fn slvs, double* fparam)
 {
-    StepCall c{st,   neq, y,  yh,  nyh, *nyh, yh1, ewt,  savf,
-               acor, wm,  iwm, f,  jac, pjac, slvs, fparam};
+    StepCall c{st,  *st.ls, *st.lsa, neq, y,    yh,   nyh,   *nyh, yh1,
+               ewt, savf,   acor,    wm,  iwm,  f,    jac,   pjac, slvs, fparam};
     enter(c);
     Next next = Next::retake_step;
     while (next == Next::retake_step) {
