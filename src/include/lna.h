@@ -82,7 +82,7 @@ void reserve_integration_work(int neq);
 void reset_integration_guards();
 
 // Advances the state y in place from *t to *tout with the solver, starting it
-// afresh (see integrate.cpp for the fixed settings), on the given record.
+// afresh (see src/solver/integration.cpp for the fixed settings), on the given record.
 // Returns the solver's positive istate (2, or 1 when *tout equals *t,
 // without calling the solver, so that this holds however often it happens).
 // A solver failure throws tovi::Error with the text "error istate = %d\n"
