@@ -16,6 +16,10 @@
 #include "lna_newton.h"
 #include "solver.h"
 
+// A three-species network with a second-order reaction, as the R tests
+// compile it: its LNA derivative is what the block structure is read from.
+#include "../testthat/models/feedback_chain.c"
+
 namespace {
 
 using Matrix = std::vector<double>;  // by columns
@@ -168,6 +172,61 @@ TEST(LnaNewton, EqualsTheDenseSolveOnRandomJacobians)
             }
         }
     }
+}
+
+TEST(LnaNewton, BlocksOfARealLnaDerivative)
+{
+    // The full Jacobian of the network's LNA derivative by central
+    // differences (exact up to rounding: the derivative is quadratic in the
+    // state) has the block structure LnaNewton assumes, with the V block the
+    // Lyapunov operator of its own phi block on the stored triangle.
+    const int n = 3;
+    int neq = tovi::lna_neq(n);
+    const int nv = n * (n + 1) / 2;
+    const int m0 = tovi::lna_mean_index(neq, n);
+    double par[5] = {2.0, 0.7, 1.3, 0.4, 0.9};
+    std::vector<double> y = {1.2, 0.8, 1.9, 0.5, -0.1, 0.2, 0.7, 0.05, 0.9, 0.3, -0.2, 0.1};
+    Matrix numeric(static_cast<std::size_t>(neq) * neq);
+    std::vector<double> up(neq), down(neq);
+    double t = 0.0;
+    for (int c = 0; c < neq; ++c) {
+        const double h = 1e-3;
+        std::vector<double> yp = y, ym = y;
+        yp[c] += h;
+        ym[c] -= h;
+        feedback_chain(&neq, &t, yp.data(), up.data(), par);
+        feedback_chain(&neq, &t, ym.data(), down.data(), par);
+        for (int r = 0; r < neq; ++r) at(numeric, neq, r, c) = (up[r] - down[r]) / (2 * h);
+    }
+
+    Blocks blocks{n, Matrix(n * n), Matrix(nv * n), Matrix(n * n)};
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r) {
+            at(blocks.j, n, r, c) = at(numeric, neq, r, c);
+            at(blocks.d_m, n, r, c) = at(numeric, neq, m0 + r, c);
+        }
+        for (int r = 0; r < nv; ++r) at(blocks.d_v, nv, r, c) = at(numeric, neq, n + r, c);
+    }
+    const Matrix structured = full_jacobian(blocks);
+    for (int c = 0; c < neq; ++c)
+        for (int r = 0; r < neq; ++r)
+            EXPECT_NEAR(at(numeric, neq, r, c), structured[r + static_cast<std::size_t>(c) * neq],
+                        1e-9)
+                << "row " << r << ", column " << c;
+
+    // And the structured solve with those blocks is the dense one.
+    const double gamma = 0.6;
+    const Matrix p = newton_matrix(numeric, neq, gamma);
+    Matrix lu = p;
+    std::vector<int> pivots(neq);
+    ASSERT_EQ(tovi::dgefa(lu.data(), neq, neq, pivots.data()), 0);
+    tovi::LnaNewton newton(n);
+    ASSERT_TRUE(newton.factor(gamma, blocks.j.data(), blocks.d_v.data(), blocks.d_m.data()));
+    std::vector<double> x(neq), dense(neq);
+    for (int i = 0; i < neq; ++i) x[i] = dense[i] = std::cos(1.0 + i);
+    tovi::dgesl(lu.data(), neq, neq, pivots.data(), dense.data(), 0);
+    newton.solve(x.data());
+    for (int i = 0; i < neq; ++i) EXPECT_NEAR(x[i], dense[i], 1e-13 * max_abs(dense)) << i;
 }
 
 TEST(LnaNewton, KeepsItsOwnCopyOfTheBlocks)
