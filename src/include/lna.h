@@ -81,11 +81,11 @@ void reserve_integration_work(int neq);
 // (see reset_repeat_guards).
 void reset_integration_guards();
 
-// Advances the state y in place from *t to *tout with the solver, starting it
-// afresh (see src/solver/integration.cpp for the fixed settings), on the given record.
-// Returns the solver's positive istate (2, or 1 when *tout equals *t,
-// without calling the solver, so that this holds however often it happens).
-// A solver failure throws tovi::Error with the text "error istate = %d\n"
+// Advances the state y in place from *t to *tout with the solver, starting
+// it afresh (see src/solver/integration.cpp for the fixed settings), on the
+// given record. Returns the solver's positive istate (2, or 1 when *tout
+// equals *t, without calling the solver, so that this holds however often it
+// happens). A solver failure throws tovi::Error with the text "error istate = %d\n"
 // followed by a line naming the start, the time reached and the time asked
 // for; a run that ends anywhere but at *tout is never a success. The
 // solver's messages are left in record.solver.messages for the caller to

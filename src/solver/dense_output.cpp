@@ -55,8 +55,8 @@ int intdy(const SolverState& st, double t, int k, const double* yh, int nyh, dou
     const double tp = s0.tcur - s0.hu * (1.0 + 100.0 * s0.unit_roundoff);
     if ((t - tp) * (t - s0.tcur) > 0.0) {
         solver_message(st, "intdy--  t (=r1) illegal", 30, 52, 1, 0, 0, 0, 1, t, 0.0);
-        solver_message(st, "      t not in interval tcur - hu (= r1) to tcur (=r2)", 60, 52, 1, 0, 0,
-                       0, 2, tp, s0.tcur);
+        solver_message(st, "      t not in interval tcur - hu (= r1) to tcur (=r2)", 60, 52, 1,
+                       0, 0, 0, 2, tp, s0.tcur);
         return -2;
     }
 

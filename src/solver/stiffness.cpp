@@ -39,8 +39,8 @@ void switch_method(const SolverState& st, int method, int iteration, int order)
 }
 
 // Adams in force: is the problem stiff enough for BDF?
-bool test_adams_to_bdf(const SolverState& st, double err_ratio, double pred_norm, const double* yh, int nyh,
-                       const double* ewt, double* step_ratio)
+bool test_adams_to_bdf(const SolverState& st, double err_ratio, double pred_norm,
+                       const double* yh, int nyh, const double* ewt, double* step_ratio)
 {
     const ls0001_block& s = *st.ls;
     const lsa001_block& a = *st.lsa;
@@ -91,8 +91,8 @@ bool test_adams_to_bdf(const SolverState& st, double err_ratio, double pred_norm
 }
 
 // BDF in force: has the problem become non-stiff?
-bool test_bdf_to_adams(const SolverState& st, double err_ratio, double pred_norm, const double* yh, int nyh,
-                       const double* ewt, double* step_ratio)
+bool test_bdf_to_adams(const SolverState& st, double err_ratio, double pred_norm,
+                       const double* yh, int nyh, const double* ewt, double* step_ratio)
 {
     const ls0001_block& s = *st.ls;
     const lsa001_block& a = *st.lsa;

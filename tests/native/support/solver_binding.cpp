@@ -69,8 +69,6 @@ public:
 
 }  // namespace
 
-bool on_private_record() { return private_record; }
-
 SolverState solver_state()
 {
     return private_record ? record.state() : global_solver_state();

@@ -14,9 +14,6 @@
 
 namespace tovi::test {
 
-// True when this process runs on a private record.
-bool on_private_record();
-
 // The state in force, and its blocks.
 tovi::SolverState solver_state();
 ls0001_block& solver_ls();
