@@ -4,6 +4,8 @@
 #   make test      native GoogleTest suites and the testthat suite
 #   make sanitize  native suites and the testthat suite under AddressSanitizer
 #                  and UBSan (the package built with both into .build/sanitize-lib)
+#   make tsan      native suites under ThreadSanitizer (the concurrent
+#                  integrations above all)
 #   make valgrind  a representative part of the testthat suite under valgrind
 #   make bench     benchmarks against a peer solver
 #   make check     R CMD build and R CMD check --as-cran
@@ -18,7 +20,7 @@ SANLIB  := $(BUILD)/sanitize-lib
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps deps-bench deps-valgrind install native rtest test sanitize valgrind demo bench \
+.PHONY: all deps deps-bench deps-valgrind install native rtest test sanitize tsan valgrind demo bench \
 	check docs clean
 
 all: install
@@ -60,6 +62,12 @@ sanitize: deps
 		sh tools/sanitized-r.sh $(R) CMD INSTALL --no-multiarch --preclean --library=$(SANLIB) .
 	rm -f src/*.o src/*/*.o src/*.so
 	R_LIBS=$(SANLIB) sh tools/sanitized-r.sh $(RSCRIPT) tools/run-testthat.R
+
+tsan: deps
+	cmake -S tests/native -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DTOVI_TSAN=ON >/dev/null
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	cd $(BUILD)/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS)
 
 # Fails on any memcheck error and on memory definitely lost in tovi.so.
 valgrind: deps-valgrind install

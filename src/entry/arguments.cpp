@@ -272,6 +272,7 @@ void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP 
 void begin_entry_call()
 {
     reset_repeat_guards();
+    reset_integration_guards();
 }
 
 int lna_species_for(int neq)

@@ -7,6 +7,7 @@
 // (it starts at position n) and the means from the back (at neq - n).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "solver.h"
@@ -50,17 +51,51 @@ long long max_integration_neq();
 // A size in bytes for a message: "17.0 GB", "3.2 MB", "12 kB".
 std::string describe_bytes(double bytes);
 
-// Makes sure integrate's work arrays for neq equations exist, allocating
-// them now; throws tovi::Error naming the size when they cannot be had.
+// What integrations need of their own to run beside others: a solver
+// record and the work arrays, grown when a larger system comes and kept for
+// the next call. One record serves one thread at a time.
+struct IntegrationRecord {
+    SolverRecord solver;
+    std::unique_ptr<double[]> rwork;
+    std::unique_ptr<int[]> iwork;
+    long long rwork_length = 0;
+    long long iwork_length = 0;
+
+    // Makes sure the work arrays for need exist; throws tovi::Error naming
+    // the size when they cannot be had.
+    void reserve(const IntegrationWork& need);
+
+private:
+    [[noreturn]] static void refuse(const IntegrationWork& need);
+};
+
+// The record of the calling thread, which integrate without a record uses.
+IntegrationRecord& thread_integration_record();
+
+// Makes sure integrate's work arrays for neq equations exist on the calling
+// thread's record, allocating them now; throws tovi::Error naming the size
+// when they cannot be had.
 void reserve_integration_work(int neq);
 
-// Advances the state y in place from *t to *tout with the solver, starting it
-// afresh (see integrate.cpp for the fixed settings). Returns the solver's
-// positive istate (2, or 1 when *tout equals *t, without calling the
-// solver, so that this holds however often it happens). A solver failure
-// throws tovi::Error with the text "error istate = %d\n" followed by a line
-// naming the start, the time reached and the time asked for; a run that
-// ends anywhere but at *tout is never a success.
+// Forgets what the repeat guards of the calling thread's record have counted
+// (see reset_repeat_guards).
+void reset_integration_guards();
+
+// Advances the state y in place from *t to *tout with the solver, starting
+// it afresh (see src/solver/integration.cpp for the fixed settings), on the
+// given record. Returns the solver's positive istate (2, or 1 when *tout
+// equals *t, without calling the solver, so that this holds however often it
+// happens). A solver failure throws tovi::Error with the text "error istate = %d\n"
+// followed by a line naming the start, the time reached and the time asked
+// for; a run that ends anywhere but at *tout is never a success. The
+// solver's messages are left in record.solver.messages for the caller to
+// report; nothing here calls R, so any thread may run it.
+int integrate(IntegrationRecord& record, double* y, double* t, double* tout, double* par,
+              int* neq, deriv_fn deriv, double* rtol, double* atol);
+
+// The same on the calling thread's record, with the solver's messages
+// written to the console once the run is over (also when it fails): for
+// the R thread only.
 int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_fn deriv,
               double* rtol, double* atol);
 

@@ -10,8 +10,20 @@
 //
 // Arrays follow the solver's convention: positions are counted from 1 in the
 // documentation, matrices are stored by columns, and all work space belongs
-// to the caller. Nothing here allocates.
+// to the caller. Nothing here allocates, except a private record's message
+// log when a message is written.
+//
+// The solver's state is a record (tovi::SolverState) handed to the driver,
+// the step core, the stiffness test, the Newton routines and dense output.
+// The exported routines, and the internal overloads without a state
+// argument, bind the process-wide blocks ls0001_, lsa001_ and eh0001_; an
+// internal user that holds a tovi::SolverRecord of its own runs on that
+// record instead, and runs on different records share nothing, so they may
+// proceed on different threads at the same time.
 #pragma once
+
+#include <string>
+#include <vector>
 
 extern "C" {
 
@@ -148,15 +160,55 @@ void i1mcry_(int* a, int* a1, int* b, int* c, int* d);
 
 namespace tovi {
 
+// ---- The state record ---------------------------------------------------------
+
+// Where one run of the solver keeps its state: the two persistent blocks,
+// the message settings, and where its messages go. With log null every line
+// goes to the console as it is written (the process-wide binding); otherwise
+// the lines are appended to *log, and the owner of the record reports them,
+// from the R thread, once the run is over.
+struct SolverState {
+    ls0001_block* ls;
+    lsa001_block* lsa;
+    eh0001_block* settings;
+    std::vector<std::string>* log;
+};
+
+// The process-wide blocks ls0001_, lsa001_, eh0001_, messages to the console.
+SolverState global_solver_state();
+
+// A solver state of its own: blocks as at load (a first call initialises
+// what it needs), messages printed as by default, collected in messages.
+struct SolverRecord {
+    ls0001_block ls{};
+    lsa001_block lsa{};
+    eh0001_block settings{1, 6};
+    std::vector<std::string> messages;  // each line without its newline
+
+    SolverState state() { return {&ls, &lsa, &settings, &messages}; }
+};
+
+// Writes the collected lines of a record to the console, oldest first, and
+// forgets them; only ever called on the R thread. Lines that the console
+// refuses halfway (an interrupt) are forgotten as well.
+void report_solver_messages(std::vector<std::string>& log);
+
 // ---- Driver and step core -------------------------------------------------
 
 // The solver: the contract of lsoda_, arguments by address.
+void lsoda(const SolverState& st, rhs_fn f, int* neq, double* y, double* t, double* tout,
+           int* itol, double* rtol, double* atol, int* itask, int* istate, int* iopt,
+           double* rwork, int* lrw, int* iwork, int* liw, jac_fn jac, int* jt, double* fparam);
 void lsoda(rhs_fn f, int* neq, double* y, double* t, double* tout, int* itol, double* rtol,
            double* atol, int* itask, int* istate, int* iopt, double* rwork, int* lrw,
            int* iwork, int* liw, jac_fn jac, int* jt, double* fparam);
 
 // One step of the method in force. yh is the history array (nyh rows by up to
-// 13 columns), yh1 the same storage seen as one vector.
+// 13 columns), yh1 the same storage seen as one vector. pjac and slvs are
+// the Newton routines; null stands for prja and solsy on the same state.
+void stoda(const SolverState& st, int* neq, double* y, double* yh, int* nyh, double* yh1,
+           double* ewt, double* savf, double* acor, double* wm, int* iwm, rhs_fn f,
+           jac_fn jac, matrix_fn pjac, solve_fn slvs, double* fparam);
 void stoda(int* neq, double* y, double* yh, int* nyh, double* yh1, double* ewt,
            double* savf, double* acor, double* wm, int* iwm, rhs_fn f, jac_fn jac,
            matrix_fn pjac, solve_fn slvs, double* fparam);
@@ -167,16 +219,22 @@ void stoda(int* neq, double* y, double* yh, int* nyh, double* yh1, double* ewt,
 // order and iteration kind in the state blocks, stores the step ratio in
 // *step_ratio and returns true; the step core then changes the step size by
 // that ratio.
+bool stiffness_test(const SolverState& st, double err_ratio, double pred_norm, const double* yh,
+                    int nyh, const double* ewt, double* step_ratio);
 bool stiffness_test(double err_ratio, double pred_norm, const double* yh, int nyh,
                     const double* ewt, double* step_ratio);
 
 // ---- Newton matrix and linear solve ----------------------------------------
 
 // Forms and factors P = I - h*coef0*J at the predicted point (matrix_fn).
+void prja(const SolverState& st, int* neq, double* y, double* yh, int* nyh, double* ewt,
+          double* ftem, double* savf, double* wm, int* iwm, rhs_fn f, jac_fn jac,
+          double* fparam);
 void prja(int* neq, double* y, double* yh, int* nyh, double* ewt, double* ftem,
           double* savf, double* wm, int* iwm, rhs_fn f, jac_fn jac, double* fparam);
 
 // Overwrites x with P^-1 x using the factors left by prja (solve_fn).
+void solsy(const SolverState& st, double* wm, int* iwm, double* x, double* tem);
 void solsy(double* wm, int* iwm, double* x, double* tem);
 
 // ---- Coefficients, weights and norms ----------------------------------------
@@ -205,6 +263,7 @@ double bnorm(int n, const double* a, int ld, int ml, int mu, const double* w);
 
 // The k-th derivative at t of the polynomial held in the history array.
 // Returns 0, -1 (illegal k) or -2 (t outside the last step).
+int intdy(const SolverState& st, double t, int k, const double* yh, int nyh, double* dky);
 int intdy(double t, int k, const double* yh, int nyh, double* dky);
 
 // ---- LU factorisation, dense and banded ---------------------------------------
@@ -221,11 +280,16 @@ void dgbsl(const double* abd, int lda, int n, int ml, int mu, const int* ipvt, d
 // Prints one diagnostic: the text (read in groups of 4 characters, so padded
 // by the caller), then up to two integer and two real values. Level 2 ends
 // the current call by throwing tovi::Error.
+void xerrwx(const SolverState& st, const char* msg, int nmes, int nerr, int level, int ni,
+            int i1, int i2, int nr, double r1, double r2);
 void xerrwx(const char* msg, int nmes, int nerr, int level, int ni, int i1, int i2, int nr,
             double r1, double r2);
 
 // xerrwx for a text given without padding: pads it with blanks to nmes
 // characters first. Every message of the solver goes through here.
+void solver_message(const SolverState& st, const char* text, int nmes, int nerr, int level = 1,
+                    int ni = 0, int i1 = 0, int i2 = 0, int nr = 0, double r1 = 0.0,
+                    double r2 = 0.0);
 void solver_message(const char* text, int nmes, int nerr, int level = 1, int ni = 0,
                     int i1 = 0, int i2 = 0, int nr = 0, double r1 = 0.0, double r2 = 0.0);
 
@@ -254,7 +318,9 @@ WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxord
 // Forgets the consecutive calls counted by the repeat guards (tout = t on a
 // first call, illegal input). The solver counts across calls; the R entry
 // points call this when they begin, so that the guards count within one R
-// call and no result depends on what earlier calls did.
+// call and no result depends on what earlier calls did. Without a state: the
+// process-wide blocks.
+void reset_repeat_guards(const SolverState& st);
 void reset_repeat_guards();
 
 // ---- Indexing helpers -----------------------------------------------------------
@@ -266,8 +332,11 @@ inline const double* history_column(const double* yh, int nyh, int j)
     return yh + (j - 1) * nyh;
 }
 
-// coef_table(i, q) and test_table(k, q) of the state block, 1-based.
-inline double& coef_table(int i, int q) { return ls0001_.coef_table[q - 1][i - 1]; }
-inline double& test_table(int k, int q) { return ls0001_.test_table[q - 1][k - 1]; }
+// coef_table(i, q) and test_table(k, q) of a state block, 1-based; without
+// a block, those of ls0001_.
+inline double& coef_table(ls0001_block& s, int i, int q) { return s.coef_table[q - 1][i - 1]; }
+inline double& test_table(ls0001_block& s, int k, int q) { return s.test_table[q - 1][k - 1]; }
+inline double& coef_table(int i, int q) { return coef_table(ls0001_, i, q); }
+inline double& test_table(int k, int q) { return test_table(ls0001_, k, q); }
 
 }  // namespace tovi

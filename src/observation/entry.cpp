@@ -24,7 +24,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "../entry/arguments.h"
+#include "arguments.h"
 #include "boundary.h"
 #include "filter.h"
 

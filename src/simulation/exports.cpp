@@ -26,7 +26,7 @@
 #include <R_ext/Random.h>
 #include <Rinternals.h>
 
-#include "../entry/arguments.h"
+#include "arguments.h"
 #include "boundary.h"
 #include "simulation.h"
 

@@ -37,15 +37,15 @@ double integer_power(double x, int m)
 
 }  // namespace
 
-int intdy(double t, int k, const double* yh, int nyh, double* dky)
+int intdy(const SolverState& st, double t, int k, const double* yh, int nyh, double* dky)
 {
-    const ls0001_block& s0 = ls0001_;
+    const ls0001_block& s0 = *st.ls;
     const int nq = s0.cur_order;
     const int l = s0.coef_len;
     const int n = s0.n_eq;
 
     if (k < 0 || k > nq) {
-        solver_message("intdy--  k (=i1) illegal", 30, 51, 1, 1, k, 0, 0, 0.0, 0.0);
+        solver_message(st, "intdy--  k (=i1) illegal", 30, 51, 1, 1, k, 0, 0, 0.0, 0.0);
         return -1;
     }
 
@@ -54,9 +54,9 @@ int intdy(double t, int k, const double* yh, int nyh, double* dky)
     // the caller's arithmetic pass despite rounding.
     const double tp = s0.tcur - s0.hu * (1.0 + 100.0 * s0.unit_roundoff);
     if ((t - tp) * (t - s0.tcur) > 0.0) {
-        solver_message("intdy--  t (=r1) illegal", 30, 52, 1, 0, 0, 0, 1, t, 0.0);
-        solver_message("      t not in interval tcur - hu (= r1) to tcur (=r2)", 60, 52, 1, 0, 0,
-                       0, 2, tp, s0.tcur);
+        solver_message(st, "intdy--  t (=r1) illegal", 30, 52, 1, 0, 0, 0, 1, t, 0.0);
+        solver_message(st, "      t not in interval tcur - hu (= r1) to tcur (=r2)", 60, 52, 1,
+                       0, 0, 0, 2, tp, s0.tcur);
         return -2;
     }
 
@@ -85,6 +85,11 @@ int intdy(double t, int k, const double* yh, int nyh, double* dky)
     for (int i = 0; i < n; ++i)
         dky[i] = r * dky[i];
     return 0;
+}
+
+int intdy(double t, int k, const double* yh, int nyh, double* dky)
+{
+    return intdy(global_solver_state(), t, k, yh, nyh, dky);
 }
 
 }  // namespace tovi

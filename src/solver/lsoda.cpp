@@ -84,7 +84,7 @@ double& slot(double* rwork, RworkSlot k) { return rwork[k - 1]; }
 int& slot(int* iwork, IworkSlot k) { return iwork[k - 1]; }
 
 // The work areas inside rwork and iwork, located from the start positions in
-// ls0001_. Those change only on calls with istate 1 or 3, so one lookup per
+// the state block. Those change only on calls with istate 1 or 3, so one lookup per
 // call serves every step.
 struct Areas {
     double* history;  // hist_rows x up to 13 columns; column 1 is y at tcur
@@ -95,9 +95,8 @@ struct Areas {
     int* newton_int;  // ml, mu, then the pivots from word 21
 };
 
-Areas locate_areas(double* rwork, int* iwork)
+Areas locate_areas(const ls0001_block& s, double* rwork, int* iwork)
 {
-    const ls0001_block& s = ls0001_;
     return {rwork + (s.pos_history - 1), rwork + (s.pos_newton - 1),
             rwork + (s.pos_ewt - 1),     rwork + (s.pos_fsave - 1),
             rwork + (s.pos_corr - 1),    iwork + (s.pos_newton_int - 1)};
@@ -105,6 +104,9 @@ Areas locate_areas(double* rwork, int* iwork)
 
 // The arguments of one call and what the call works out on the way.
 struct Call {
+    const SolverState& st;
+    ls0001_block& ls;  // the blocks of st, held directly
+    lsa001_block& lsa;
     rhs_fn f;
     int* neq;
     double* y;
@@ -124,6 +126,16 @@ struct Call {
     int* jt;
     double* fparam;
 
+    ls0001_block& s() const { return ls; }
+    lsa001_block& a() const { return lsa; }
+
+    // A diagnostic of this run (solver_message on its state).
+    template <typename... Values>
+    void message(const char* text, int nmes, int nerr, Values... values) const
+    {
+        solver_message(st, text, nmes, nerr, values...);
+    }
+
     double h0 = 0.0;     // first step size (istate 1)
     double tcrit = 0.0;  // itask 4 and 5
     Areas w = {};
@@ -138,7 +150,7 @@ int order_limit(int requested, int cap) { return requested == 0 ? cap : std::min
 
 void copy_column1(const Call& c)
 {
-    std::copy(c.w.history, c.w.history + ls0001_.n_eq, c.y);
+    std::copy(c.w.history, c.w.history + c.s().n_eq, c.y);
 }
 
 // Replaces each weight by its reciprocal. Returns the 1-based index of the
@@ -175,9 +187,8 @@ int worst_component(int n, const double* corr, const double* ewt)
 }
 
 // tcur counts as tcrit within a few units of roundoff of the step's scale.
-bool at_tcrit(double tcrit)
+bool at_tcrit(const ls0001_block& s, double tcrit)
 {
-    const ls0001_block& s = ls0001_;
     const double scale = std::fabs(s.tcur) + std::fabs(s.h);
     return std::fabs(s.tcur - tcrit) <= 100.0 * s.unit_roundoff * scale;
 }
@@ -185,9 +196,8 @@ bool at_tcrit(double tcrit)
 // Shortens the next step when it would pass tcrit. It ends a little short
 // of tcrit, so that tcur never lies beyond it even after rounding; at_tcrit
 // then accepts the end of that step as tcrit itself.
-bool shorten_to_tcrit(double tcrit)
+bool shorten_to_tcrit(ls0001_block& s, double tcrit)
 {
-    ls0001_block& s = ls0001_;
     const double u = s.unit_roundoff;
     if ((s.tcur + s.h * (1.0 + 4.0 * u) - tcrit) * s.h <= 0.0)
         return false;
@@ -199,24 +209,24 @@ bool shorten_to_tcrit(double tcrit)
 // already to reload its settings (-1, after a method switch or a call with
 // istate 3), which covers a changed h as well. Overwriting -1 would leave the
 // method just switched to running on the other family's coefficients.
-void note_changed_h()
+void note_changed_h(ls0001_block& s)
 {
-    if (ls0001_.start_mode != -1)
-        ls0001_.start_mode = -2;
+    if (s.start_mode != -1)
+        s.start_mode = -2;
 }
 
 // ---- A. Entry ----------------------------------------------------------------
 
 int check_entry(const Call& c)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     const int istate = *c.istate;
     if (istate < 1 || istate > 3) {
-        solver_message("lsoda--  istate (=i1) illegal", 30, 1, 1, 1, istate);
+        c.message("lsoda--  istate (=i1) illegal", 30, 1, 1, 1, istate);
         return illegal_input;
     }
     if (*c.itask < 1 || *c.itask > 5) {
-        solver_message("lsoda--  itask (=i1) illegal", 30, 2, 1, 1, *c.itask);
+        c.message("lsoda--  itask (=i1) illegal", 30, 2, 1, 1, *c.itask);
         return illegal_input;
     }
     if (istate == 1) {
@@ -228,13 +238,13 @@ int check_entry(const Call& c)
         s.same_t_count += 1;
         if (s.same_t_count <= max_same_t_returns)
             return as_is;
-        solver_message("lsoda--  repeated calls with istate = 1 and tout = t (=r1)", 60, 301, 1,
+        c.message("lsoda--  repeated calls with istate = 1 and tout = t (=r1)", 60, 301, 1,
                        0, 0, 0, 1, *c.t);
-        solver_message("lsoda--  run aborted.. apparent infinite loop", 50, 303, 2);
+        c.message("lsoda--  run aborted.. apparent infinite loop", 50, 303, 2);
         return as_is;
     }
     if (s.initialised == 0) {
-        solver_message("lsoda--  istate .gt. 1 but lsoda not initialized", 50, 3);
+        c.message("lsoda--  istate .gt. 1 but lsoda not initialized", 50, 3);
         return illegal_input;
     }
     if (istate == 3)
@@ -246,23 +256,23 @@ int check_entry(const Call& c)
 
 int read_optional_inputs(Call& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     const int ixpr = slot(c.iwork, i_ixpr);
     if (ixpr < 0 || ixpr > 1) {
-        solver_message("lsoda--  ixpr (=i1) illegal", 30, 11, 1, 1, ixpr);
+        c.message("lsoda--  ixpr (=i1) illegal", 30, 11, 1, 1, ixpr);
         return illegal_input;
     }
     a.ixpr = ixpr;
     const int mxstep = slot(c.iwork, i_mxstep);
     if (mxstep < 0) {
-        solver_message("lsoda--  mxstep (=i1) .lt. 0", 30, 12, 1, 1, mxstep);
+        c.message("lsoda--  mxstep (=i1) .lt. 0", 30, 12, 1, 1, mxstep);
         return illegal_input;
     }
     s.mxstep = mxstep == 0 ? default_mxstep : mxstep;
     const int mxhnil = slot(c.iwork, i_mxhnil);
     if (mxhnil < 0) {
-        solver_message("lsoda--  mxhnil (=i1) .lt. 0", 30, 13, 1, 1, mxhnil);
+        c.message("lsoda--  mxhnil (=i1) .lt. 0", 30, 13, 1, 1, mxhnil);
         return illegal_input;
     }
     s.mxhnil = mxhnil == 0 ? default_mxhnil : mxhnil;
@@ -271,20 +281,20 @@ int read_optional_inputs(Call& c)
         c.h0 = slot(c.rwork, r_h0);
         const int mxordn = slot(c.iwork, i_mxordn);
         if (mxordn < 0) {
-            solver_message("lsoda--  mxordn (=i1) .lt. 0", 30, 28, 1, 1, mxordn);
+            c.message("lsoda--  mxordn (=i1) .lt. 0", 30, 28, 1, 1, mxordn);
             return illegal_input;
         }
         a.mxordn = order_limit(mxordn, adams_order_cap);
         const int mxords = slot(c.iwork, i_mxords);
         if (mxords < 0) {
-            solver_message("lsoda--  mxords (=i1) .lt. 0", 30, 29, 1, 1, mxords);
+            c.message("lsoda--  mxords (=i1) .lt. 0", 30, 29, 1, 1, mxords);
             return illegal_input;
         }
         a.mxords = order_limit(mxords, bdf_order_cap);
         if (!((*c.tout - *c.t) * c.h0 >= 0.0)) {
-            solver_message("lsoda--  tout (=r1) behind t (=r2)", 40, 14, 1, 0, 0, 0, 2, *c.tout,
+            c.message("lsoda--  tout (=r1) behind t (=r2)", 40, 14, 1, 0, 0, 0, 2, *c.tout,
                            *c.t);
-            solver_message("      integration direction is given by h0 (=r1)", 50, 14, 1, 0, 0, 0,
+            c.message("      integration direction is given by h0 (=r1)", 50, 14, 1, 0, 0, 0,
                            1, c.h0);
             return illegal_input;
         }
@@ -292,13 +302,13 @@ int read_optional_inputs(Call& c)
 
     const double hmax = slot(c.rwork, r_hmax);
     if (!(hmax >= 0.0)) {
-        solver_message("lsoda--  hmax (=r1) .lt. 0.0", 30, 15, 1, 0, 0, 0, 1, hmax);
+        c.message("lsoda--  hmax (=r1) .lt. 0.0", 30, 15, 1, 0, 0, 0, 1, hmax);
         return illegal_input;
     }
     s.hmax_inv = hmax > 0.0 ? 1.0 / hmax : 0.0;
     const double hmin = slot(c.rwork, r_hmin);
     if (!(hmin >= 0.0)) {
-        solver_message("lsoda--  hmin (=r1) .lt. 0.0", 30, 16, 1, 0, 0, 0, 1, hmin);
+        c.message("lsoda--  hmin (=r1) .lt. 0.0", 30, 16, 1, 0, 0, 0, 1, hmin);
         return illegal_input;
     }
     s.hmin = hmin;
@@ -307,43 +317,43 @@ int read_optional_inputs(Call& c)
 
 int read_inputs(Call& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     const int neq = *c.neq;
     if (neq < 1) {
-        solver_message("lsoda--  neq (=i1) .lt. 1", 30, 4, 1, 1, neq);
+        c.message("lsoda--  neq (=i1) .lt. 1", 30, 4, 1, 1, neq);
         return illegal_input;
     }
     if (*c.istate == 3 && neq > s.n_eq) {
-        solver_message("lsoda--  istate = 3 and neq increased (i1 to i2)", 50, 5, 1, 2, s.n_eq,
+        c.message("lsoda--  istate = 3 and neq increased (i1 to i2)", 50, 5, 1, 2, s.n_eq,
                        neq);
         return illegal_input;
     }
     s.n_eq = neq;
     if (*c.itol < 1 || *c.itol > 4) {
-        solver_message("lsoda--  itol (=i1) illegal", 30, 6, 1, 1, *c.itol);
+        c.message("lsoda--  itol (=i1) illegal", 30, 6, 1, 1, *c.itol);
         return illegal_input;
     }
     if (*c.iopt < 0 || *c.iopt > 1) {
-        solver_message("lsoda--  iopt (=i1) illegal", 30, 7, 1, 1, *c.iopt);
+        c.message("lsoda--  iopt (=i1) illegal", 30, 7, 1, 1, *c.iopt);
         return illegal_input;
     }
     const int jt = *c.jt;
     if (jt != 1 && jt != 2 && !is_band(jt)) {
-        solver_message("lsoda--  jt (=i1) illegal", 30, 8, 1, 1, jt);
+        c.message("lsoda--  jt (=i1) illegal", 30, 8, 1, 1, jt);
         return illegal_input;
     }
     a.jac_type = jt;
     if (is_band(jt)) {
         const int ml = slot(c.iwork, i_ml);
         if (ml < 0 || ml >= neq) {
-            solver_message("lsoda--  ml (=i1) illegal.. .lt.0 or .ge.neq (=i2)", 50, 9, 1, 2, ml,
+            c.message("lsoda--  ml (=i1) illegal.. .lt.0 or .ge.neq (=i2)", 50, 9, 1, 2, ml,
                            neq);
             return illegal_input;
         }
         const int mu = slot(c.iwork, i_mu);
         if (mu < 0 || mu >= neq) {
-            solver_message("lsoda--  mu (=i1) illegal.. .lt.0 or .ge.neq (=i2)", 50, 10, 1, 2, mu,
+            c.message("lsoda--  mu (=i1) illegal.. .lt.0 or .ge.neq (=i2)", 50, 10, 1, 2, mu,
                            neq);
             return illegal_input;
         }
@@ -368,7 +378,7 @@ int read_inputs(Call& c)
 
 int check_tolerances(const Call& c)
 {
-    const int n = ls0001_.n_eq;
+    const int n = c.s().n_eq;
     const int rstep = rtol_is_vector(*c.itol) ? 1 : 0;
     const int astep = atol_is_vector(*c.itol) ? 1 : 0;
     // Like every input check, written as the condition that must hold, so
@@ -376,12 +386,12 @@ int check_tolerances(const Call& c)
     for (int i = 0; i < n; ++i) {
         const double rtol = c.rtol[i * rstep];
         if (!(rtol >= 0.0)) {
-            solver_message("lsoda--  rtol(i1) is r1 .lt. 0.0", 40, 19, 1, 1, i + 1, 0, 1, rtol);
+            c.message("lsoda--  rtol(i1) is r1 .lt. 0.0", 40, 19, 1, 1, i + 1, 0, 1, rtol);
             return illegal_input;
         }
         const double atol = c.atol[i * astep];
         if (!(atol >= 0.0)) {
-            solver_message("lsoda--  atol(i1) is r1 .lt. 0.0", 40, 20, 1, 1, i + 1, 0, 1, atol);
+            c.message("lsoda--  atol(i1) is r1 .lt. 0.0", 40, 20, 1, 1, i + 1, 0, 1, atol);
             return illegal_input;
         }
     }
@@ -390,8 +400,8 @@ int check_tolerances(const Call& c)
 
 int set_up_work(Call& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     const bool first = *c.istate == 1;
     const int n = s.n_eq;
     if (first) {
@@ -424,23 +434,23 @@ int set_up_work(Call& c)
     const int iwork_now = adams_now ? head_length : head_length + n;
     if (*c.lrw < rwork_now) {
         if (first) {
-            solver_message("lsoda--  rwork length needed, lenrw (=i1), exceeds lrw (=i2)", 60, 17,
+            c.message("lsoda--  rwork length needed, lenrw (=i1), exceeds lrw (=i2)", 60, 17,
                            1, 2, len.lenrw, *c.lrw);
             return illegal_input;
         }
-        solver_message("lsoda--  at current t(=r1), rwork length too small", 50, 206);
-        solver_message("      to proceed.  the integration was otherwise successful.", 60, 206, 1,
+        c.message("lsoda--  at current t(=r1), rwork length too small", 50, 206);
+        c.message("      to proceed.  the integration was otherwise successful.", 60, 206, 1,
                        0, 0, 0, 1, s.tcur);
         return work_too_short;
     }
     if (*c.liw < iwork_now) {
         if (first) {
-            solver_message("lsoda--  iwork length needed, leniw (=i1), exceeds liw (=i2)", 60, 18,
+            c.message("lsoda--  iwork length needed, leniw (=i1), exceeds liw (=i2)", 60, 18,
                            1, 2, len.leniw, *c.liw);
             return illegal_input;
         }
-        solver_message("lsoda--  at current t(=r1), iwork length too small", 50, 207);
-        solver_message("      to proceed.  the integration was otherwise successful.", 60, 207, 1,
+        c.message("lsoda--  at current t(=r1), iwork length too small", 50, 207);
+        c.message("      to proceed.  the integration was otherwise successful.", 60, 207, 1,
                        0, 0, 0, 1, s.tcur);
         return work_too_short;
     }
@@ -451,9 +461,9 @@ int set_up_work(Call& c)
         // The three vectors follow the area of the method in force instead.
         s.pos_ewt = need_now + 1;
         a.rwork_short = 2;
-        solver_message("lsoda--  warning.. rwork length is sufficient for now, but", 60, 103);
-        solver_message("      may not be later.  integration will proceed anyway.", 60, 103);
-        solver_message("      length needed is lenrw = i1, while lrw = i2.", 50, 103, 1, 2,
+        c.message("lsoda--  warning.. rwork length is sufficient for now, but", 60, 103);
+        c.message("      may not be later.  integration will proceed anyway.", 60, 103);
+        c.message("      length needed is lenrw = i1, while lrw = i2.", 50, 103, 1, 2,
                        len.lenrw, *c.lrw);
     }
     s.pos_fsave = s.pos_ewt + n;
@@ -461,9 +471,9 @@ int set_up_work(Call& c)
     a.iwork_short = 0;
     if (*c.liw < len.leniw) {
         a.iwork_short = 2;
-        solver_message("lsoda--  warning.. iwork length is sufficient for now, but", 60, 104);
-        solver_message("      may not be later.  integration will proceed anyway.", 60, 104);
-        solver_message("      length needed is leniw = i1, while liw = i2.", 50, 104, 1, 2,
+        c.message("lsoda--  warning.. iwork length is sufficient for now, but", 60, 104);
+        c.message("      may not be later.  integration will proceed anyway.", 60, 104);
+        c.message("      length needed is leniw = i1, while liw = i2.", 50, 104, 1, 2,
                        len.leniw, *c.liw);
     }
     return check_tolerances(c);
@@ -472,12 +482,12 @@ int set_up_work(Call& c)
 // The settings that a call with istate 3 hands to the step core.
 void restart_settings(const Call& c)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     s.start_mode = -1;
     if (s.cur_method == bdf) {
         // The Newton iteration follows a changed jt. The increment word may
         // not have been stored at the switch, if rwork was too short then.
-        s.iteration = lsa001_.jac_type;
+        s.iteration = c.a().jac_type;
         c.rwork[s.pos_newton - 1] = std::sqrt(s.unit_roundoff);
     }
     // A smaller system leaves stale rows in the unused history columns, and
@@ -498,7 +508,7 @@ void restart_settings(const Call& c)
 // whose local error stays near tau, cut to the distance to tout.
 int choose_first_step(Call& c)
 {
-    const ls0001_block& s = ls0001_;
+    const ls0001_block& s = c.s();
     const int n = s.n_eq;
     const double u = s.unit_roundoff;
     const double t = *c.t;
@@ -506,7 +516,7 @@ int choose_first_step(Call& c)
     const double dist = std::fabs(tout - t);
     const double w = std::max(std::fabs(t), std::fabs(tout));
     if (dist < 2.0 * u * w) {
-        solver_message("lsoda--  tout (=r1) too close to t(=r2) to start integration", 60, 22, 1,
+        c.message("lsoda--  tout (=r1) too close to t(=r2) to start integration", 60, 22, 1,
                        0, 0, 0, 2, tout, t);
         return illegal_input;
     }
@@ -535,8 +545,8 @@ int choose_first_step(Call& c)
 
 int start_problem(Call& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     const int n = s.n_eq;
     const double t = *c.t;
     const double tout = *c.tout;
@@ -548,7 +558,7 @@ int start_problem(Call& c)
     if (*c.itask == 4 || *c.itask == 5) {
         c.tcrit = slot(c.rwork, r_tcrit);
         if ((tout - t) * (c.tcrit - tout) < 0.0) {
-            solver_message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tout (=r2)", 60, 25, 1,
+            c.message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tout (=r2)", 60, 25, 1,
                            0, 0, 0, 2, c.tcrit, tout);
             return illegal_input;
         }
@@ -581,7 +591,7 @@ int start_problem(Call& c)
     ewset(n, *c.itol, c.rtol, c.atol, column1, c.w.ewt);
     const int bad = invert_weights(n, c.w.ewt, NanWeight::rejected);
     if (bad != 0) {
-        solver_message("lsoda--  ewt(i1) is r1 .le. 0.0", 40, 21, 1, 1, bad, 0, 1,
+        c.message("lsoda--  ewt(i1) is r1 .le. 0.0", 40, 21, 1, 1, bad, 0, 1,
                        c.w.ewt[bad - 1]);
         return illegal_input;
     }
@@ -602,8 +612,8 @@ int start_problem(Call& c)
 
 int interpolate_at_tout(Call& c)
 {
-    if (intdy(*c.tout, 0, c.w.history, ls0001_.hist_rows, c.y) != 0) {
-        solver_message("lsoda--  trouble from intdy. itask = i1, tout = r1", 50, 27, 1, 1,
+    if (intdy(c.st, *c.tout, 0, c.w.history, c.s().hist_rows, c.y) != 0) {
+        c.message("lsoda--  trouble from intdy. itask = i1, tout = r1", 50, 27, 1, 1,
                        *c.itask, 0, 1, *c.tout);
         return illegal_input;
     }
@@ -621,18 +631,18 @@ int return_at(Call& c, double t)
 // Toward tcrit: stop on it once reached, else keep the next step short of it.
 int approach_tcrit(Call& c)
 {
-    if (at_tcrit(c.tcrit))
+    if (at_tcrit(c.s(), c.tcrit))
         return return_at(c, c.tcrit);
-    if (shorten_to_tcrit(c.tcrit))
-        note_changed_h();
+    if (shorten_to_tcrit(c.s(), c.tcrit))
+        note_changed_h(c.s());
     return go_on;
 }
 
 int check_tcrit_ahead(const Call& c)
 {
-    const ls0001_block& s = ls0001_;
+    const ls0001_block& s = c.s();
     if ((s.tcur - c.tcrit) * s.h > 0.0) {
-        solver_message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tcur (=r2)", 60, 24, 1, 0,
+        c.message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tcur (=r2)", 60, 24, 1, 0,
                        0, 0, 2, c.tcrit, s.tcur);
         return illegal_input;
     }
@@ -641,7 +651,7 @@ int check_tcrit_ahead(const Call& c)
 
 int continue_problem(Call& c)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     s.nst_at_call = s.nst;
     const double tout = *c.tout;
     const bool tout_reached = (s.tcur - tout) * s.h >= 0.0;
@@ -653,7 +663,7 @@ int continue_problem(Call& c)
     case 3: {
         const double t_back = s.tcur - s.hu * (1.0 + 100.0 * s.unit_roundoff);
         if ((t_back - tout) * s.h > 0.0) {
-            solver_message("lsoda--  itask = i1 and tout (=r1) behind tcur - hu (= r2)", 60, 23, 1,
+            c.message("lsoda--  itask = i1 and tout (=r1) behind tcur - hu (= r2)", 60, 23, 1,
                            1, *c.itask, 0, 2, tout, t_back);
             return illegal_input;
         }
@@ -664,7 +674,7 @@ int continue_problem(Call& c)
         if (check_tcrit_ahead(c) != go_on)
             return illegal_input;
         if ((c.tcrit - tout) * s.h < 0.0) {
-            solver_message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tout (=r2)", 60, 25, 1,
+            c.message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tout (=r2)", 60, 25, 1,
                            0, 0, 0, 2, c.tcrit, tout);
             return illegal_input;
         }
@@ -683,26 +693,26 @@ int continue_problem(Call& c)
 // a problem (whose weights start_problem has just formed).
 int check_before_step(const Call& c)
 {
-    ls0001_block& s = ls0001_;
-    const lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    const lsa001_block& a = c.a();
     if (s.cur_method != a.last_method) {
         // The last step switched to a method whose work area does not fit.
         if (a.rwork_short == 1) {
-            solver_message("lsoda--  at current t(=r1), rwork length too small", 50, 206);
-            solver_message("      to proceed.  the integration was otherwise successful.", 60,
+            c.message("lsoda--  at current t(=r1), rwork length too small", 50, 206);
+            c.message("      to proceed.  the integration was otherwise successful.", 60,
                            206, 1, 0, 0, 0, 1, s.tcur);
             return work_too_short;
         }
         if (a.iwork_short == 1) {
-            solver_message("lsoda--  at current t(=r1), iwork length too small", 50, 207);
-            solver_message("      to proceed.  the integration was otherwise successful.", 60,
+            c.message("lsoda--  at current t(=r1), iwork length too small", 50, 207);
+            c.message("      to proceed.  the integration was otherwise successful.", 60,
                            207, 1, 0, 0, 0, 1, s.tcur);
             return work_too_short;
         }
     }
     if (s.nst - s.nst_at_call >= s.mxstep) {
-        solver_message("lsoda--  at current t (=r1), mxstep (=i1) steps", 50, 201);
-        solver_message("      taken on this call before reaching tout", 50, 201, 1, 1, s.mxstep, 0,
+        c.message("lsoda--  at current t (=r1), mxstep (=i1) steps", 50, 201);
+        c.message("      taken on this call before reaching tout", 50, 201, 1, 1, s.mxstep, 0,
                        1, s.tcur);
         return too_many_steps;
     }
@@ -710,7 +720,7 @@ int check_before_step(const Call& c)
     ewset(n, *c.itol, c.rtol, c.atol, c.w.history, c.w.ewt);
     const int bad = invert_weights(n, c.w.ewt, NanWeight::passed);
     if (bad != 0) {
-        solver_message("lsoda--  at t (=r1), ewt(i1) has become r2 .le. 0.", 50, 202, 1, 1, bad,
+        c.message("lsoda--  at t (=r1), ewt(i1) has become r2 .le. 0.", 50, 202, 1, 1, bad,
                        0, 2, s.tcur, c.w.ewt[bad - 1]);
         return weight_not_positive;
     }
@@ -722,56 +732,56 @@ int check_before_step(const Call& c)
 // which they would have to grow.
 int check_accuracy(const Call& c)
 {
-    const ls0001_block& s = ls0001_;
+    const ls0001_block& s = c.s();
     double tolsf = s.unit_roundoff * vmnorm(s.n_eq, c.w.history, c.w.ewt);
     if (tolsf <= 0.01)
         return go_on;
     tolsf *= 200.0;
     slot(c.rwork, r_tolsf) = tolsf;
     if (s.nst == 0) {
-        solver_message("lsoda--  at start of problem, too much accuracy", 50, 26);
-        solver_message("      requested for precision of machine..  see tolsf (=r1)", 60, 26, 1, 0,
+        c.message("lsoda--  at start of problem, too much accuracy", 50, 26);
+        c.message("      requested for precision of machine..  see tolsf (=r1)", 60, 26, 1, 0,
                        0, 0, 1, tolsf);
         return illegal_input;
     }
-    solver_message("lsoda--  at t (=r1), too much accuracy requested", 50, 203);
-    solver_message("      for precision of machine..  see tolsf (=r2)", 50, 203, 1, 0, 0, 0, 2,
+    c.message("lsoda--  at t (=r1), too much accuracy requested", 50, 203);
+    c.message("      for precision of machine..  see tolsf (=r2)", 50, 203, 1, 0, 0, 0, 2,
                    s.tcur, tolsf);
     return too_much_accuracy;
 }
 
 // The step is taken anyway; the warning only tells that h has fallen below
 // the resolution of t.
-void warn_step_lost_in_t()
+void warn_step_lost_in_t(const Call& c)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     s.hnil_count += 1;
     if (s.hnil_count > s.mxhnil)
         return;
-    solver_message("lsoda--  warning..internal t (=r1) and h (=r2) are", 50, 101);
-    solver_message("      such that in the machine, t + h = t on the next step", 60, 101);
-    solver_message("      (h = step size). solver will continue anyway", 50, 101, 1, 0, 0, 0, 2,
+    c.message("lsoda--  warning..internal t (=r1) and h (=r2) are", 50, 101);
+    c.message("      such that in the machine, t + h = t on the next step", 60, 101);
+    c.message("      (h = step size). solver will continue anyway", 50, 101, 1, 0, 0, 0, 2,
                    s.tcur, s.h);
     if (s.hnil_count == s.mxhnil) {
-        solver_message("lsoda--  above warning has been issued i1 times.", 50, 102);
-        solver_message("      it will not be issued again for this problem", 50, 102, 1, 1,
+        c.message("lsoda--  above warning has been issued i1 times.", 50, 102);
+        c.message("      it will not be issued again for this problem", 50, 102, 1, 1,
                        s.mxhnil);
     }
 }
 
 int step_failure(const Call& c)
 {
-    const ls0001_block& s = ls0001_;
+    const ls0001_block& s = c.s();
     int code;
     if (s.step_flag == -1) {
-        solver_message("lsoda--  at t(=r1) and step size h(=r2), the error", 50, 204);
-        solver_message("      test failed repeatedly or with abs(h) = hmin", 50, 204, 1, 0, 0, 0, 2,
+        c.message("lsoda--  at t(=r1) and step size h(=r2), the error", 50, 204);
+        c.message("      test failed repeatedly or with abs(h) = hmin", 50, 204, 1, 0, 0, 0, 2,
                        s.tcur, s.h);
         code = error_test_failed;
     } else {
-        solver_message("lsoda--  at t (=r1) and step size h (=r2), the", 50, 205);
-        solver_message("      corrector convergence failed repeatedly", 50, 205);
-        solver_message("      or with abs(h) = hmin", 30, 205, 1, 0, 0, 0, 2, s.tcur, s.h);
+        c.message("lsoda--  at t (=r1) and step size h (=r2), the", 50, 205);
+        c.message("      corrector convergence failed repeatedly", 50, 205);
+        c.message("      or with abs(h) = hmin", 30, 205, 1, 0, 0, 0, 2, s.tcur, s.h);
         code = corrector_failed;
     }
     slot(c.iwork, i_worst_index) = worst_component(s.n_eq, c.w.corr, c.w.ewt);
@@ -781,8 +791,8 @@ int step_failure(const Call& c)
 // The step core has switched methods on the step just taken.
 void note_switch(const Call& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     a.tswitch = s.tcur;
     if (s.cur_method == bdf) {
         s.max_order = a.mxords;
@@ -799,10 +809,10 @@ void note_switch(const Call& c)
     if (a.ixpr != 1)
         return;
     if (s.cur_method == bdf)
-        solver_message("lsoda-- a switch to the bdf (stiff) method has occurred", 60, 105);
+        c.message("lsoda-- a switch to the bdf (stiff) method has occurred", 60, 105);
     else
-        solver_message("lsoda-- a switch to the adams (nonstiff) method has occurred", 60, 106);
-    solver_message("     at t = r1,  tentative step size h = r2,  step nst = i1", 60, 107, 1, 1,
+        c.message("lsoda-- a switch to the adams (nonstiff) method has occurred", 60, 106);
+    c.message("     at t = r1,  tentative step size h = r2,  step nst = i1", 60, 107, 1, 1,
                    s.nst, 0, 2, s.tcur, s.h);
 }
 
@@ -813,7 +823,7 @@ int interpolate_after_step(Call& c)
 {
     const int code = interpolate_at_tout(c);
     if (code == illegal_input)
-        return_at(c, ls0001_.tcur);
+        return_at(c, c.s().tcur);
     return code;
 }
 
@@ -824,7 +834,7 @@ int interpolate_after_step(Call& c)
 // never a success with a solution that was not computed.
 int after_step(Call& c)
 {
-    const ls0001_block& s = ls0001_;
+    const ls0001_block& s = c.s();
     const bool tout_reached = (s.tcur - *c.tout) * s.h >= 0.0;
     switch (*c.itask) {
     case 1:
@@ -836,13 +846,13 @@ int after_step(Call& c)
     case 4:
         return tout_reached ? interpolate_after_step(c) : approach_tcrit(c);
     default:
-        return return_at(c, at_tcrit(c.tcrit) ? c.tcrit : s.tcur);
+        return return_at(c, at_tcrit(c.s(), c.tcrit) ? c.tcrit : s.tcur);
     }
 }
 
 int step_loop(Call& c, bool first_step)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     for (;;) {
         if (!first_step) {
             const int code = check_before_step(c);
@@ -854,14 +864,14 @@ int step_loop(Call& c, bool first_step)
         if (accuracy != go_on)
             return accuracy;
         if (s.tcur + s.h == s.tcur)
-            warn_step_lost_in_t();
+            warn_step_lost_in_t(c);
 
-        stoda(c.neq, c.y, c.w.history, &s.hist_rows, c.w.history, c.w.ewt, c.w.fsave, c.w.corr,
-              c.w.newton, c.w.newton_int, c.f, c.jac, prja, solsy, c.fparam);
+        stoda(c.st, c.neq, c.y, c.w.history, &s.hist_rows, c.w.history, c.w.ewt, c.w.fsave,
+              c.w.corr, c.w.newton, c.w.newton_int, c.f, c.jac, nullptr, nullptr, c.fparam);
         if (s.step_flag != 0)
             return step_failure(c);
         s.initialised = 1;
-        if (s.cur_method != lsa001_.last_method)
+        if (s.cur_method != c.a().last_method)
             note_switch(c);
         const int code = after_step(c);
         if (code != go_on)
@@ -873,8 +883,8 @@ int step_loop(Call& c, bool first_step)
 
 void write_outputs(const Call& c)
 {
-    const ls0001_block& s = ls0001_;
-    const lsa001_block& a = lsa001_;
+    const ls0001_block& s = c.s();
+    const lsa001_block& a = c.a();
     // Only a call ending with istate -7 at its length checks can have
     // arrays too short for the slots.
     if (*c.lrw >= r_tswitch) {
@@ -896,13 +906,13 @@ void write_outputs(const Call& c)
 
 void finish(Call& c, int code)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     if (code == as_is)
         return;
     if (code == illegal_input) {
         if (s.illegal_count >= max_illegal_calls) {
-            solver_message("lsoda--  repeated occurrences of illegal input", 50, 302);
-            solver_message("lsoda--  run aborted.. apparent infinite loop", 50, 303, 2);
+            c.message("lsoda--  repeated occurrences of illegal input", 50, 302);
+            c.message("lsoda--  run aborted.. apparent infinite loop", 50, 303, 2);
             return;
         }
         *c.istate = illegal_input;
@@ -934,7 +944,7 @@ int run(Call& c)
         if (code != go_on)
             return code;
     }
-    c.w = locate_areas(c.rwork, c.iwork);
+    c.w = locate_areas(c.s(), c.rwork, c.iwork);
     if (first) {
         code = start_problem(c);
     } else {
@@ -949,13 +959,21 @@ int run(Call& c)
 
 }  // namespace
 
+void lsoda(const SolverState& st, rhs_fn f, int* neq, double* y, double* t, double* tout,
+           int* itol, double* rtol, double* atol, int* itask, int* istate, int* iopt,
+           double* rwork, int* lrw, int* iwork, int* liw, jac_fn jac, int* jt, double* fparam)
+{
+    Call c{st,   *st.ls, *st.lsa, f,     neq, y,     t,   tout, itol, rtol, atol,
+           itask, istate, iopt,    rwork, lrw, iwork, liw, jac,  jt,   fparam};
+    finish(c, run(c));
+}
+
 void lsoda(rhs_fn f, int* neq, double* y, double* t, double* tout, int* itol, double* rtol,
            double* atol, int* itask, int* istate, int* iopt, double* rwork, int* lrw,
            int* iwork, int* liw, jac_fn jac, int* jt, double* fparam)
 {
-    Call c{f,      neq,  y,     t,   tout,  itol, rtol, atol, itask,
-           istate, iopt, rwork, lrw, iwork, liw,  jac,  jt,   fparam};
-    finish(c, run(c));
+    lsoda(global_solver_state(), f, neq, y, t, tout, itol, rtol, atol, itask, istate, iopt,
+          rwork, lrw, iwork, liw, jac, jt, fparam);
 }
 
 }  // namespace tovi

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,51 +135,75 @@ std::string trimmed_text(const char* msg, int nmes)
     return text.substr(first, last - first + 1);
 }
 
-void print_message(const char* msg, int nmes, int ni, int i1, int i2, int nr, double r1,
-                   double r2)
+// Where the lines of one message go: the console, or the record's log.
+class MessageLines {
+public:
+    explicit MessageLines(std::vector<std::string>* log) : log_(log) {}
+
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char text[160];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (log_ == nullptr)
+            console_printf("%s\n", text);
+        else
+            log_->emplace_back(text);
+    }
+
+private:
+    std::vector<std::string>* log_;
+};
+
+void print_message(MessageLines& out, const char* msg, int nmes, int ni, int i1, int i2, int nr,
+                   double r1, double r2)
 {
     // The leading blank is only a position; with no group to follow it the
     // line stays empty.
     const int groups = text_groups(nmes);
     if (groups == 0) {
-        console_printf("\n");
+        out.line("%s", "");
     } else {
         char text[max_text_chars + 1];
         std::memcpy(text, msg, static_cast<std::size_t>(groups * group_width));
         text[groups * group_width] = '\0';
-        console_printf(" %s\n", text);
+        out.line(" %s", text);
     }
 
     char first[int_width + 1];
     char second[int_width + 1];
     if (ni == 1) {
         format_int_field(first, int_width, i1);
-        console_printf("      in above message,  i1 =%s\n", first);
+        out.line("      in above message,  i1 =%s", first);
     } else if (ni == 2) {
         format_int_field(first, int_width, i1);
         format_int_field(second, int_width, i2);
-        console_printf("      in above message,  i1 =%s   i2 =%s\n", first, second);
+        out.line("      in above message,  i1 =%s   i2 =%s", first, second);
     }
 
     char real_first[real_width + 1];
     char real_second[real_width + 1];
     if (nr == 1) {
         format_real_field(real_first, r1);
-        console_printf("      in above message,  r1 =%s\n", real_first);
+        out.line("      in above message,  r1 =%s", real_first);
     } else if (nr == 2) {
         format_real_field(real_first, r1);
         format_real_field(real_second, r2);
-        console_printf("      in above,  r1 =%s   r2 =%s\n", real_first, real_second);
+        out.line("      in above,  r1 =%s   r2 =%s", real_first, real_second);
     }
 }
 
 }  // namespace
 
-void xerrwx(const char* msg, int nmes, int nerr, int level, int ni, int i1, int i2, int nr,
-            double r1, double r2)
+void xerrwx(const SolverState& st, const char* msg, int nmes, int nerr, int level, int ni,
+            int i1, int i2, int nr, double r1, double r2)
 {
-    if (eh0001_.print_flag != 0)
-        print_message(msg, nmes, ni, i1, i2, nr, r1, r2);
+    if (st.settings->print_flag != 0) {
+        MessageLines out(st.log);
+        print_message(out, msg, nmes, ni, i1, i2, nr, r1, r2);
+    }
     if (level != 2)
         return;
 
@@ -192,8 +217,14 @@ void xerrwx(const char* msg, int nmes, int nerr, int level, int ni, int i1, int 
     throw Error(reason);
 }
 
-void solver_message(const char* text, int nmes, int nerr, int level, int ni, int i1, int i2,
-                    int nr, double r1, double r2)
+void xerrwx(const char* msg, int nmes, int nerr, int level, int ni, int i1, int i2, int nr,
+            double r1, double r2)
+{
+    xerrwx(global_solver_state(), msg, nmes, nerr, level, ni, i1, i2, nr, r1, r2);
+}
+
+void solver_message(const SolverState& st, const char* text, int nmes, int nerr, int level,
+                    int ni, int i1, int i2, int nr, double r1, double r2)
 {
     // xerrwx reads whole groups of 4 characters, up to 60, so the padded copy
     // must cover ceil(nmes/4) groups even when the text itself is shorter.
@@ -202,21 +233,35 @@ void solver_message(const char* text, int nmes, int nerr, int level, int ni, int
     const std::size_t length = std::min(std::strlen(text), width);
     std::memcpy(padded, text, length);
     std::memset(padded + length, ' ', width - length);
-    xerrwx(padded, nmes, nerr, level, ni, i1, i2, nr, r1, r2);
+    xerrwx(st, padded, nmes, nerr, level, ni, i1, i2, nr, r1, r2);
+}
+
+void solver_message(const char* text, int nmes, int nerr, int level, int ni, int i1, int i2,
+                    int nr, double r1, double r2)
+{
+    solver_message(global_solver_state(), text, nmes, nerr, level, ni, i1, i2, nr, r1, r2);
+}
+
+void report_solver_messages(std::vector<std::string>& log)
+{
+    // Taken out first: should the console end the call, the lines are gone
+    // rather than shown again by a later report.
+    std::vector<std::string> lines;
+    lines.swap(log);
+    for (const std::string& line : lines)
+        console_printf("%s\n", line.c_str());
 }
 
 double d1mach(int i)
 {
-    static double table[5];
-    static bool filled = false;
-    if (!filled) {
-        table[0] = 0x1p-1022;                 // smallest positive normalised double
-        table[1] = 0x1.fffffffffffffp+1023;   // largest finite double
-        table[2] = 0x1p-53;                   // smallest relative spacing
-        table[3] = 0x1p-52;                   // largest relative spacing, the unit roundoff
-        table[4] = 0x1.34413509f79ffp-2;      // log10(2) rounded to nearest
-        filled = true;
-    }
+    // Constant, so that runs on different threads can read it together.
+    static constexpr double table[5] = {
+        0x1p-1022,                // smallest positive normalised double
+        0x1.fffffffffffffp+1023,  // largest finite double
+        0x1p-53,                  // smallest relative spacing
+        0x1p-52,                  // largest relative spacing, the unit roundoff
+        0x1.34413509f79ffp-2,     // log10(2) rounded to nearest
+    };
     if (i >= 1 && i <= 5)
         return table[i - 1];
 

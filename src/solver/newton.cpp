@@ -53,21 +53,20 @@ void scale(double* a, int count, double factor)
 // quotients: proportional to the size of f in the weighted norm, so that the
 // increment is not lost in roundoff of f. A zero f (a steady state) gives no
 // scale at all; the weight itself is used then.
-double min_increment(int n, const double* fsave, const double* ewt)
+double min_increment(const ls0001_block& s, int n, const double* fsave, const double* ewt)
 {
     const double fnorm_w = vmnorm(n, fsave, ewt);
-    const double r_min =
-        1000.0 * std::fabs(ls0001_.h) * ls0001_.unit_roundoff * n * fnorm_w;
+    const double r_min = 1000.0 * std::fabs(s.h) * s.unit_roundoff * n * fnorm_w;
     return r_min == 0.0 ? 1.0 : r_min;
 }
 
 // Columns of -gamma*J from one rhs call per column.
-void full_difference_quotients(int* neq, double t, double* y, const double* ewt,
+void full_difference_quotients(ls0001_block& s, int* neq, double t, double* y, const double* ewt,
                                double* ftem, const double* fsave, double* a, rhs_fn f,
                                double* fparam, double sigma, double gamma)
 {
-    const int n = ls0001_.n_eq;
-    const double r_min = min_increment(n, fsave, ewt);
+    const int n = s.n_eq;
+    const double r_min = min_increment(s, n, fsave, ewt);
     for (int j = 0; j < n; ++j) {
         const double y_saved = y[j];
         const double r = std::max(sigma * std::fabs(y_saved), r_min / ewt[j]);
@@ -78,20 +77,20 @@ void full_difference_quotients(int* neq, double t, double* y, const double* ewt,
         for (int i = 0; i < n; ++i) column[i] = (ftem[i] - fsave[i]) * factor;
         y[j] = y_saved;
     }
-    ls0001_.nfevals += n;
+    s.nfevals += n;
 }
 
 // Band columns of -gamma*J. Columns ml + mu + 1 apart touch disjoint rows, so
 // each group of such columns is perturbed at once and costs one rhs call.
 // y_j is restored from the prediction in history column 1, and the increment
 // recomputed from it, instead of keeping a saved copy for every column.
-void band_difference_quotients(int* neq, double t, double* y, const double* yh,
+void band_difference_quotients(ls0001_block& s, int* neq, double t, double* y, const double* yh,
                                const double* ewt, double* ftem, const double* fsave,
                                double* abd, const Band& band, rhs_fn f, double* fparam,
                                double sigma, double gamma)
 {
-    const int n = ls0001_.n_eq;
-    const double r_min = min_increment(n, fsave, ewt);
+    const int n = s.n_eq;
+    const double r_min = min_increment(s, n, fsave, ewt);
     const int width = band.ml + band.mu + 1;
     const int groups = std::min(width, n);
     // abd points at word 3; element (i, j) (0-based) of the matrix lies at
@@ -112,24 +111,26 @@ void band_difference_quotients(int* neq, double t, double* y, const double* yh,
                 column[i] = (ftem[i] - fsave[i]) * factor;
         }
     }
-    ls0001_.nfevals += groups;
+    s.nfevals += groups;
 }
 
 }  // namespace
 
-void prja(int* neq, double* y, double* yh, int* /*nyh*/, double* ewt, double* ftem,
-          double* savf, double* wm, int* iwm, rhs_fn f, jac_fn jac, double* fparam)
+void prja(const SolverState& st, int* neq, double* y, double* yh, int* /*nyh*/, double* ewt,
+          double* ftem, double* savf, double* wm, int* iwm, rhs_fn f, jac_fn jac,
+          double* fparam)
 {
-    ls0001_.njevals += 1;
-    ls0001_.matrix_error = 0;
-    ls0001_.jac_current = 1;
+    ls0001_block& s = *st.ls;
+    s.njevals += 1;
+    s.matrix_error = 0;
+    s.jac_current = 1;
 
-    const int n = ls0001_.n_eq;
-    const int iteration = ls0001_.iteration;
-    const double gamma = ls0001_.h * ls0001_.coef0;
+    const int n = s.n_eq;
+    const int iteration = s.iteration;
+    const double gamma = s.h * s.coef0;
     // The callbacks get copies, so that a misbehaving one cannot move the
     // solver's own t.
-    double t = ls0001_.tcur;
+    double t = s.tcur;
     double* a = wm + matrix_offset;
     int* ipvt = iwm + pivot_offset;
 
@@ -143,11 +144,11 @@ void prja(int* neq, double* y, double* yh, int* /*nyh*/, double* ewt, double* ft
             jac(neq, &t, y, &zero_ml, &zero_mu, a, &ld);
             scale(a, count, -gamma);
         } else {
-            full_difference_quotients(neq, t, y, ewt, ftem, savf, a, f, fparam, wm[0], gamma);
+            full_difference_quotients(s, neq, t, y, ewt, ftem, savf, a, f, fparam, wm[0], gamma);
         }
-        lsa001_.matrix_norm = fnorm(n, a, ewt) / std::fabs(gamma);
+        st.lsa->matrix_norm = fnorm(n, a, ewt) / std::fabs(gamma);
         for (int i = 0; i < n; ++i) a[static_cast<std::ptrdiff_t>(i) * (n + 1)] += 1.0;
-        if (dgefa(a, n, n, ipvt) != 0) ls0001_.matrix_error = 1;
+        if (dgefa(a, n, n, ipvt) != 0) s.matrix_error = 1;
         return;
     }
 
@@ -165,22 +166,22 @@ void prja(int* neq, double* y, double* yh, int* /*nyh*/, double* ewt, double* ft
         jac(neq, &t, y, &ml, &mu, band_proper, &ld);
         scale(a, count, -gamma);
     } else {
-        band_difference_quotients(neq, t, y, yh, ewt, ftem, savf, a, band, f, fparam, wm[0],
+        band_difference_quotients(s, neq, t, y, yh, ewt, ftem, savf, a, band, f, fparam, wm[0],
                                   gamma);
     }
-    lsa001_.matrix_norm =
+    st.lsa->matrix_norm =
         bnorm(n, band_proper, band.ld, band.ml, band.mu, ewt) / std::fabs(gamma);
     const int diag_row = band.ml + band.mu;
     for (int j = 0; j < n; ++j) a[static_cast<std::ptrdiff_t>(j) * band.ld + diag_row] += 1.0;
-    if (dgbfa(a, band.ld, n, band.ml, band.mu, ipvt) != 0) ls0001_.matrix_error = 1;
+    if (dgbfa(a, band.ld, n, band.ml, band.mu, ipvt) != 0) s.matrix_error = 1;
 }
 
-void solsy(double* wm, int* iwm, double* x, double* /*tem*/)
+void solsy(const SolverState& st, double* wm, int* iwm, double* x, double* /*tem*/)
 {
-    const int n = ls0001_.n_eq;
+    const int n = st.ls->n_eq;
     const double* a = wm + matrix_offset;
     const int* ipvt = iwm + pivot_offset;
-    switch (ls0001_.iteration) {
+    switch (st.ls->iteration) {
     case 1:
     case 2:
         dgesl(a, n, n, ipvt, x, 0);
@@ -192,8 +193,19 @@ void solsy(double* wm, int* iwm, double* x, double* /*tem*/)
         return;
     }
     default:
-        not_newton("solsy", ls0001_.iteration);
+        not_newton("solsy", st.ls->iteration);
     }
+}
+
+void prja(int* neq, double* y, double* yh, int* nyh, double* ewt, double* ftem, double* savf,
+          double* wm, int* iwm, rhs_fn f, jac_fn jac, double* fparam)
+{
+    prja(global_solver_state(), neq, y, yh, nyh, ewt, ftem, savf, wm, iwm, f, jac, fparam);
+}
+
+void solsy(double* wm, int* iwm, double* x, double* tem)
+{
+    solsy(global_solver_state(), wm, iwm, x, tem);
 }
 
 }  // namespace tovi

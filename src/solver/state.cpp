@@ -32,10 +32,14 @@ WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxord
     return lengths;
 }
 
-void reset_repeat_guards()
+SolverState global_solver_state() { return {&ls0001_, &lsa001_, &eh0001_, nullptr}; }
+
+void reset_repeat_guards(const SolverState& st)
 {
-    ls0001_.same_t_count = 0;
-    ls0001_.illegal_count = 0;
+    st.ls->same_t_count = 0;
+    st.ls->illegal_count = 0;
 }
+
+void reset_repeat_guards() { reset_repeat_guards(global_solver_state()); }
 
 }  // namespace tovi

@@ -28,22 +28,22 @@ double ratio_for(double d, double exponent)
 }
 
 // Takes over the other family at the given order for the next step.
-void switch_method(int method, int iteration, int order)
+void switch_method(const SolverState& st, int method, int iteration, int order)
 {
-    lsa001_.switch_wait = 20;
-    ls0001_.cur_method = method;
-    ls0001_.iteration = iteration;
-    lsa001_.lipschitz_last = 0.0;
-    ls0001_.cur_order = order;
-    ls0001_.coef_len = order + 1;
+    st.lsa->switch_wait = 20;
+    st.ls->cur_method = method;
+    st.ls->iteration = iteration;
+    st.lsa->lipschitz_last = 0.0;
+    st.ls->cur_order = order;
+    st.ls->coef_len = order + 1;
 }
 
 // Adams in force: is the problem stiff enough for BDF?
-bool test_adams_to_bdf(double err_ratio, double pred_norm, const double* yh, int nyh,
-                       const double* ewt, double* step_ratio)
+bool test_adams_to_bdf(const SolverState& st, double err_ratio, double pred_norm,
+                       const double* yh, int nyh, const double* ewt, double* step_ratio)
 {
-    const ls0001_block& s = ls0001_;
-    const lsa001_block& a = lsa001_;
+    const ls0001_block& s = *st.ls;
+    const lsa001_block& a = *st.lsa;
     const int q = s.cur_order;
     // BDF has no orders above 5; the order has to come down first.
     if (q > 5)
@@ -56,7 +56,7 @@ bool test_adams_to_bdf(double err_ratio, double pred_norm, const double* yh, int
         if (a.hlimited_flag != 1)
             return false;
         *step_ratio = 2.0;
-        switch_method(2, a.jac_type, std::min(q, a.mxords));
+        switch_method(st, 2, a.jac_type, std::min(q, a.mxords));
         return true;
     }
 
@@ -86,16 +86,16 @@ bool test_adams_to_bdf(double err_ratio, double pred_norm, const double* yh, int
         return false;
 
     *step_ratio = rho_bdf;
-    switch_method(2, a.jac_type, bdf_order);
+    switch_method(st, 2, a.jac_type, bdf_order);
     return true;
 }
 
 // BDF in force: has the problem become non-stiff?
-bool test_bdf_to_adams(double err_ratio, double pred_norm, const double* yh, int nyh,
-                       const double* ewt, double* step_ratio)
+bool test_bdf_to_adams(const SolverState& st, double err_ratio, double pred_norm,
+                       const double* yh, int nyh, const double* ewt, double* step_ratio)
 {
-    const ls0001_block& s = ls0001_;
-    const lsa001_block& a = lsa001_;
+    const ls0001_block& s = *st.ls;
+    const lsa001_block& a = *st.lsa;
     const int q = s.cur_order;
     const double exponent_bdf = 1.0 / s.coef_len;
 
@@ -129,18 +129,24 @@ bool test_bdf_to_adams(double err_ratio, double pred_norm, const double* yh, int
         return false;
 
     *step_ratio = rho_adams;
-    switch_method(1, 0, adams_order);
+    switch_method(st, 1, 0, adams_order);
     return true;
 }
 
 }  // namespace
 
+bool stiffness_test(const SolverState& st, double err_ratio, double pred_norm, const double* yh,
+                    int nyh, const double* ewt, double* step_ratio)
+{
+    if (st.ls->cur_method == 1)
+        return test_adams_to_bdf(st, err_ratio, pred_norm, yh, nyh, ewt, step_ratio);
+    return test_bdf_to_adams(st, err_ratio, pred_norm, yh, nyh, ewt, step_ratio);
+}
+
 bool stiffness_test(double err_ratio, double pred_norm, const double* yh, int nyh,
                     const double* ewt, double* step_ratio)
 {
-    if (ls0001_.cur_method == 1)
-        return test_adams_to_bdf(err_ratio, pred_norm, yh, nyh, ewt, step_ratio);
-    return test_bdf_to_adams(err_ratio, pred_norm, yh, nyh, ewt, step_ratio);
+    return stiffness_test(global_solver_state(), err_ratio, pred_norm, yh, nyh, ewt, step_ratio);
 }
 
 }  // namespace tovi

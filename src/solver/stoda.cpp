@@ -25,6 +25,9 @@ namespace {
 
 // The arguments of one call, and the few values that live only for the call.
 struct StepCall {
+    const SolverState& st;
+    ls0001_block& ls;  // the blocks of st, held directly for the hot paths
+    lsa001_block& lsa;
     int* neq;
     double* y;
     double* yh;
@@ -46,6 +49,10 @@ struct StepCall {
     double pred_norm = 0.0;  // norm of the predicted solution
     double err_ratio = 0.0;  // error norm over test_table(2, cur_order)
     int conv_fails = 0;      // corrector failures in this step
+
+    ls0001_block& s() const { return ls; }
+    lsa001_block& a() const { return lsa; }
+    double& test(int k, int q) const { return test_table(ls, k, q); }
 };
 
 // How a phase of the step hands on.
@@ -59,15 +66,14 @@ double* column(const StepCall& c, int j) { return history_column(c.yh, c.nyh, j)
 void evaluate_rhs(StepCall& c)
 {
     // A copy, so that an rhs that writes to its t cannot move the step.
-    double t = ls0001_.tcur;
+    double t = c.s().tcur;
     c.f(c.neq, &t, c.y, c.savf, c.fparam);
-    ls0001_.nfevals += 1;
+    c.s().nfevals += 1;
 }
 
 // B: makes the coefficients of cur_order (in the loaded family) current.
-void load_order()
+void load_order(ls0001_block& s)
 {
-    ls0001_block& s = ls0001_;
     const double* table = s.coef_table[s.cur_order - 1];
     for (int i = 0; i < s.coef_len; ++i)
         s.coef[i] = table[i];
@@ -83,8 +89,8 @@ void load_order()
 // the history to the new h. The caller decides where the step goes on.
 void change_step(const StepCall& c, double rho, bool hmin_bound)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     if (hmin_bound)
         rho = std::max(rho, s.hmin / std::fabs(s.h));
     rho = std::min(rho, s.growth_max);
@@ -112,10 +118,10 @@ void change_step(const StepCall& c, double rho, bool hmin_bound)
 }
 
 // A, start_mode 0: the first step of a problem.
-void start_problem()
+void start_problem(const StepCall& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     s.coef_len_max = s.max_order + 1;
     s.cur_order = 1;
     s.coef_len = 2;
@@ -137,17 +143,17 @@ void start_problem()
     // are kept; the Adams tables stay loaded for the start.
     load_family_tables(2, &s.coef_table[0][0], &s.test_table[0][0]);
     for (int q = 1; q <= 5; ++q)
-        a.bdf_err_coef[q - 1] = test_table(2, q) * coef_table(q + 1, q);
+        a.bdf_err_coef[q - 1] = test_table(s, 2, q) * coef_table(s, q + 1, q);
     load_family_tables(1, &s.coef_table[0][0], &s.test_table[0][0]);
     for (int q = 1; q <= 12; ++q)
-        a.adams_err_coef[q - 1] = test_table(2, q) * coef_table(q + 1, q);
-    load_order();
+        a.adams_err_coef[q - 1] = test_table(s, 2, q) * coef_table(s, q + 1, q);
+    load_order(s);
 }
 
 // A: the entry by start_mode, up to the prediction.
 void enter(StepCall& c)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     s.step_flag = 0;
     s.matrix_error = 0;
     s.jac_current = 0;
@@ -157,7 +163,7 @@ void enter(StepCall& c)
     if (s.start_mode > 0)
         return;
     if (s.start_mode == 0) {
-        start_problem();
+        start_problem(c);
         return;
     }
     if (s.start_mode == -1) {
@@ -168,10 +174,10 @@ void enter(StepCall& c)
         // waiting one more step lets it be stored again.
         if (s.order_wait == 1)
             s.order_wait = 2;
-        if (s.cur_method != lsa001_.last_method) {
+        if (s.cur_method != c.a().last_method) {
             load_family_tables(s.cur_method, &s.coef_table[0][0], &s.test_table[0][0]);
             s.order_wait = s.coef_len;
-            load_order();
+            load_order(s);
         }
     }
     // The caller may have changed h: rescale the history from h_last to the
@@ -186,7 +192,7 @@ void enter(StepCall& c)
 // D: shifts the history to t_start + h by the Pascal triangle matrix.
 void predict(StepCall& c)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     if (std::fabs(s.rc_ratio - 1.0) > s.rc_limit ||
         s.nst >= s.nst_at_matrix + s.matrix_interval)
         s.matrix_update = s.iteration;
@@ -208,8 +214,8 @@ void predict(StepCall& c)
 // The prediction's loops run with subtraction: the inverse shift.
 void undo_prediction(StepCall& c)
 {
-    const int n = ls0001_.n_eq;
-    const int q = ls0001_.cur_order;
+    const int n = c.s().n_eq;
+    const int q = c.s().cur_order;
     for (int k = 1; k <= q; ++k) {
         for (int j = q - k + 1; j <= q; ++j) {
             double* col = c.yh1 + (j - 1) * c.nyh;
@@ -225,8 +231,8 @@ void undo_prediction(StepCall& c)
 // On convergence c.err_ratio holds the error ratio of the step.
 Corrector correct(StepCall& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     const int n = s.n_eq;
     const double* col1 = column(c, 1);
     const double* col2 = column(c, 2);
@@ -239,8 +245,12 @@ Corrector correct(StepCall& c)
         s.rc_ratio = 1.0;
         s.nst_at_matrix = s.nst;
         s.conv_rate = 0.7;
-        c.pjac(c.neq, c.y, c.yh, c.nyh_ptr, c.ewt, c.acor, c.savf, c.wm, c.iwm, c.f, c.jac,
-               c.fparam);
+        if (c.pjac != nullptr)
+            c.pjac(c.neq, c.y, c.yh, c.nyh_ptr, c.ewt, c.acor, c.savf, c.wm, c.iwm, c.f, c.jac,
+                   c.fparam);
+        else
+            prja(c.st, c.neq, c.y, c.yh, c.nyh_ptr, c.ewt, c.acor, c.savf, c.wm, c.iwm, c.f,
+                 c.jac, c.fparam);
         if (s.matrix_error != 0)
             return Corrector::singular;
     }
@@ -249,7 +259,7 @@ Corrector correct(StepCall& c)
         c.acor[i] = 0.0;
     const double h = s.h;
     const double l1 = s.coef[0];
-    const double error_const = test_table(2, s.cur_order);
+    const double error_const = c.test(2, s.cur_order);
     // Below this the corrections are roundoff and no rate can be read off them.
     const double roundoff_floor = 100.0 * c.pred_norm * s.unit_roundoff;
     int m = 0;
@@ -272,7 +282,10 @@ Corrector correct(StepCall& c)
         } else {
             for (int i = 0; i < n; ++i)
                 c.y[i] = h * c.savf[i] - (col2[i] + c.acor[i]);
-            c.slvs(c.wm, c.iwm, c.y, c.savf);
+            if (c.slvs != nullptr)
+                c.slvs(c.wm, c.iwm, c.y, c.savf);
+            else
+                solsy(c.st, c.wm, c.iwm, c.y, c.savf);
             d = vmnorm(n, c.y, c.ewt);
             for (int i = 0; i < n; ++i) {
                 c.acor[i] += c.y[i];
@@ -315,7 +328,7 @@ Corrector correct(StepCall& c)
 // F: the corrector did not converge (or the Newton matrix was singular).
 Next corrector_failure(StepCall& c, Corrector result)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     // A stale Newton matrix is the likely cause: refresh it and try again
     // at the same h.
     if (result == Corrector::failed && s.iteration != 0 && s.jac_current != 1) {
@@ -339,8 +352,8 @@ Next corrector_failure(StepCall& c, Corrector result)
 // successful step or after the first or second error test failure of one.
 Next choose_order(StepCall& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     const int n = s.n_eq;
     const int q = s.cur_order;
     const int L = s.coef_len;
@@ -355,13 +368,13 @@ Next choose_order(StepCall& c)
         const double* saved = column(c, s.coef_len_max);
         for (int i = 0; i < n; ++i)
             c.savf[i] = c.acor[i] - saved[i];
-        const double d_up = vmnorm(n, c.savf, c.ewt) / test_table(3, q);
+        const double d_up = vmnorm(n, c.savf, c.ewt) / c.test(3, q);
         r_up = 1.0 / (1.4 * std::pow(d_up, 1.0 / (L + 1)) + 0.0000014);
     }
     double r_same = 1.0 / (1.2 * std::pow(c.err_ratio, 1.0 / L) + 0.0000012);
     double r_down = 0.0;
     if (q > 1) {
-        const double d_down = vmnorm(n, column(c, L), c.ewt) / test_table(1, q);
+        const double d_down = vmnorm(n, column(c, L), c.ewt) / c.test(1, q);
         r_down = 1.0 / (1.3 * std::pow(d_down, 1.0 / q) + 0.0000013);
     }
     const bool adams = s.cur_method == 1;
@@ -404,7 +417,7 @@ Next choose_order(StepCall& c)
             top[i] = c.acor[i] * factor;
         s.cur_order = L;
         s.coef_len = L + 1;
-        load_order();
+        load_order(s);
         change_step(c, r_up, true);
         s.growth_max = 10.0;
         return Next::end_success;
@@ -423,7 +436,7 @@ Next choose_order(StepCall& c)
     if (new_order != q) {
         s.cur_order = new_order;
         s.coef_len = new_order + 1;
-        load_order();
+        load_order(s);
     }
     change_step(c, rho, true);
     if (!success)
@@ -435,7 +448,7 @@ Next choose_order(StepCall& c)
 // G: the local error was too large.
 Next error_test_failure(StepCall& c)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     s.step_flag -= 1;
     s.tcur = c.t_start;
     undo_prediction(c);
@@ -468,7 +481,7 @@ Next error_test_failure(StepCall& c)
     if (s.cur_order > 1) {
         s.cur_order = 1;
         s.coef_len = 2;
-        load_order();
+        load_order(s);
     }
     return Next::retake_step;
 }
@@ -476,8 +489,8 @@ Next error_test_failure(StepCall& c)
 // H: the step is accepted.
 Next successful_step(StepCall& c)
 {
-    ls0001_block& s = ls0001_;
-    lsa001_block& a = lsa001_;
+    ls0001_block& s = c.s();
+    lsa001_block& a = c.a();
     s.step_flag = 0;
     s.nst += 1;
     s.hu = s.h;
@@ -495,7 +508,7 @@ Next successful_step(StepCall& c)
     a.switch_wait -= 1;
     if (a.switch_wait < 0) {
         double rho = 1.0;
-        if (stiffness_test(c.err_ratio, c.pred_norm, c.yh, c.nyh, c.ewt, &rho)) {
+        if (stiffness_test(c.st, c.err_ratio, c.pred_norm, c.yh, c.nyh, c.ewt, &rho)) {
             change_step(c, rho, true);
             s.growth_max = 10.0;
             return Next::end_success;
@@ -518,9 +531,9 @@ Next successful_step(StepCall& c)
 // I: on success corr is left as the scaled local error estimate.
 void finish(const StepCall& c, bool success)
 {
-    ls0001_block& s = ls0001_;
+    ls0001_block& s = c.s();
     if (success) {
-        const double r = 1.0 / test_table(2, s.last_order);
+        const double r = 1.0 / c.test(2, s.last_order);
         for (int i = 0; i < s.n_eq; ++i)
             c.acor[i] *= r;
     }
@@ -534,7 +547,16 @@ void stoda(int* neq, double* y, double* yh, int* nyh, double* yh1, double* ewt,
            double* savf, double* acor, double* wm, int* iwm, rhs_fn f, jac_fn jac,
            matrix_fn pjac, solve_fn slvs, double* fparam)
 {
-    StepCall c{neq, y, yh, nyh, *nyh, yh1, ewt, savf, acor, wm, iwm, f, jac, pjac, slvs, fparam};
+    stoda(global_solver_state(), neq, y, yh, nyh, yh1, ewt, savf, acor, wm, iwm, f, jac, pjac,
+          slvs, fparam);
+}
+
+void stoda(const SolverState& st, int* neq, double* y, double* yh, int* nyh, double* yh1,
+           double* ewt, double* savf, double* acor, double* wm, int* iwm, rhs_fn f,
+           jac_fn jac, matrix_fn pjac, solve_fn slvs, double* fparam)
+{
+    StepCall c{st,  *st.ls, *st.lsa, neq, y,    yh,   nyh,   *nyh, yh1,
+               ewt, savf,   acor,    wm,  iwm,  f,    jac,   pjac, slvs, fparam};
     enter(c);
     Next next = Next::retake_step;
     while (next == Next::retake_step) {

@@ -10,6 +10,7 @@
 
 #include "host_capture.h"
 #include "solver.h"
+#include "solver_binding.h"
 
 namespace {
 
@@ -26,15 +27,16 @@ protected:
     // it: column m + 1 is h^m/m! * y^(m)(tcur) = h^m * a(i, m).
     void load(int q, double h, double hu, double tcur)
     {
-        ls0001_.cur_order = q;
-        ls0001_.coef_len = q + 1;
-        ls0001_.h = h;
-        ls0001_.h_last = h;
-        ls0001_.hu = hu;
-        ls0001_.tcur = tcur;
-        ls0001_.unit_roundoff = unit_roundoff;
-        ls0001_.n_eq = n_components;
-        eh0001_.print_flag = 1;
+        ls0001_block& s = tovi::test::solver_ls();
+        s.cur_order = q;
+        s.coef_len = q + 1;
+        s.h = h;
+        s.h_last = h;
+        s.hu = hu;
+        s.tcur = tcur;
+        s.unit_roundoff = unit_roundoff;
+        s.n_eq = n_components;
+        tovi::test::solver_settings().print_flag = 1;
         history.assign(static_cast<std::size_t>(nyh) * max_columns, 0.0);
         for (int m = 0; m <= q; ++m)
             for (int i = 0; i < n_components; ++i)
@@ -65,7 +67,11 @@ protected:
     {
         for (double& x : out)
             x = sentinel;
-        return tovi::intdy(t, k, history.data(), nyh, out);
+        int result = 0;
+        tovi::test::reporting([&] {
+            result = tovi::intdy(tovi::test::solver_state(), t, k, history.data(), nyh, out);
+        });
+        return result;
     }
 
     bool out_untouched() const

@@ -35,8 +35,7 @@ protected:
     void SetUp() override
     {
         // The state blocks as at load: no test depends on another's leftovers.
-        ls0001_ = ls0001_block{};
-        lsa001_ = lsa001_block{};
+        tovi::test::fresh_solver_state();
         tovi::test::reset_capture();
     }
 };
@@ -142,7 +141,7 @@ TEST_F(LsodaAccuracy, ScalarDecayAndRotationAtManyOutputTimes)
         {rotation, {1.0, 0.0},
          [](double t) { return std::vector<double>{std::cos(t), -std::sin(t)}; }},
     };
-    // The solver's state is process-wide: one problem at a time.
+    // One state serves all runs here: one problem at a time.
     for (const Case& c : cases) {
         for (double rtol : {1e-5, 1e-9}) {
             SCOPED_TRACE(rtol);
@@ -470,8 +469,7 @@ TEST_F(LsodaAccuracy, TcritRightAfterASwitchKeepsTheNewMethod)
     // after the switching step.
     for (int itask : {5, 4}) {
         SCOPED_TRACE(itask);
-        ls0001_ = ls0001_block{};
-        lsa001_ = lsa001_block{};
+        tovi::test::fresh_solver_state();
         Problem run = make();
         run.itask = itask;
         run.rwork[0] = tcrit;
@@ -482,14 +480,13 @@ TEST_F(LsodaAccuracy, TcritRightAfterASwitchKeepsTheNewMethod)
         EXPECT_EQ(run.t, tcrit);
         EXPECT_EQ(run.tswitch(), t_switch);
         ASSERT_EQ(run.last_method(), 2);
-        EXPECT_NEAR(ls0001_.coef0, bdf_l1[run.iwork[13] - 1], 1e-15);
+        EXPECT_NEAR(tovi::test::solver_ls().coef0, bdf_l1[run.iwork[13] - 1], 1e-15);
     }
 
     // And the integration goes on as well as without the stop.
     const std::vector<double> times = robertson_outputs();
     const std::vector<std::vector<double>> ref = robertson_reference(times);
-    ls0001_ = ls0001_block{};
-    lsa001_ = lsa001_block{};
+    tovi::test::fresh_solver_state();
     Problem go_on = make();
     go_on.itask = 5;
     go_on.rwork[0] = tcrit;

@@ -185,8 +185,7 @@ protected:
     // The state blocks as at load, and an empty console.
     static void fresh_state()
     {
-        ls0001_ = ls0001_block{};
-        lsa001_ = lsa001_block{};
+        tovi::test::fresh_solver_state();
         tovi::test::reset_capture();
     }
 };
@@ -752,7 +751,7 @@ TEST_F(LsodaErrors, StepLostInTWarningsStopAfterMxhnil)
     p.iwork[6] = 2;
     p.to(1e10 + 10.0);
     ASSERT_EQ(p.istate, 2);
-    EXPECT_GT(ls0001_.hnil_count, 2);  // later occurrences are counted, not printed
+    EXPECT_GT(tovi::test::solver_ls().hnil_count, 2);  // later occurrences are counted, not printed
     const Piece line1 = {"lsoda--  warning..internal t (=r1) and h (=r2) are", {}, {}};
     const Piece line2 = {"      such that in the machine, t + h = t on the next step", {}, {}};
     expect_messages({line1,
@@ -789,7 +788,7 @@ TEST_F(LsodaErrors, RefusedInterpolationAfterTheStepLoopIsAFailure)
     // y and t are where the integration stands, as after a run failure.
     EXPECT_LT(p.t, 1.0);
     EXPECT_GT(p.t, 0.9999);
-    EXPECT_EQ(p.t, ls0001_.tcur);
+    EXPECT_EQ(p.t, tovi::test::solver_ls().tcur);
     EXPECT_GT(p.y[0], 1e3);  // near the pole, with steps that no longer move t
     const std::vector<std::string> lines = tovi::test::console_lines();
     ASSERT_GE(lines.size(), 5u);
@@ -876,14 +875,14 @@ TEST_F(LsodaErrors, ResettingTheRepeatGuardsStartsTheCountAfresh)
     Problem p(decay, {1.0}, 0.0, 1e-6, 1e-9);
     p.itol = 0;
     for (int k = 1; k <= 10; ++k) {
-        tovi::reset_repeat_guards();
+        tovi::reset_repeat_guards(tovi::test::solver_state());
         p.istate = 1;
         p.to(1.0);
         ASSERT_EQ(p.istate, -3) << "call " << k;
     }
     Problem q(decay, {1.0}, 2.0, 1e-6, 1e-9);
     for (int k = 1; k <= 10; ++k) {
-        tovi::reset_repeat_guards();
+        tovi::reset_repeat_guards(tovi::test::solver_state());
         q.istate = 1;
         q.to_exported(2.0);
         ASSERT_EQ(q.istate, 1) << "call " << k;

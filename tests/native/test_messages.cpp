@@ -13,6 +13,7 @@
 #include "error.h"
 #include "host_capture.h"
 #include "solver.h"
+#include "solver_binding.h"
 
 namespace {
 
@@ -21,14 +22,31 @@ using tovi::test::console_lines;
 using tovi::test::console_text;
 using Lines = std::vector<std::string>;
 
+// The message routines on the solver state in force, with a private
+// record's lines handed to the console right after each message.
+void xerrwx(const char* msg, int nmes, int nerr, int level, int ni, int i1, int i2, int nr,
+            double r1, double r2)
+{
+    tovi::test::reporting([&] {
+        tovi::xerrwx(tovi::test::solver_state(), msg, nmes, nerr, level, ni, i1, i2, nr, r1, r2);
+    });
+}
+
+void solver_message(const char* text, int nmes, int nerr, int level = 1, int ni = 0, int i1 = 0)
+{
+    tovi::test::reporting([&] {
+        tovi::solver_message(tovi::test::solver_state(), text, nmes, nerr, level, ni, i1);
+    });
+}
+
 class Messages : public ::testing::Test {
 protected:
     void SetUp() override
     {
         tovi::test::reset_capture();
-        eh0001_.print_flag = 1;
+        tovi::test::solver_settings().print_flag = 1;
     }
-    void TearDown() override { eh0001_.print_flag = 1; }
+    void TearDown() override { tovi::test::solver_settings().print_flag = 1; }
 };
 
 // A heap buffer of exactly `width` characters (no terminator), so that the
@@ -43,7 +61,7 @@ std::vector<char> exact_buffer(const std::string& text, std::size_t width)
 void xerrwx_values(int ni, int i1, int i2, int nr, double r1, double r2)
 {
     std::vector<char> text = exact_buffer("value test", 12);
-    tovi::xerrwx(text.data(), 12, 1, 1, ni, i1, i2, nr, r1, r2);
+    xerrwx(text.data(), 12, 1, 1, ni, i1, i2, nr, r1, r2);
 }
 
 // 80 distinct characters: where a printed text ends shows how many were read.
@@ -65,7 +83,7 @@ TEST_F(Messages, TextLineShowsWholeGroupsOfFourUpToSixty)
         SCOPED_TRACE("nmes " + std::to_string(c.nmes));
         tovi::test::reset_capture();
         std::vector<char> text = exact_buffer(source, c.buffer);
-        tovi::xerrwx(text.data(), c.nmes, 1, 1, 0, 0, 0, 0, 0.0, 0.0);
+        xerrwx(text.data(), c.nmes, 1, 1, 0, 0, 0, 0, 0.0, 0.0);
         EXPECT_EQ(console_text(), " " + source.substr(0, c.shown) + "\n");
     }
 }
@@ -74,7 +92,7 @@ TEST_F(Messages, TextLineIsEmptyWithoutCharacters)
 {
     for (int nmes : {0, -4}) {
         tovi::test::reset_capture();
-        tovi::xerrwx("ignored", nmes, 1, 1, 1, 7, 0, 0, 0.0, 0.0);
+        xerrwx("ignored", nmes, 1, 1, 1, 7, 0, 0, 0.0, 0.0);
         EXPECT_EQ(console_text(), "\n      in above message,  i1 =         7\n");
     }
 }
@@ -193,9 +211,9 @@ TEST_F(Messages, RealFieldsHaveTheD21Point13Form)
 
 TEST_F(Messages, PrintFlagZeroSilencesEverything)
 {
-    eh0001_.print_flag = 0;
+    tovi::test::solver_settings().print_flag = 0;
     std::vector<char> text = exact_buffer("lsoda--  istate (=i1) illegal", 32);
-    EXPECT_NO_THROW(tovi::xerrwx(text.data(), 30, 1, 1, 2, 1, 2, 2, 1.0, 2.0));
+    EXPECT_NO_THROW(xerrwx(text.data(), 30, 1, 1, 2, 1, 2, 2, 1.0, 2.0));
     EXPECT_EQ(console_text(), "");
 }
 
@@ -207,10 +225,10 @@ TEST_F(Messages, LevelTwoEndsTheCallWithTheMessageText)
     for (int print_flag : {1, 0}) {
         SCOPED_TRACE("print_flag " + std::to_string(print_flag));
         tovi::test::reset_capture();
-        eh0001_.print_flag = print_flag;
+        tovi::test::solver_settings().print_flag = print_flag;
         std::vector<char> buffer = exact_buffer(text, 52);
         try {
-            tovi::xerrwx(buffer.data(), 50, 303, 2, 0, 0, 0, 0, 0.0, 0.0);
+            xerrwx(buffer.data(), 50, 303, 2, 0, 0, 0, 0, 0.0, 0.0);
             ADD_FAILURE() << "a level-2 message returned";
         } catch (const tovi::Error& error) {
             EXPECT_EQ(std::string(error.what()), expected);
@@ -223,7 +241,7 @@ TEST_F(Messages, LevelTwoThroughTheBoundaryEndsOnlyTheCall)
 {
     std::vector<char> buffer = exact_buffer("  fatal with a value", 20);
     try {
-        tovi::guard([&] { tovi::xerrwx(buffer.data(), 20, 42, 2, 1, 9, 0, 0, 0.0, 0.0); });
+        tovi::guard([&] { xerrwx(buffer.data(), 20, 42, 2, 1, 9, 0, 0, 0.0, 0.0); });
         ADD_FAILURE() << "the call was not ended";
     } catch (const tovi::test::CallEnded& ended) {
         EXPECT_EQ(std::string(ended.what()), "solver stopped the run (message 42): fatal with a value");
@@ -233,7 +251,7 @@ TEST_F(Messages, LevelTwoThroughTheBoundaryEndsOnlyTheCall)
 
     // Without any text the message number alone identifies it.
     try {
-        tovi::xerrwx("", 0, 7, 2, 0, 0, 0, 0, 0.0, 0.0);
+        xerrwx("", 0, 7, 2, 0, 0, 0, 0, 0.0, 0.0);
         ADD_FAILURE() << "a level-2 message returned";
     } catch (const tovi::Error& error) {
         EXPECT_EQ(std::string(error.what()), "solver stopped the run (message 7)");
@@ -244,7 +262,7 @@ TEST_F(Messages, OtherLevelsReturn)
 {
     for (int level : {0, 1, 3, -2}) {
         std::vector<char> text = exact_buffer("note", 4);
-        EXPECT_NO_THROW(tovi::xerrwx(text.data(), 4, 1, level, 0, 0, 0, 0, 0.0, 0.0));
+        EXPECT_NO_THROW(xerrwx(text.data(), 4, 1, level, 0, 0, 0, 0, 0.0, 0.0));
     }
     EXPECT_EQ(console_lines(), Lines(4, " note"));
 }
@@ -270,16 +288,16 @@ TEST_F(Messages, SolverMessagePadsToWholeGroups)
         tovi::test::reset_capture();
         std::vector<char> text(c.text.begin(), c.text.end());
         text.push_back('\0');
-        tovi::solver_message(text.data(), c.nmes, 1, 1, 1, 3);
+        solver_message(text.data(), c.nmes, 1, 1, 1, 3);
         EXPECT_EQ(console_lines(), (Lines{c.line, "      in above message,  i1 =         3"}));
     }
 }
 
 TEST_F(Messages, SolverMessageDefaultsAndFatalLevel)
 {
-    tovi::solver_message("lsoda--  repeated occurrences of illegal input", 50, 302);
+    solver_message("lsoda--  repeated occurrences of illegal input", 50, 302);
     EXPECT_EQ(console_text(), " lsoda--  repeated occurrences of illegal input      \n");
-    EXPECT_THROW(tovi::solver_message("lsoda--  run aborted.. apparent infinite loop", 50, 303, 2),
+    EXPECT_THROW(solver_message("lsoda--  run aborted.. apparent infinite loop", 50, 303, 2),
                  tovi::Error);
 }
 
@@ -361,8 +379,8 @@ TEST(IntegerPacking, ShiftsBy24BitsAndWraps)
 
 TEST(MessageSettings, StartPrintingToUnitSix)
 {
-    EXPECT_EQ(eh0001_.print_flag, 1);
-    EXPECT_EQ(eh0001_.print_unit, 6);
+    EXPECT_EQ(tovi::test::solver_settings().print_flag, 1);
+    EXPECT_EQ(tovi::test::solver_settings().print_unit, 6);
 }
 
 }  // namespace

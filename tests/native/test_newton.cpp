@@ -17,8 +17,12 @@
 
 #include "error.h"
 #include "solver.h"
+#include "solver_binding.h"
 
 namespace {
+
+using tovi::test::solver_ls;
+using tovi::test::solver_lsa;
 
 using Matrix = std::vector<double>;  // dense, by columns
 
@@ -220,17 +224,17 @@ struct NewtonSetup {
         iwm[0] = jt >= 4 ? p.ml : 0;
         iwm[1] = jt >= 4 ? p.mu : 0;
 
-        ls0001_.iteration = jt;
-        ls0001_.h = h;
-        ls0001_.coef0 = coef0;
-        ls0001_.tcur = t_pred;
-        ls0001_.unit_roundoff = eps;
-        ls0001_.n_eq = p.n;
-        ls0001_.njevals = 5;
-        ls0001_.nfevals = 40;
-        ls0001_.jac_current = 0;
-        ls0001_.matrix_error = 1;
-        lsa001_.matrix_norm = -1.0;
+        solver_ls().iteration = jt;
+        solver_ls().h = h;
+        solver_ls().coef0 = coef0;
+        solver_ls().tcur = t_pred;
+        solver_ls().unit_roundoff = eps;
+        solver_ls().n_eq = p.n;
+        solver_ls().njevals = 5;
+        solver_ls().nfevals = 40;
+        solver_ls().jac_current = 0;
+        solver_ls().matrix_error = 1;
+        solver_lsa().matrix_norm = -1.0;
 
         g_log = CallLog();
         g_log.problem = &p;
@@ -242,13 +246,14 @@ struct NewtonSetup {
     void prja()
     {
         int neq = p.n;
-        tovi::prja(&neq, y.data(), yh.data(), &nyh, ewt.data(), scratch.data(), fsave.data(),
-                   wm.data(), iwm.data(), test_rhs, test_jac, nullptr);
+        tovi::prja(tovi::test::solver_state(), &neq, y.data(), yh.data(), &nyh, ewt.data(),
+                   scratch.data(), fsave.data(), wm.data(), iwm.data(), test_rhs, test_jac,
+                   nullptr);
     }
 
     std::vector<double> solve(std::vector<double> b)
     {
-        tovi::solsy(wm.data(), iwm.data(), b.data(), nullptr);
+        tovi::solsy(tovi::test::solver_state(), wm.data(), iwm.data(), b.data(), nullptr);
         return b;
     }
 
@@ -264,7 +269,7 @@ struct NewtonSetup {
     {
         double s = 0.0;
         for (int i = 0; i < p.n; ++i) s = std::max(s, std::fabs(fsave[i]) * ewt[i]);
-        const double r = 1000.0 * std::fabs(ls0001_.h) * eps * p.n * s;
+        const double r = 1000.0 * std::fabs(solver_ls().h) * eps * p.n * s;
         return r == 0.0 ? 1.0 : r;
     }
 
@@ -372,7 +377,7 @@ TEST_P(NewtonMatrix, FactorsSolveNormAndCounters)
     const std::vector<double> x = s.solve(b);
     EXPECT_LT(residual_in_eps(pm, n, x, b), 16.0);
 
-    EXPECT_NEAR(lsa001_.matrix_norm, weighted_norm(j_expected, n, p.ewt),
+    EXPECT_NEAR(solver_lsa().matrix_norm, weighted_norm(j_expected, n, p.ewt),
                 1e-13 * weighted_norm(j_expected, n, p.ewt));
 
     if (by_differences) {
@@ -385,11 +390,11 @@ TEST_P(NewtonMatrix, FactorsSolveNormAndCounters)
                     << "J(" << i + 1 << ", " << col + 1 << ")";
     }
 
-    EXPECT_EQ(ls0001_.njevals, 6);
-    EXPECT_EQ(ls0001_.nfevals, 40 + c.rhs_calls);
+    EXPECT_EQ(solver_ls().njevals, 6);
+    EXPECT_EQ(solver_ls().nfevals, 40 + c.rhs_calls);
     EXPECT_EQ(static_cast<int>(g_log.rhs_y.size()), c.rhs_calls);
-    EXPECT_EQ(ls0001_.jac_current, 1);
-    EXPECT_EQ(ls0001_.matrix_error, 0);
+    EXPECT_EQ(solver_ls().jac_current, 1);
+    EXPECT_EQ(solver_ls().matrix_error, 0);
     EXPECT_EQ(g_log.jac_calls, by_differences ? 0 : 1);
     for (double t : g_log.rhs_t) EXPECT_EQ(t, t_pred);
 
@@ -511,11 +516,11 @@ TEST(NewtonSingular, ZeroPivotSetsMatrixError)
     for (int kind : {1, 2, 4, 5}) {
         SCOPED_TRACE("kind " + std::to_string(kind));
         NewtonSetup s(p, kind, 0.5, 1.0);
-        ls0001_.matrix_error = 0;
+        solver_ls().matrix_error = 0;
         s.prja();
-        EXPECT_EQ(ls0001_.matrix_error, 1);
-        EXPECT_EQ(ls0001_.jac_current, 1);
-        EXPECT_EQ(ls0001_.njevals, 6);
+        EXPECT_EQ(solver_ls().matrix_error, 1);
+        EXPECT_EQ(solver_ls().jac_current, 1);
+        EXPECT_EQ(solver_ls().njevals, 6);
     }
 }
 
@@ -525,7 +530,7 @@ TEST(NewtonKinds, FunctionalIterationHasNoMatrix)
 {
     NewtonSetup s(dense_linear, 1);
     for (int kind : {0, 3}) {
-        ls0001_.iteration = kind;
+        solver_ls().iteration = kind;
         EXPECT_THROW(s.prja(), tovi::Error);
         EXPECT_THROW(s.solve(s.fsave), tovi::Error);
     }

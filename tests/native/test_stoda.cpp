@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "solver.h"
+#include "solver_binding.h"
 
 namespace {
+
+using tovi::test::solver_ls;
+using tovi::test::solver_lsa;
 
 // fparam of relax_rhs: k(t) = 0 before onset, k_level from there on, times
 // 10^(bump_log * sin(pi t / bump_period)) when bump_period > 0.
@@ -84,7 +88,7 @@ struct Step {
     int njevals;
 };
 
-// One problem from t = 0, stepped by lsoda_ with itask 2 and tol as both
+// One problem from t = 0, stepped through the exported boundary with itask 2 and tol as both
 // tolerances. Steps go on past tout; it only sets the scale of the first
 // step.
 class Integration {
@@ -114,8 +118,9 @@ public:
     {
         int itask = 2;
         int itol = 1;
-        lsoda_(f_, &neq_, y.data(), &t, &tout_, &itol, &rtol_, &atol_, &itask, &istate_, &iopt_,
-               rwork_.data(), &lrw_, iwork_.data(), &liw_, jac_, &jt_, param.data());
+        tovi::test::exported_lsoda(f_, &neq_, y.data(), &t, &tout_, &itol, &rtol_, &atol_,
+                                   &itask, &istate_, &iopt_, rwork_.data(), &lrw_,
+                                   iwork_.data(), &liw_, jac_, &jt_, param.data());
         return {istate_,    iwork_[10], t,          rwork_[10], rwork_[11], iwork_[13],
                 iwork_[14], iwork_[18], iwork_[19], iwork_[11], iwork_[12]};
     }
@@ -191,9 +196,9 @@ TEST(StepCoreStart, FirstStepKnowsTheErrorConstantsOfBothFamilies)
 {
     // Left over from earlier problems, or never set: poison them.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double& c : lsa001_.adams_err_coef)
+    for (double& c : solver_lsa().adams_err_coef)
         c = nan;
-    for (double& c : lsa001_.bdf_err_coef)
+    for (double& c : solver_lsa().bdf_err_coef)
         c = nan;
 
     Integration run(relax_rhs, {1.0, 0.0}, 1e-6, relax_param(1.0), 10.0);
@@ -204,20 +209,20 @@ TEST(StepCoreStart, FirstStepKnowsTheErrorConstantsOfBothFamilies)
     // test(2, q) * l_(q+1) of each order, as exact fractions.
     const double adams[6] = {2.0, 6.0, 4.0, 30.0 / 19.0, 4.0 / 9.0, 84.0 / 863.0};
     for (int q = 1; q <= 6; ++q)
-        EXPECT_NEAR(lsa001_.adams_err_coef[q - 1], adams[q - 1], 1e-14 * adams[q - 1]) << q;
+        EXPECT_NEAR(solver_lsa().adams_err_coef[q - 1], adams[q - 1], 1e-14 * adams[q - 1]) << q;
     for (int q = 7; q <= 12; ++q) {
-        EXPECT_TRUE(std::isfinite(lsa001_.adams_err_coef[q - 1])) << q;
-        EXPECT_GT(lsa001_.adams_err_coef[q - 1], 0.0) << q;
+        EXPECT_TRUE(std::isfinite(solver_lsa().adams_err_coef[q - 1])) << q;
+        EXPECT_GT(solver_lsa().adams_err_coef[q - 1], 0.0) << q;
     }
     const double bdf[5] = {2.0, 1.5, 2.0 / 3.0, 5.0 / 24.0, 1.0 / 20.0};
     for (int q = 1; q <= 5; ++q)
-        EXPECT_NEAR(lsa001_.bdf_err_coef[q - 1], bdf[q - 1], 1e-14 * bdf[q - 1]) << q;
+        EXPECT_NEAR(solver_lsa().bdf_err_coef[q - 1], bdf[q - 1], 1e-14 * bdf[q - 1]) << q;
 
     // The Adams tables are the ones left loaded: Adams order 2 is the
     // trapezoidal rule, l = (1/2, 1, 1/2), error test constant 12.
-    EXPECT_DOUBLE_EQ(tovi::coef_table(1, 2), 0.5);
-    EXPECT_DOUBLE_EQ(tovi::coef_table(3, 2), 0.5);
-    EXPECT_DOUBLE_EQ(tovi::test_table(2, 2), 12.0);
+    EXPECT_DOUBLE_EQ(tovi::coef_table(solver_ls(), 1, 2), 0.5);
+    EXPECT_DOUBLE_EQ(tovi::coef_table(solver_ls(), 3, 2), 0.5);
+    EXPECT_DOUBLE_EQ(tovi::test_table(solver_ls(), 2, 2), 12.0);
 }
 
 // ---- Switching ------------------------------------------------------------------
@@ -295,11 +300,11 @@ TEST(StepCoreSwitching, SwitchSetsTheIterationKindAndTheSwitchTime)
     while (run.t < 12.0) {
         const Step s = run.step();
         ASSERT_EQ(s.istate, 2);
-        EXPECT_EQ(ls0001_.iteration, s.next_method == 1 ? 0 : 1) << "step " << s.nst;
+        EXPECT_EQ(solver_ls().iteration, s.next_method == 1 ? 0 : 1) << "step " << s.nst;
         if (s.next_method != s.method) {
             ++switches_seen;
             EXPECT_EQ(run.tswitch(), s.t);
-            EXPECT_EQ(lsa001_.switch_wait, 20);
+            EXPECT_EQ(solver_lsa().switch_wait, 20);
         }
     }
     EXPECT_GE(switches_seen, 2);
@@ -441,7 +446,7 @@ TEST(StepCoreCorrector, DivergingIterationQuartersTheStepUntilItGivesUp)
         }
         const Step failed = run.step();
         EXPECT_EQ(failed.istate, -5);
-        EXPECT_EQ(ls0001_.step_flag, -2);
+        EXPECT_EQ(solver_ls().step_flag, -2);
         EXPECT_EQ(failed.nst, last.nst);
         EXPECT_EQ(failed.t, last.t);
         EXPECT_EQ(failed.nfevals - last.nfevals, 2 * c.attempts);
@@ -491,11 +496,11 @@ TEST(StepCoreErrorTest, RepeatedFailuresRestartAtOrderOneFromAFreshDerivative)
         if (c.istate == 2) {
             EXPECT_EQ(kicked.order, 1);
             // order_wait 5 from the restart, less this step.
-            EXPECT_EQ(ls0001_.order_wait, 4);
+            EXPECT_EQ(solver_ls().order_wait, 4);
             const double expected = y_before + c.jump * (kicked.t - last.t);
             EXPECT_NEAR(run.y[0], expected, 1e-12 * std::fabs(expected));
         } else {
-            EXPECT_EQ(ls0001_.step_flag, -1);
+            EXPECT_EQ(solver_ls().step_flag, -1);
             EXPECT_EQ(kicked.t, last.t);
             // Undoing the prediction restores the history up to roundoff.
             EXPECT_NEAR(run.y[0], y_before, 1e-14);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "solver.h"
+#include "solver_binding.h"
 
 namespace tovi::test {
 
@@ -48,18 +49,20 @@ struct Problem {
         iwork[1] = mu;
     }
 
+    // On the solver state in force (solver_binding.h).
     void to(double tout)
     {
-        tovi::lsoda(f, &neq, y.data(), &t, &tout, &itol, rtol.data(), atol.data(), &itask,
-                    &istate, &iopt, rwork.data(), &lrw, iwork.data(), &liw, jac, &jt,
-                    par.data());
+        internal_lsoda(f, &neq, y.data(), &t, &tout, &itol, rtol.data(), atol.data(), &itask,
+                       &istate, &iopt, rwork.data(), &lrw, iwork.data(), &liw, jac, &jt,
+                       par.data());
     }
 
     // Through the exported boundary, as a native caller or R's .C() would.
     void to_exported(double tout)
     {
-        lsoda_(f, &neq, y.data(), &t, &tout, &itol, rtol.data(), atol.data(), &itask, &istate,
-               &iopt, rwork.data(), &lrw, iwork.data(), &liw, jac, &jt, par.data());
+        exported_lsoda(f, &neq, y.data(), &t, &tout, &itol, rtol.data(), atol.data(), &itask,
+                       &istate, &iopt, rwork.data(), &lrw, iwork.data(), &liw, jac, &jt,
+                       par.data());
     }
 
     double hu() const { return rwork[10]; }

@@ -1,0 +1,67 @@
+// The Newton matrix of the LNA system in its block structure.
+//
+// For n species the state (phi, V, m) of lna.h has neq = n(n+5)/2 entries,
+// and its Jacobian is block lower triangular:
+//
+//          phi     V      m
+//   phi' [  J      0      0 ]
+//   V'   [ D_V    L_J     0 ]      L_J(V) = J V + V J'  on symmetric V
+//   m'   [ D_m     0      J ]
+//
+// with J = d phi'/d phi. The Newton matrix P = I - gamma * Jacobian
+// therefore needs no factorisation of its own: the phi and m blocks are
+// solved with one LU factorisation of I - gamma J, and the V block is the
+// Lyapunov equation
+//
+//   (I/2 - gamma J) X + X (I/2 - gamma J)' = C,
+//
+// solved through the real Schur form of I/2 - gamma J (LAPACK dgees) and a
+// triangular Sylvester solve (dtrsyl). Everything is O(n^3) instead of the
+// O(n^6) of a dense factorisation of P.
+#pragma once
+
+#include <vector>
+
+namespace tovi {
+
+class LnaNewton {
+public:
+    // Work space for n species, taken once.
+    explicit LnaNewton(int n);
+
+    int species() const { return n_; }
+    int equations() const { return neq_; }
+
+    // Factors P for the blocks of the Jacobian at the predicted point, all
+    // stored by columns: j (n x n), d_v (n(n+1)/2 x n: the rows of V' in the
+    // order of the state vector, by phi) and d_m (n x n). The blocks are
+    // copied, so the caller's storage may change afterwards. Returns false
+    // when P is singular (I - gamma J has a zero pivot, or two eigenvalues
+    // of I/2 - gamma J sum to nearly zero) or the Schur form fails; solve
+    // must not be called then.
+    bool factor(double gamma, const double* j, const double* d_v, const double* d_m);
+
+    // Overwrites x (neq values, in the order of the state vector) with
+    // P^-1 x, using the last successful factor.
+    void solve(double* x);
+
+private:
+    int n_;
+    int neq_;
+    int nv_;  // n(n+1)/2
+    double gamma_ = 0.0;
+    std::vector<double> lu_;      // I - gamma J, factored
+    std::vector<int> pivots_;
+    std::vector<double> schur_;   // T of I/2 - gamma J = Q T Q'
+    std::vector<double> q_;       // Q
+    std::vector<double> d_v_;
+    std::vector<double> d_m_;
+    std::vector<double> c_;       // n x n scratch: the right side, then X
+    std::vector<double> t_;       // n x n scratch for the products with Q
+    std::vector<double> wr_;      // eigenvalues of I/2 - gamma J
+    std::vector<double> wi_;
+    std::vector<double> work_;    // dgees work space
+    std::vector<int> bwork_;
+};
+
+}  // namespace tovi

@@ -1,0 +1,274 @@
+// The structured Newton solve of the LNA system against the dense one: the
+// full Jacobian is assembled here from its definition (the V block column by
+// column as the Lyapunov operator applied to unit symmetric matrices), P =
+// I - gamma * Jacobian factored by the solver's own dense LU, and both
+// solutions compared on random LNA Jacobians.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "lna.h"
+#include "lna_newton.h"
+#include "solver.h"
+
+// A three-species network with a second-order reaction, as the R tests
+// compile it: its LNA derivative is what the block structure is read from.
+#include "../testthat/models/feedback_chain.c"
+
+namespace {
+
+using Matrix = std::vector<double>;  // by columns
+
+double& at(Matrix& a, int ld, int i, int j) { return a[static_cast<std::size_t>(i + j * ld)]; }
+
+const double eps = std::numeric_limits<double>::epsilon();
+
+// The blocks of one LNA Jacobian.
+struct Blocks {
+    int n;
+    Matrix j;    // n x n
+    Matrix d_v;  // n(n+1)/2 x n
+    Matrix d_m;  // n x n
+};
+
+// J with normal entries around a shift of the diagonal (shift < 0: decaying
+// species, as in a stable network; random non-symmetric J has complex
+// eigenvalue pairs, so the Schur form has 2 x 2 blocks), and normal coupling
+// blocks.
+Blocks random_blocks(int n, double shift, unsigned seed)
+{
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const int nv = n * (n + 1) / 2;
+    Blocks b{n, Matrix(n * n), Matrix(nv * n), Matrix(n * n)};
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < n; ++r)
+            at(b.j, n, r, c) = normal(engine) / std::sqrt(n) + (r == c ? shift : 0.0);
+    for (double& v : b.d_v) v = normal(engine);
+    for (double& v : b.d_m) v = normal(engine);
+    return b;
+}
+
+// The full Jacobian in the order of the state vector.
+Matrix full_jacobian(const Blocks& b)
+{
+    const int n = b.n;
+    const int neq = tovi::lna_neq(n);
+    const int nv = n * (n + 1) / 2;
+    const int m0 = tovi::lna_mean_index(neq, n);
+    Matrix full(static_cast<std::size_t>(neq) * neq, 0.0);
+    Matrix j = b.j;
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r) {
+            at(full, neq, r, c) = at(j, n, r, c);            // phi' by phi
+            at(full, neq, m0 + r, m0 + c) = at(j, n, r, c);  // m' by m
+            at(full, neq, m0 + r, c) = b.d_m[r + c * n];     // m' by phi
+        }
+        for (int r = 0; r < nv; ++r)
+            at(full, neq, n + r, c) = b.d_v[r + c * nv];  // V' by phi
+    }
+    // V' by V: the triangle entry (k, l) stands for V(k, l) and V(l, k).
+    for (int k = 0; k < n; ++k) {
+        for (int l = k; l < n; ++l) {
+            Matrix e(n * n, 0.0);
+            at(e, n, k, l) = 1.0;
+            at(e, n, l, k) = 1.0;
+            const int column = tovi::lna_cov_index(n, k, l);
+            for (int r = 0; r < n; ++r)
+                for (int s = r; s < n; ++s) {
+                    double value = 0.0;  // (J E + E J')(r, s)
+                    for (int q = 0; q < n; ++q)
+                        value += at(j, n, r, q) * at(e, n, q, s) + at(e, n, r, q) * at(j, n, s, q);
+                    at(full, neq, tovi::lna_cov_index(n, r, s), column) = value;
+                }
+        }
+    }
+    return full;
+}
+
+Matrix newton_matrix(const Matrix& jacobian, int neq, double gamma)
+{
+    Matrix p(jacobian.size());
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = -gamma * jacobian[k];
+    for (int i = 0; i < neq; ++i) at(p, neq, i, i) += 1.0;
+    return p;
+}
+
+double max_abs(const std::vector<double>& v)
+{
+    double m = 0.0;
+    for (double x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+// |P x - b| / (|P| |x| + |b|), infinity norms, in units of eps.
+double backward_error(const Matrix& p, int neq, const std::vector<double>& x,
+                      const std::vector<double>& b)
+{
+    double residual = 0.0;
+    double p_norm = 0.0;
+    for (int i = 0; i < neq; ++i) {
+        double sum = -b[i];
+        double row = 0.0;
+        for (int c = 0; c < neq; ++c) {
+            sum += p[i + static_cast<std::size_t>(c) * neq] * x[c];
+            row += std::fabs(p[i + static_cast<std::size_t>(c) * neq]);
+        }
+        residual = std::max(residual, std::fabs(sum));
+        p_norm = std::max(p_norm, row);
+    }
+    return residual / ((p_norm * max_abs(x) + max_abs(b)) * eps);
+}
+
+struct Case {
+    int n;
+    double shift;
+    double gamma;
+};
+
+TEST(LnaNewton, EqualsTheDenseSolveOnRandomJacobians)
+{
+    // Sizes from one species up, non-stiff to stiff gamma*|J|.
+    const Case cases[] = {{1, -1.0, 0.1}, {2, -0.5, 0.3},  {3, -1.0, 2.0},  {4, 0.0, 0.05},
+                          {5, -2.0, 10.0}, {8, -1.0, 0.7}, {12, -3.0, 50.0}, {16, -0.5, 1.0}};
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        for (int draw = 0; draw < 3; ++draw, ++seed) {
+            SCOPED_TRACE(testing::Message() << "n " << c.n << " gamma " << c.gamma << " seed "
+                                            << seed);
+            const Blocks blocks = random_blocks(c.n, c.shift, seed);
+            const int neq = tovi::lna_neq(c.n);
+            const Matrix p = newton_matrix(full_jacobian(blocks), neq, c.gamma);
+            Matrix lu = p;
+            std::vector<int> pivots(neq);
+            ASSERT_EQ(tovi::dgefa(lu.data(), neq, neq, pivots.data()), 0);
+
+            tovi::LnaNewton newton(c.n);
+            ASSERT_EQ(newton.equations(), neq);
+            ASSERT_TRUE(newton.factor(c.gamma, blocks.j.data(), blocks.d_v.data(),
+                                      blocks.d_m.data()));
+
+            // Several right sides on one factorisation.
+            std::mt19937 engine(1000 + seed);
+            std::normal_distribution<double> normal(0.0, 1.0);
+            for (int rhs = 0; rhs < 3; ++rhs) {
+                std::vector<double> b(neq);
+                for (double& v : b) v = normal(engine);
+                std::vector<double> dense = b;
+                tovi::dgesl(lu.data(), neq, neq, pivots.data(), dense.data(), 0);
+                std::vector<double> structured = b;
+                newton.solve(structured.data());
+
+                EXPECT_LT(backward_error(p, neq, structured, b), 20.0 * neq);
+                double difference = 0.0;
+                for (int i = 0; i < neq; ++i)
+                    difference = std::max(difference, std::fabs(structured[i] - dense[i]));
+                EXPECT_LT(difference, 1e-11 * max_abs(dense));
+            }
+        }
+    }
+}
+
+TEST(LnaNewton, BlocksOfARealLnaDerivative)
+{
+    // The full Jacobian of the network's LNA derivative by central
+    // differences (exact up to rounding: the derivative is quadratic in the
+    // state) has the block structure LnaNewton assumes, with the V block the
+    // Lyapunov operator of its own phi block on the stored triangle.
+    const int n = 3;
+    int neq = tovi::lna_neq(n);
+    const int nv = n * (n + 1) / 2;
+    const int m0 = tovi::lna_mean_index(neq, n);
+    double par[5] = {2.0, 0.7, 1.3, 0.4, 0.9};
+    std::vector<double> y = {1.2, 0.8, 1.9, 0.5, -0.1, 0.2, 0.7, 0.05, 0.9, 0.3, -0.2, 0.1};
+    Matrix numeric(static_cast<std::size_t>(neq) * neq);
+    std::vector<double> up(neq), down(neq);
+    double t = 0.0;
+    for (int c = 0; c < neq; ++c) {
+        const double h = 1e-3;
+        std::vector<double> yp = y, ym = y;
+        yp[c] += h;
+        ym[c] -= h;
+        feedback_chain(&neq, &t, yp.data(), up.data(), par);
+        feedback_chain(&neq, &t, ym.data(), down.data(), par);
+        for (int r = 0; r < neq; ++r) at(numeric, neq, r, c) = (up[r] - down[r]) / (2 * h);
+    }
+
+    Blocks blocks{n, Matrix(n * n), Matrix(nv * n), Matrix(n * n)};
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r) {
+            at(blocks.j, n, r, c) = at(numeric, neq, r, c);
+            at(blocks.d_m, n, r, c) = at(numeric, neq, m0 + r, c);
+        }
+        for (int r = 0; r < nv; ++r) at(blocks.d_v, nv, r, c) = at(numeric, neq, n + r, c);
+    }
+    const Matrix structured = full_jacobian(blocks);
+    for (int c = 0; c < neq; ++c)
+        for (int r = 0; r < neq; ++r)
+            EXPECT_NEAR(at(numeric, neq, r, c), structured[r + static_cast<std::size_t>(c) * neq],
+                        1e-9)
+                << "row " << r << ", column " << c;
+
+    // And the structured solve with those blocks is the dense one.
+    const double gamma = 0.6;
+    const Matrix p = newton_matrix(numeric, neq, gamma);
+    Matrix lu = p;
+    std::vector<int> pivots(neq);
+    ASSERT_EQ(tovi::dgefa(lu.data(), neq, neq, pivots.data()), 0);
+    tovi::LnaNewton newton(n);
+    ASSERT_TRUE(newton.factor(gamma, blocks.j.data(), blocks.d_v.data(), blocks.d_m.data()));
+    std::vector<double> x(neq), dense(neq);
+    for (int i = 0; i < neq; ++i) x[i] = dense[i] = std::cos(1.0 + i);
+    tovi::dgesl(lu.data(), neq, neq, pivots.data(), dense.data(), 0);
+    newton.solve(x.data());
+    for (int i = 0; i < neq; ++i) EXPECT_NEAR(x[i], dense[i], 1e-13 * max_abs(dense)) << i;
+}
+
+TEST(LnaNewton, KeepsItsOwnCopyOfTheBlocks)
+{
+    const Blocks blocks = random_blocks(4, -1.0, 77);
+    tovi::LnaNewton newton(4);
+    Blocks scratch = blocks;
+    ASSERT_TRUE(newton.factor(0.4, scratch.j.data(), scratch.d_v.data(), scratch.d_m.data()));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (Matrix* m : {&scratch.j, &scratch.d_v, &scratch.d_m})
+        std::fill(m->begin(), m->end(), nan);
+
+    std::vector<double> x(tovi::lna_neq(4), 1.0);
+    newton.solve(x.data());
+    tovi::LnaNewton fresh(4);
+    ASSERT_TRUE(fresh.factor(0.4, blocks.j.data(), blocks.d_v.data(), blocks.d_m.data()));
+    std::vector<double> y(x.size(), 1.0);
+    fresh.solve(y.data());
+    EXPECT_EQ(x, y);
+}
+
+TEST(LnaNewton, SingularBlocksAreRefused)
+{
+    // J = diag(lambda_1, lambda_2), gamma = 1. lambda_1 = 1 makes I - gamma J
+    // singular; lambda = (0.25, 0.75) leaves it regular but gives I/2 - J
+    // the eigenvalues 0.25 and -0.25, whose sum is an eigenvalue of the
+    // Lyapunov operator: the V block is singular.
+    struct Singular {
+        double lambda1;
+        double lambda2;
+    };
+    for (const Singular s : {Singular{1.0, -1.0}, Singular{0.25, 0.75}}) {
+        SCOPED_TRACE(s.lambda1);
+        const Matrix j = {s.lambda1, 0.0, 0.0, s.lambda2};
+        const Matrix d_v(3 * 2, 0.5);
+        const Matrix d_m(2 * 2, 0.5);
+        tovi::LnaNewton newton(2);
+        EXPECT_FALSE(newton.factor(1.0, j.data(), d_v.data(), d_m.data()));
+        // The same J shifted by -1 (both factors regular) is accepted.
+        const Matrix shifted = {s.lambda1 - 1.0, 0.0, 0.0, s.lambda2 - 1.0};
+        EXPECT_TRUE(newton.factor(1.0, shifted.data(), d_v.data(), d_m.data()));
+    }
+}
+
+}  // namespace
