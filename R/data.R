@@ -39,9 +39,10 @@ match_named <- function(values, names, what, kind) {
   stats::setNames(as.double(values[names]), names)
 }
 
-# The model's parameters from a user's vector, natural scale, in model order.
-model_parameters <- function(model, parameters, what = "parameters", positive = FALSE) {
-  values <- match_named(parameters, model$parameters, what, "parameter")
+# Parameter values from a user's vector, matched to names (see
+# match_named()): finite and non-negative, or positive when asked.
+parameter_values <- function(parameters, names, what = "parameters", positive = FALSE) {
+  values <- match_named(parameters, names, what, "parameter")
   bad <- !is.finite(values) | values < 0 | (positive & values == 0)
   if (any(bad))
     stop(sprintf("'%s' must be finite and %s; %s", what,
@@ -49,6 +50,11 @@ model_parameters <- function(model, parameters, what = "parameters", positive = 
                  paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
          call. = FALSE)
   values
+}
+
+# The model's parameters from a user's vector, natural scale, in model order.
+model_parameters <- function(model, parameters, what = "parameters", positive = FALSE) {
+  parameter_values(parameters, model$parameters, what, positive)
 }
 
 # A state of the model's species (molecule counts), in model order.

@@ -374,13 +374,7 @@ fixed_parameters <- function(names, fixed) {
 start_values <- function(start, free, fixed_names) {
   if (!is.null(names(start)))
     start <- start[!names(start) %in% fixed_names]
-  values <- match_named(start, free, "start", "parameter")
-  bad <- !is.finite(values) | values <= 0
-  if (any(bad))
-    stop(sprintf("'start' must be finite and positive; %s",
-                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
-         call. = FALSE)
-  values
+  parameter_values(start, free, "start", positive = TRUE)
 }
 
 fit_control <- function(control, optimiser) {

@@ -110,14 +110,7 @@ initial_parameter_names <- function(initial) {
 # The parameter vector of a problem from a user's vector: the model's rates
 # and the parameters that noise and initial name, by name or in that order.
 problem_parameters <- function(problem, parameters, what = "parameters", positive = FALSE) {
-  values <- match_named(parameters, problem$names, what, "parameter")
-  bad <- !is.finite(values) | values < 0 | (positive & values == 0)
-  if (any(bad))
-    stop(sprintf("'%s' must be finite and %s; %s", what,
-                 if (positive) "positive" else "non-negative",
-                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
-         call. = FALSE)
-  values
+  parameter_values(parameters, problem$names, what, positive)
 }
 
 # The log-likelihood of a problem at theta (named over problem$names).
