@@ -4,7 +4,7 @@
 # Data in which every species is counted exactly at every time go to the
 # library's likelihood methods (calclik). Partial observation, linear
 # combinations, measurement noise, missing values or an `initial`
-# specification go to the LNA filter, which reduces to the restarting and
+# entry go to the LNA filter, which reduces to the restarting and
 # non-restarting methods when every species is observed without noise.
 
 prepare_likelihood <- function(model, data, method, system_size, observe = NULL, noise = NULL,
@@ -96,13 +96,13 @@ noise_parameters <- function(P, noise) {
        names = unique(parameter[!is.na(parameter)]))
 }
 
-# Names of parameters that an `initial` specification takes its counts from.
+# Names of parameters that an `initial` entry takes its counts from.
 initial_parameter_names <- function(initial) {
-  specs <- if (is.list(initial) && !("mean" %in% names(initial)) && length(initial) &&
-               all(vapply(initial, function(x) is.null(x) || is.numeric(x) || is.list(x), TRUE)))
+  entries <- if (is.list(initial) && !("mean" %in% names(initial)) && length(initial) &&
+                 all(vapply(initial, function(x) is.null(x) || is.numeric(x) || is.list(x), TRUE)))
     initial else list(initial)
-  unique(unlist(lapply(specs, function(spec) {
-    mean <- if (is.list(spec)) spec$mean else spec
+  unique(unlist(lapply(entries, function(entry) {
+    mean <- if (is.list(entry)) entry$mean else entry
     if (is.character(mean)) unname(mean) else character()
   })))
 }
@@ -149,9 +149,9 @@ problem_sigma <- function(problem, theta) {
   sigma
 }
 
-# The initial specification of one series: one for all, or one per series
+# The initial entry of one series: one for all, or one per series
 # in the order of the series.
 one_initial <- function(problem, one) {
-  specs <- initial_per_series(problem$initial, length(problem$series))
-  specs[[match(one$name, vapply(problem$series, function(s) s$name, ""))]]
+  entries <- initial_per_series(problem$initial, length(problem$series))
+  entries[[match(one$name, vapply(problem$series, function(s) s$name, ""))]]
 }

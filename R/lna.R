@@ -211,7 +211,7 @@ print.lna_trajectory <- function(x, ...) {
 #'   first row does not fix: counts named by species, or a list with `mean`
 #'   (counts, or the names of parameters that give them) and an optional
 #'   `variance` (named variances or a covariance matrix); a list of such
-#'   specifications gives one per series.
+#'   entries gives one per series.
 #' @inheritParams lna_trajectory
 #' @return The log-likelihood, a number.
 #' @seealso [lna_fit()], [lna_trajectory()]

@@ -103,24 +103,24 @@ observation_noise <- function(P, noise = 0) {
   unname(sigma)
 }
 
-# An `initial` specification as a mean over some species and its covariance:
+# An `initial` entry as a mean over some species and its covariance:
 # NULL (nothing given), a named vector of counts, or a list with `mean` (named
 # counts, or names of entries of `parameters` to take the counts from) and
 # an optional `variance` (named variances, or a covariance matrix with the
 # species as dimnames).
 initial_prior <- function(model, initial, parameters = NULL) {
   if (is.null(initial)) return(list(mean = numeric(), cov = matrix(0, 0, 0)))
-  spec <- if (is.list(initial)) initial else list(mean = initial)
-  if (!all(names(spec) %in% c("mean", "variance")))
+  entry <- if (is.list(initial)) initial else list(mean = initial)
+  if (!all(names(entry) %in% c("mean", "variance")))
     stop("'initial' must be counts named by species, or a list of 'mean' and 'variance'",
          call. = FALSE)
-  mean <- spec$mean
+  mean <- entry$mean
   if (is.character(mean)) {
     unknown <- setdiff(mean, names(parameters))
     if (length(unknown))
       stop(sprintf("'initial' takes %s from parameters that are not given", paste(unknown, collapse = ", ")),
            call. = FALSE)
-    mean <- stats::setNames(as.double(parameters[mean]), names(spec$mean))
+    mean <- stats::setNames(as.double(parameters[mean]), names(entry$mean))
   }
   if (!is.numeric(mean) || is.null(names(mean)) || any(names(mean) == "") ||
       !all(names(mean) %in% model$species) || anyDuplicated(names(mean)))
@@ -130,7 +130,7 @@ initial_prior <- function(model, initial, parameters = NULL) {
     stop("'initial' must give finite counts of at least 0", call. = FALSE)
   k <- names(mean)
   cov <- matrix(0, length(k), length(k), dimnames = list(k, k))
-  variance <- spec$variance
+  variance <- entry$variance
   if (!is.null(variance)) {
     if (is.matrix(variance)) {
       if (!setequal(rownames(variance), k) || !setequal(colnames(variance), k))
@@ -246,14 +246,14 @@ filter_series <- function(series, P) {
   })
 }
 
-# The specifications of `initial` for each of count series: one for all, or
+# The entries of `initial` for each of count series: one for all, or
 # a list of one per series.
 initial_per_series <- function(initial, count) {
   is_spec <- is.null(initial) || is.numeric(initial) ||
     (is.list(initial) && "mean" %in% names(initial))
   if (is_spec) return(rep(list(initial), count))
   if (!is.list(initial) || length(initial) != count)
-    stop(sprintf("'initial' must be one specification or a list of %d, one per series", count),
+    stop(sprintf("'initial' must be one entry or a list of %d, one per series", count),
          call. = FALSE)
   initial
 }

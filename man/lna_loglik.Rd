@@ -48,7 +48,7 @@ its own, given in \code{parameters} (and fitted on the log scale by
 first row does not fix: counts named by species, or a list with \code{mean}
 (counts, or the names of parameters that give them) and an optional
 \code{variance} (named variances or a covariance matrix); a list of such
-specifications gives one per series.}
+entries gives one per series.}
 
 \item{rtol, atol}{Relative and absolute tolerance of the solver.}
 

@@ -93,12 +93,7 @@ test_that("multi-start runs keep the best end point and give the same result und
   expect_identical(coef(parallel), coef(fit))
   expect_identical(parallel$vcov, fit$vcov)
 
-  cluster <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cluster), add = TRUE)
-  parallel::clusterCall(cluster, function(paths, cache) {
-    .libPaths(paths)
-    options(tovi.cache_dir = cache)
-  }, .libPaths(), getOption("tovi.cache_dir"))
+  cluster <- local_cluster()
   future::plan(future::cluster, workers = cluster)
   set.seed(4)
   on_cluster <- lna_fit(s$model, s$counts, s$start, system_size = 200, multistart = 3)

@@ -54,12 +54,7 @@ test_that("a model works on PSOCK and future workers, recompiling where the cach
          compilations = tovi:::compilation_count())
   }
 
-  cluster <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cluster), add = TRUE)
-  parallel::clusterCall(cluster, function(paths, cache) {
-    .libPaths(paths)
-    options(tovi.cache_dir = cache)
-  }, .libPaths(), getOption("tovi.cache_dir"))
+  cluster <- local_cluster()
   results <- parallel::parLapply(cluster, 1:2, work, model = lv, counts = counts, rates = lv_rates)
   for (result in results) {
     expect_identical(result$value, expected)

@@ -151,7 +151,7 @@ test_that("noisy and combined observations match a Kalman filter on closed-form 
                                      system_size = omega)), 1e-3)
 
   # Replicates: each series starts from its own first row, with its own
-  # initial specification, and the log-likelihoods add.
+  # initial entry, and the log-likelihoods add.
   second <- transform(two_species_data[1:5, ], time = time + 10, A = A - 5)
   stacked <- rbind(cbind(two_species_data, series = "a"), cbind(second, series = "b"))
   initials <- list(c(A = 40), list(mean = c(A = 30, B = 30), variance = c(A = 4, B = 4)))
