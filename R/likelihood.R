@@ -117,29 +117,30 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
 evaluate_likelihood <- function(problem, theta, trace = 0L) {
   model <- problem$model
   rates <- theta[model$parameters]
-  if (problem$kind == "counts") {
-    native <- unname(native_parameters(model, rates, problem$method, problem$system_size))
-    orders <- native_orders(model)
-    deriv <- model_symbols(model)$lna$address
+  # One capture of the library's output for all the series of an evaluation.
+  run_native({
     total <- 0
-    for (one in problem$series) {
-      total <- total + run_native(.Call(
-        C_calclik, deriv, length(native), model$neq, problem$system_size, problem$rtol,
-        problem$atol, one$values, one$nrows, one$stride, orders, native, problem$code
-      ), trace, model)
+    if (problem$kind == "counts") {
+      native <- unname(native_parameters(model, rates, problem$method, problem$system_size))
+      orders <- native_orders(model)
+      deriv <- model_symbols(model)$lna$address
+      for (one in problem$series) {
+        total <- total + .Call(
+          C_calclik, deriv, length(native), model$neq, problem$system_size, problem$rtol,
+          problem$atol, one$values, one$nrows, one$stride, orders, native, problem$code)
+      }
+    } else {
+      sigma <- problem_sigma(problem, theta)
+      for (one in problem$series) {
+        total <- total + filter_run(
+          model, list(time = one$times, values = t(one$counts)), rates, problem$P, sigma,
+          one_initial(problem, one), problem$method, problem$system_size, problem$rtol,
+          problem$atol, values = theta)
+        if (total == -Inf) break
+      }
     }
-    return(total)
-  }
-  sigma <- problem_sigma(problem, theta)
-  total <- 0
-  for (one in problem$series) {
-    total <- total + run_native(filter_run(
-      model, list(time = one$times, values = t(one$counts)), rates, problem$P, sigma,
-      one_initial(problem, one), problem$method, problem$system_size, problem$rtol,
-      problem$atol, values = theta), trace, model)
-    if (total == -Inf) break
-  }
-  total
+    total
+  }, trace, model)
 }
 
 problem_sigma <- function(problem, theta) {
