@@ -41,6 +41,7 @@ if command -v Rscript >/dev/null 2>&1; then
     need r-cran-testthat has_r_package testthat
     need r-cran-numderiv has_r_package numDeriv
     need r-cran-callr has_r_package callr
+    need r-cran-withr has_r_package withr
     need r-cran-future has_r_package future
     need r-cran-future.apply has_r_package future.apply
     need r-cran-progressr has_r_package progressr
