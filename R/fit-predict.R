@@ -58,8 +58,8 @@ filter_predictions <- function(problem, theta) {
   quantities <- rownames(P)
   lapply(problem$series, function(one) {
     run <- run_native(filter_run(
-      problem$model, list(time = one$times, values = t(one$counts)), theta[problem$model$parameters],
-      P, sigma, one_initial(problem, one), problem$method, problem$system_size, problem$rtol,
+      problem$model, one$filter, theta[problem$model$parameters],
+      P, sigma, one$initial[[1]], problem$method, problem$system_size, problem$rtol,
       problem$atol, keep = TRUE, values = theta), 0L, problem$model)
     steps <- length(one$times) - 1L
     mean <- matrix(NA_real_, steps, nrow(P), dimnames = list(NULL, quantities))
@@ -158,7 +158,7 @@ state_estimates <- function(fit) {
   species <- problem$model$species
   do.call(rbind, lapply(problem$series, function(one) {
     frame <- data.frame(time = one$times, one$counts, check.names = FALSE)
-    initial <- if (problem$kind == "filter") one_initial(problem, one) else NULL
+    initial <- if (problem$kind == "filter") one$initial[[1]] else NULL
     smooth <- run_native(filter_smooth(
       problem$model, frame, theta[problem$model$parameters], problem$P, sigma, initial,
       problem$method, problem$system_size, problem$rtol, problem$atol, values = theta),
@@ -298,7 +298,7 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
 
   per_series <- lapply(problem$series, function(one) {
     first <- if (problem$kind == "filter")
-      filter_initial(model, problem$P, sigma, one$counts[1, ], one_initial(problem, one), theta)$mean
+      filter_initial(model, problem$P, sigma, one$counts[1, ], one$initial[[1]], theta)$mean
     else one$counts[1, ]
     initial <- if (method == "gillespie") pmax(0, round(first)) else pmax(0, first)
     paths <- simulate(model, nsim = nsim, times = one$times, parameters = rates,

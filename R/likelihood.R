@@ -57,7 +57,13 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   problem$initial <- initial
   problem$extra <- extra
   problem$names <- c(model$parameters, extra)
-  problem$series <- model_observations(model, data, observed = P, noise = noise_spec)
+  series <- model_observations(model, data, observed = P, noise = noise_spec)
+  # What the filter takes of each series, formed once rather than at every
+  # evaluation: the observations as quantities x times, and its initial entry.
+  initials <- initial_per_series(initial, length(series))
+  problem$series <- lapply(seq_along(series), function(i)
+    c(series[[i]], list(filter = list(time = series[[i]]$times, values = t(series[[i]]$counts)),
+                        initial = initials[i])))
   structure(problem, class = "tovi_likelihood")
 }
 
@@ -133,9 +139,8 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
       sigma <- problem_sigma(problem, theta)
       for (one in problem$series) {
         total <- total + filter_run(
-          model, list(time = one$times, values = t(one$counts)), rates, problem$P, sigma,
-          one_initial(problem, one), problem$method, problem$system_size, problem$rtol,
-          problem$atol, values = theta)
+          model, one$filter, rates, problem$P, sigma, one$initial[[1]], problem$method,
+          problem$system_size, problem$rtol, problem$atol, values = theta)
         if (total == -Inf) break
       }
     }
@@ -148,11 +153,4 @@ problem_sigma <- function(problem, theta) {
   named <- !is.na(problem$noise$parameter)
   sigma[named] <- theta[problem$noise$parameter[named]]
   sigma
-}
-
-# The initial entry of one series: one for all, or one per series
-# in the order of the series.
-one_initial <- function(problem, one) {
-  entries <- initial_per_series(problem$initial, length(problem$series))
-  entries[[match(one$name, vapply(problem$series, function(s) s$name, ""))]]
 }

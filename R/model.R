@@ -84,13 +84,13 @@
 reactions <- function(..., species = NULL, parameters = NULL) {
   network <- read_network(list(...))
   names <- network_names(network, species, parameters)
-  model <- new_tovi_model(network, names$species, names$parameters)
+  model <- network_model(network, names$species, names$parameters)
   model_symbols(model)
   model
 }
 
 # The model object of a checked network.
-new_tovi_model <- function(network, species, parameters) {
+network_model <- function(network, species, parameters) {
   n <- length(species)
   labels <- vapply(seq_along(network), function(r) {
     if (is.na(network[[r]]$label)) paste0("reaction", r) else network[[r]]$label
@@ -120,26 +120,28 @@ new_tovi_model <- function(network, species, parameters) {
     if (!in_laws && length(own) == 1L) orders[p] <- as.integer(own)
   }
 
-  model <- structure(list(
-    species = species,
-    parameters = parameters,
-    reactions = network,
-    stoichiometry = products - reactants,
-    reactants = reactants,
-    reaction_order = reaction_order,
-    rate_constant = constant,
-    orders = orders,
-    neq = as.integer(n * (n + 5L) / 2L),
-    kind = "network",
-    source = NULL,
-    key = NULL,
-    symbol_names = c(lna = "tovi_lna", sampler = "tovi_lna_sampler",
-                     propensity = "tovi_propensity", propensities = "tovi_propensities"),
-    native = new_native_handle()
-  ), class = "tovi_model")
-  model$source <- generate_source(model)
-  model$key <- source_key(model$source)
-  validate_tovi_model(model)
+  S <- products - reactants
+  source <- generate_source(list(species = species, parameters = parameters,
+                                 stoichiometry = S, reactions = network))
+  validate_tovi_model(new_tovi_model(
+    species, parameters, orders, "network", source,
+    c(lna = "tovi_lna", sampler = "tovi_lna_sampler", propensity = "tovi_propensity",
+      propensities = "tovi_propensities"),
+    reactions = network, stoichiometry = S, reactants = reactants,
+    reaction_order = reaction_order, rate_constant = constant))
+}
+
+# The one constructor of the class: what every model carries (species,
+# parameters, their reaction orders, the source, its key, the names of its
+# native functions and a handle to them) and, for a network, the fields in
+# `...` that describe it.
+new_tovi_model <- function(species, parameters, orders, kind, source, symbol_names, ...) {
+  n <- length(species)
+  structure(c(list(species = species, parameters = parameters, orders = orders,
+                   neq = as.integer(n * (n + 5L) / 2L), kind = kind, source = source,
+                   key = source_key(source), symbol_names = symbol_names,
+                   native = new_native_handle()),
+              list(...)), class = "tovi_model")
 }
 
 # Stops unless model is a well-formed "tovi_model"; returns it. Run on every
@@ -298,21 +300,9 @@ compile_model <- function(file, species, parameters, orders = NULL,
   if (!is.null(orders))
     declared_orders[] <- match_orders(orders, parameters)
 
-  n <- length(species)
   source <- paste(readLines(file, warn = FALSE), collapse = "\n")
-  model <- structure(list(
-    species = species,
-    parameters = parameters,
-    reactions = NULL,
-    stoichiometry = NULL,
-    orders = declared_orders,
-    neq = as.integer(n * (n + 5L) / 2L),
-    kind = "hand-written",
-    source = source,
-    key = source_key(source),
-    symbol_names = c(lna = name),
-    native = new_native_handle()
-  ), class = "tovi_model")
+  model <- new_tovi_model(species, parameters, declared_orders, "hand-written", source,
+                          c(lna = name))
   validate_tovi_model(model)
   model_symbols(model)
   model
