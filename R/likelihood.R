@@ -54,7 +54,6 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   problem$kind <- "filter"
   problem$P <- P
   problem$noise <- noise_spec
-  problem$initial <- initial
   problem$extra <- extra
   problem$names <- c(model$parameters, extra)
   series <- model_observations(model, data, observed = P, noise = noise_spec)
