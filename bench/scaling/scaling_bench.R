@@ -1,0 +1,86 @@
+# Likelihood evaluations of a stiff chain of n species, for n from 4 to 48:
+# tovi's user path (lna_loglik on the model built by reactions()) against
+# calclik on the hand-written O(n^2) derivative of the same network
+# (stiff_chain.c), in one run.
+#
+# For each n: the LNA equations, the time of one evaluation on each path,
+# their ratio, and the relative difference of the two log-likelihoods at
+# rtol = atol = 1e-8. Then the exponent of growth in n of each path between
+# successive sizes, and where the time of the user path goes at n = 32.
+#
+#   Rscript scaling_bench.R [sizes]     (with tovi installed)
+
+library(tovi)
+
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+bench_dir <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(bench_dir, "common.R"))
+source(file.path(bench_dir, "scaling", "chain.R"))
+
+args <- commandArgs(TRUE)
+sizes <- if (length(args)) as.integer(strsplit(args[1], ",")[[1]]) else c(4L, 8L, 16L, 24L, 32L, 48L)
+
+dll <- compile_bench_model(file.path("scaling", "stiff_chain.c"))
+hand_written <- getNativeSymbolInfo("stiff_chain", PACKAGE = "stiff_chain")$address
+
+tolerance <- 1e-8
+omega <- chain_system_size
+
+# Median time of one call of f over batches long enough for the clock; at
+# least `least` calls in all.
+median_time <- function(f, batches = 5, least_seconds = 0.2) {
+  reps <- 1
+  repeat {
+    elapsed <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
+    if (elapsed >= least_seconds / batches || reps >= 2^16) break
+    reps <- reps * 2
+  }
+  samples <- vapply(seq_len(batches), function(b)
+    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps, numeric(1))
+  median(samples)
+}
+
+calclik_at <- function(n, data, theta) {
+  values <- as.vector(t(as.matrix(data[c("time", paste0("X", seq_len(n)))])))
+  neq <- n * (n + 5) / 2
+  # calclik announces its method on the console at every call.
+  utils::capture.output(value <- .Call(
+    "calclik", hand_written, length(theta), as.integer(neq), omega, tolerance, tolerance,
+    values, nrow(data), n + 1L, c(0L, 1L, 1L, 1L, 2L), unname(theta), 1L, PACKAGE = "tovi"))
+  value
+}
+
+rows <- list()
+for (n in sizes) {
+  model <- chain_network(n)
+  data <- chain_data(model, n)
+  theta <- chain_parameters
+  user <- function() lna_loglik(model, data, theta, system_size = omega, rtol = tolerance,
+                                atol = tolerance)
+  reference <- function() calclik_at(n, data, theta)
+  value_user <- user()
+  value_reference <- reference()
+  time_user <- median_time(user)
+  time_reference <- median_time(reference, batches = if (n >= 32) 1 else 3)
+  rows[[length(rows) + 1]] <- data.frame(
+    n = n, equations = n * (n + 5) / 2, intervals = nrow(data) - 1L,
+    calclik_ms = 1e3 * time_reference, lna_loglik_ms = 1e3 * time_user,
+    ratio = time_user / time_reference,
+    rel_difference = abs(value_user - value_reference) / abs(value_reference))
+  cat(sprintf("n = %2d done: %.3g ms against %.3g ms\n", n, 1e3 * time_user,
+              1e3 * time_reference))
+}
+table <- do.call(rbind, rows)
+
+cat("\nLNA likelihood of the stiff chain (restarting method, rtol = atol = 1e-8)\n")
+cat("ratio: lna_loglik time / calclik time on the hand-written derivative\n\n")
+print(format(table, digits = 3), row.names = FALSE)
+
+if (nrow(table) > 1) {
+  growth <- data.frame(
+    from = head(table$n, -1), to = tail(table$n, -1),
+    calclik = diff(log(table$calclik_ms)) / diff(log(table$n)),
+    lna_loglik = diff(log(table$lna_loglik_ms)) / diff(log(table$n)))
+  cat("\nexponent of growth in n between successive sizes\n\n")
+  print(format(growth, digits = 3), row.names = FALSE)
+}
