@@ -1,6 +1,6 @@
 # The stiff chain of the scaling benchmarks, built by reactions(), and its
 # data. The conversions alternate between a fast and a slow rate, so the
-# LNA's eigenvalues spread over three decades and the solver runs BDF.
+# LNA's eigenvalues spread over four decades and the solver runs BDF.
 
 chain_network <- function(n) {
   reactions_text <- c("0 -> X1",
@@ -12,7 +12,7 @@ chain_network <- function(n) {
   do.call(reactions, stats::setNames(as.list(reactions_text), constants))
 }
 
-chain_parameters <- c(k_in = 10, k_fast = 50, k_slow = 0.5, k_deg = 0.1, k_bind = 0.05)
+chain_parameters <- c(k_in = 10, k_fast = 1000, k_slow = 0.5, k_deg = 0.1, k_bind = 0.05)
 chain_system_size <- 100L
 
 # 31 rows, one time unit apart, of LNA paths started near the stationary
