@@ -332,7 +332,7 @@ jacobian_source <- function(model, structure, reaction_comment) {
   }
   is_used <- function(x) vapply(x, function(v) isTRUE(used[[v]]), logical(1), USE.NAMES = FALSE)
   da <- function(r, s) use(sprintf("da%d_%d", r, s - 1L))
-  V <- function(i, j) use(sprintf("V_%d_%d", min(i, j) - 1L, max(i, j) - 1L))
+  V <- function(i, j) use(sprintf("V_%d_%d", pmin(i, j) - 1L, pmax(i, j) - 1L))
   m <- function(l) use(sprintf("m_%d", l - 1L))
   triangle <- function(p, q) (p - 1L) * n - (p - 1L) * (p - 2L) / 2L + (q - p)  # p <= q
   cell <- function(array, row, rows, column) sprintf("%s[%d]", array, row + rows * (column - 1L))
@@ -384,8 +384,8 @@ jacobian_source <- function(model, structure, reaction_comment) {
 
   # Column k of d V'/d phi is (d_k J) V + V (d_k J)' + S diag(d_k a) S', and
   # column k of d m'/d phi is (d_k J) m.
-  v_lines <- character()
-  m_lines <- character()
+  v_lines <- vector("list", n)
+  m_lines <- vector("list", n)
   depends <- lapply(structure$derivatives, names)
   triangle_row <- rep(seq_len(n), times = n:1)
   triangle_column <- unlist(lapply(seq_len(n), function(a) a:n))
@@ -396,7 +396,7 @@ jacobian_source <- function(model, structure, reaction_comment) {
     product <- function(i, other) {
       # Row i of d_k J against V(l, other) for its non-zero l.
       e <- row_terms[[i]]
-      paste(e$name, "*", vapply(e$l, function(l) V(l, other), ""))
+      paste(e$name, "*", V(e$l, other))
     }
     diffusion <- vector("list", nv)
     for (r in which(vapply(depends, function(d) species[k] %in% d, logical(1)))) {
@@ -413,7 +413,10 @@ jacobian_source <- function(model, structure, reaction_comment) {
     for (p in rows_k)
       touched[triangle(pmin(p, seq_len(n)), pmax(p, seq_len(n))) + 1L] <- TRUE
     touched[!vapply(diffusion, is.null, logical(1))] <- TRUE
-    for (position in which(touched)) {
+    positions <- which(touched)
+    column <- character(length(positions))
+    for (p in seq_along(positions)) {
+      position <- positions[p]
       a <- triangle_row[position]
       b <- triangle_column[position]
       parts <- character()
@@ -424,18 +427,19 @@ jacobian_source <- function(model, structure, reaction_comment) {
       d <- diffusion[[position]]
       if (!is.null(d))
         parts <- c(parts, sprintf("(%s)", c_linear(d$coefficient, da(d$r, k))))
-      v_lines <- c(v_lines, sprintf("    %s = %s;  /* d V(%s, %s)' / d %s */",
-                                    cell("d_v", position - 1L, nv, k),
-                                    paste(parts, collapse = " + "), species[a], species[b],
-                                    species[k]))
+      column[p] <- sprintf("    %s = %s;  /* d V(%s, %s)' / d %s */",
+                           cell("d_v", position - 1L, nv, k), paste(parts, collapse = " + "),
+                           species[a], species[b], species[k])
     }
-    for (i in sort(rows_k)) {
+    v_lines[[k]] <- column
+    m_lines[[k]] <- vapply(sort(rows_k), function(i) {
       e <- row_terms[[i]]
-      m_lines <- c(m_lines, sprintf("    %s = %s;  /* d m(%s)' / d %s */", cell("d_m", i - 1L, n, k),
-                                    paste(e$name, "*", vapply(e$l, m, ""), collapse = " + "),
-                                    species[i], species[k]))
-    }
+      sprintf("    %s = %s;  /* d m(%s)' / d %s */", cell("d_m", i - 1L, n, k),
+              paste(e$name, "*", m(e$l), collapse = " + "), species[i], species[k])
+    }, "")
   }
+  v_lines <- unlist(v_lines)
+  m_lines <- unlist(m_lines)
 
   # The values the body reads, declared in state order.
   first <- character()
