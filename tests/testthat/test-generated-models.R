@@ -209,12 +209,15 @@ test_that("LNA moments approach the exact moments as the system size grows", {
 # (checked above against the independent evaluation).
 
 # A 16-species chain fed at X1 and drained at X16, with a bimolecular
-# reaction and a dimerisation: the only rates with second derivatives.
+# reaction, a dimerisation and a rate law of two species (one of which it
+# leaves alone): the only rates with second derivatives.
 chain_network <- function(n = 16L) {
   steps <- sprintf("X%d -> X%d", seq_len(n - 1L), seq_len(n - 1L) + 1L)
-  do.call(reactions, c(list(feed = "0 -> X1"), stats::setNames(as.list(steps), sprintf("k%d", seq_along(steps))),
+  do.call(reactions, c(list(feed = "0 -> X1"),
+                       stats::setNames(as.list(steps), sprintf("k%d", seq_along(steps))),
                        list(drain = sprintf("X%d -> 0", n), bind = "X3 + X7 -> X12",
-                            dimerise = "2 X5 -> X9")))
+                            dimerise = "2 X5 -> X9",
+                            reaction("X10 -> X14", rate = "v * X10 * X2 / (K + X10)"))))
 }
 
 random_state <- function(n) {
@@ -272,10 +275,10 @@ test_that("the generated Jacobian writes its structural non-zeros and nothing el
     expect_true(all(expected[[block]][!written] == 0), info = block)
     expect_equal(out[[block]][written], expected[[block]][written], tolerance = 1e-7, info = block)
   }
-  # Linear steps have no second derivatives: only the columns of X3, X5 and
-  # X7 carry d_k J, so the other columns of d m'/d phi are left alone.
+  # Linear steps have no second derivatives: only the columns of X2, X3, X5,
+  # X7 and X10 carry d_k J, so the other columns of d m'/d phi are left alone.
   touched <- which(colSums(!is.nan(matrix(out$d_m, n))) > 0)
-  expect_identical(model$species[touched], c("X3", "X5", "X7"))
+  expect_identical(model$species[touched], c("X2", "X3", "X5", "X7", "X10"))
 })
 
 test_that("a compile_model() file without tovi_lna_jacobian works and has no Jacobian", {
@@ -309,6 +312,15 @@ test_that("the Jacobian's symbol is found again after saveRDS() and readRDS()", 
   restored <- readRDS(file)
   expect_false(identical(restored$native, model$native))
   expect_identical(tovi:::lna_jacobian_blocks(restored, y, par), expected)
+
+  # And in a new R process, as on a parallel worker.
+  skip_if_not_installed("callr")
+  elsewhere <- callr::r(function(file, y, par, cache) {
+    options(tovi.cache_dir = cache)
+    tovi:::lna_jacobian_blocks(readRDS(file), y, par)
+  }, args = list(file = file, y = y, par = par, cache = model_cache_dir()),
+  libpath = .libPaths())
+  expect_identical(elsewhere, expected)
 })
 
 test_that("the Jacobian entry point checks its arguments", {
