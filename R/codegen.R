@@ -1,5 +1,5 @@
 # C source of a reaction network: the LNA equations, the path sampler's
-# derivative and the propensities.
+# derivative, the Jacobian of the LNA equations and the propensities.
 #
 # Generated C is data: it is built only from checked identifiers (species and
 # parameter names, prefixed so that they cannot meet C's own names) and from
@@ -97,8 +97,8 @@ canonical_text <- function(reactants, products) {
 }
 
 # Everything of the LNA equations that the C source and the tests need: the
-# rate expressions, their derivatives by species, and which Jacobian entries
-# are structurally nonzero.
+# rate expressions, their first and second derivatives by species, and which
+# Jacobian entries are structurally nonzero.
 lna_structure <- function(model) {
   species <- model$species
   rates <- lapply(model$reactions, macroscopic_rate)
@@ -262,7 +262,7 @@ generate_source <- function(model) {
       "    return 0;",
       "}",
       "")
-  add(jacobian_source(model, structure, reaction_comment))
+  add(jacobian_source(model, structure))
 
   add("/* The propensity of one reaction at the molecule counts x: c prod(choose(x_i, r_i))",
       " * under mass action, with c the reaction's stochastic constant; omega a(x / omega)",
@@ -314,7 +314,7 @@ choose_text <- function(x, r) {
 # has a second derivative by phi_k: every product with V or m is written only
 # where it meets such an entry, so the cost follows the sparsity of S and of
 # the second derivatives, not n^3.
-jacobian_source <- function(model, structure, reaction_comment) {
+jacobian_source <- function(model, structure) {
   species <- model$species
   parameters <- model$parameters
   n <- length(species)
