@@ -242,6 +242,18 @@ print.tovi_model <- function(x, ...) {
 #' be self-contained (it may include system headers only), since the model
 #' carries its text to be recompiled elsewhere.
 #'
+#' The file may also define the Jacobian of the LNA equations by the
+#' macroscopic part, which lets the solver take its stiff steps in the
+#' structure of the LNA system (much faster for many species):
+#' `void tovi_lna_jacobian(int* neq, double* t, double* y, double* par,
+#' double* j, double* d_v, double* d_m)` stores \eqn{\partial \phi' /
+#' \partial \phi} in `j` (n x n), the derivatives of the covariance triangle
+#' by \eqn{\phi} in `d_v` (n(n+1)/2 x n, rows in the order of the state
+#' vector) and those of the fluctuation means in `d_m` (n x n), all by
+#' columns, into arrays the caller has set to zero. Without it the solver
+#' forms the Jacobian from difference quotients. [reactions()] always
+#' generates it.
+#'
 #' The derivative function must not call R's API: no `Rf_error()`,
 #' `warning()`, `R_CheckUserInterrupt()`, printing or allocation of R
 #' objects, and it must not start another integration. It is called many
