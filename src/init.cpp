@@ -25,6 +25,9 @@ SEXP tovi_take_captured();
 SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                  SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_problem_loglik(SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_problem_ready(SEXP);
 
 }  // extern "C"
 
@@ -48,6 +51,9 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
     {"tovi_filter", routine(&tovi_filter), 14},
     {"tovi_condition", routine(&tovi_condition), 5},
+    {"tovi_problem_new", routine(&tovi_problem_new), 10},
+    {"tovi_problem_loglik", routine(&tovi_problem_loglik), 4},
+    {"tovi_problem_ready", routine(&tovi_problem_ready), 1},
     {nullptr, nullptr, 0},
 };
 
