@@ -16,9 +16,10 @@
 //       with the library's error, as calclik does. strict FALSE: such a
 //       point is NaN, and attribute "errors" (NA for the others) gives the
 //       library's message, attribute "lines" (a list) what the library would
-//       have printed for it. The method announcement and the solver's
-//       messages of every point and series are written to the console, as
-//       calclik writes them, once the workers are done.
+//       have printed for it. The solver's messages of every other point
+//       are written to the console, series after series as calclik writes
+//       them, once the workers are done; while the console is captured, so
+//       is the method announcement calclik prints.
 //
 //   .Call(C_tovi_problem_ready, problem)
 //       TRUE when problem is a live problem pointer; FALSE for one that
@@ -265,18 +266,22 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
         const std::size_t per_point = problem->series.size();
         for (int p = 0; p < count; ++p) {
             const double* at = theta + static_cast<std::ptrdiff_t>(p) * npar;
+            // A failing point's lines travel with its error message.
+            if (!strict_mode && first_failure(*problem, p) != nullptr) {
+                values[p] = R_NaN;
+                any_failed = true;
+                continue;
+            }
             double total = 0.0;
-            bool failed = false;
             for (std::size_t s = 0; s < per_point; ++s) {
                 const SeriesOutcome& outcome = problem->outcomes[p * per_point + s];
-                // What a call of calclik for the series would have printed
-                // (the console is captured by the R layer).
-                announce_method(problem->method);
+                // What a call of calclik for the series would have shown to
+                // the R layer's capture (and to a trace); a direct call
+                // prints nothing of it.
+                if (host_capturing())
+                    announce_method(problem->method);
                 report_lines(outcome.solver_lines);
                 if (outcome.failed || !outcome.error.empty()) {
-                    failed = true;
-                    if (!strict_mode)
-                        break;
                     if (outcome.failed)
                         throw Error(outcome.error);
                     if (!outcome.note.empty())
@@ -286,8 +291,7 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
                 }
                 total += outcome.value;
             }
-            values[p] = failed ? R_NaN : total;
-            any_failed = any_failed || failed;
+            values[p] = total;
         }
     });
 
