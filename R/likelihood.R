@@ -198,8 +198,10 @@ evaluate_points <- function(problem, thetas, trace = 0L) {
   }
   model <- problem$model
   pointer <- native_problem(problem)
-  points <- vapply(seq_len(count), function(i) native_point(problem, thetas[i, ]),
-                   numeric(length(model$parameters)))
+  # One column per point, converted as native_point() converts one.
+  points <- t(thetas[, model$parameters, drop = FALSE])
+  if (problem$method == "molecules")
+    points <- points * problem$system_size^(1 - model$orders)
   points <- matrix(as.double(points), nrow = length(model$parameters))
   values <- run_native(.Call(C_tovi_problem_loglik, pointer, points, thread_count(), FALSE),
                        trace, model)

@@ -77,7 +77,7 @@ test_that("the values do not depend on the number of threads, to the last bit", 
   set.seed(7)
   thetas <- exp(log(lv_rates) + matrix(rnorm(11 * 3, sd = 0.2), 11, 3, byrow = TRUE))
   colnames(thetas) <- names(lv_rates)
-  for (method in c("restarting", "non-restarting")) {
+  for (method in c("restarting", "non-restarting", "molecules")) {
     problem <- prepare(lv_model(), replicated, method, 200L)
     by_threads <- lapply(c(1L, 2L, 4L), function(threads) {
       withr::local_options(tovi.threads = threads)
