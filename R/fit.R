@@ -142,6 +142,11 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' the default confidence limits are Wald limits on the log scale,
 #' transformed back.
 #'
+#' Where the data count every species exactly, the points of each gradient
+#' and those of the Hessian are evaluated together, spread with the series
+#' of the data over the library's worker threads (see [tovi_threads]); the
+#' estimates do not depend on the number of threads.
+#'
 #' @inheritParams lna_loglik
 #' @param start Starting values of the free parameters (the rate constants,
 #'   and the parameters that `noise` and `initial` name), positive: named, in

@@ -119,6 +119,16 @@ test_that("a point that cannot be evaluated is NaN with its message, the others 
     expect_match(errors[[2]], "covariance at t = 0.5 is not positive definite")
     expect_match(errors[[4]], "^the integration from t = 0 stopped")
   }
+
+  # A problem for the filter (noisy counts) takes its points one by one,
+  # with the same answers.
+  noisy <- prepare(lv_model(), counts, "restarting", 200L, noise = 2)
+  expect_identical(noisy$kind, "filter")
+  values <- evaluate_points(noisy, thetas[c(1L, 4L, 3L), ])
+  expect_identical(as.vector(values[c(1L, 3L)]),
+                   c(evaluate_likelihood(noisy, thetas[1, ]), evaluate_likelihood(noisy, thetas[3, ])))
+  expect_identical(attr(values, "errors")[[2]],
+                   tryCatch(evaluate_likelihood(noisy, thetas[4, ]), error = conditionMessage))
 })
 
 test_that("the solver's messages of the points that have values make one warning", {
@@ -231,6 +241,13 @@ test_that("a problem restored by readRDS() makes its native part again", {
             file),
     setup = sprintf("options(tovi.cache_dir = '%s')", getOption("tovi.cache_dir")))
   expect_identical(outcome$outcome, "value", info = outcome$message)
+  # On the workers of a cluster, which receive the problem serialised.
+  cluster <- local_cluster()
+  remote <- parallel::clusterCall(cluster, function(problem, rates) {
+    library(tovi)
+    tovi:::evaluate_likelihood(problem, rates)
+  }, problem, lv_rates)
+  expect_identical(remote, list(value, value))
   expect_identical(outcome$value[[1]],
                    c(value, value, evaluate_likelihood(problem, c(birth = 0.6, predation = 0.5,
                                                                   death = 0.3))))
