@@ -262,6 +262,16 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
     bool any_failed = false;
     guard([&] {
         begin_entry_call();
+        // The R thread looks for interrupts while the workers run, and R may
+        // run other code then (event handlers); none of it may evaluate the
+        // problem whose work the workers are using.
+        if (problem->busy)
+            throw Error("tovi_problem_loglik: the problem is being evaluated already");
+        struct Busy {
+            bool& flag;
+            explicit Busy(bool& f) : flag(f) { flag = true; }
+            ~Busy() { flag = false; }
+        } busy(problem->busy);
         evaluate_points(*problem, theta, count, thread_count);
         const std::size_t per_point = problem->series.size();
         for (int p = 0; p < count; ++p) {
@@ -309,8 +319,10 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
                 continue;
             }
             SET_STRING_ELT(errors, p, Rf_mkChar(failure->error.c_str()));
-            text.clear();
-            failure_lines(*problem, p, theta + static_cast<std::ptrdiff_t>(p) * npar, text);
+            guard([&] {
+                text.clear();
+                failure_lines(*problem, p, theta + static_cast<std::ptrdiff_t>(p) * npar, text);
+            });
             SEXP point_lines = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(text.size()));
             SET_VECTOR_ELT(lines, p, point_lines);
             for (std::size_t k = 0; k < text.size(); ++k)

@@ -140,6 +140,7 @@ struct LikelihoodProblem {
     // The lines of a failing point, while they are handed to R: kept here
     // rather than in the entry point's frame, which an R error may leave.
     std::vector<std::string> failure_text;
+    bool busy = false;  // an evaluation is running
 
     // At least count workers.
     void reserve_workers(int count);
