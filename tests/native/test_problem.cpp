@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -13,6 +16,31 @@
 
 #include "model_context.h"
 #include "problem.h"
+
+// Every allocation of the test program is counted, so that a test can say
+// how many a piece of work made; not under the sanitizers, which have
+// allocators of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVI_COUNT_ALLOCATIONS 0
+#else
+#define TOVI_COUNT_ALLOCATIONS 1
+std::atomic<long> allocations{0};
+
+// GCC takes free() on memory from a replaced operator new for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -191,6 +219,32 @@ TEST(ProblemThreads, ASolverFailureIsThePointsOwnAndCarriesTheSolversWords)
             << problem.outcomes[i].error;
         EXPECT_FALSE(problem.outcomes[i].solver_lines.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProblemWork, AWarmProblemEvaluatesWithoutAllocating)
+{
+#if !TOVI_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocations are not counted under the sanitizers";
+#else
+    for (int method : {tovi::method_molecules, tovi::method_concentrations,
+                       tovi::method_by_interval, tovi::method_non_restarting}) {
+        tovi::LikelihoodProblem problem = make_problem(method, 3);
+        const double points[4] = {10, 0.4, 12, 0.5};
+        const long cold = allocations.load();
+        tovi::evaluate_points(problem, points, 2, 1);
+        // The first evaluation makes the work.
+        EXPECT_GT(allocations.load() - cold, 0);
+        const double first = problem.outcomes[0].value;
+        const long before = allocations.load();
+        tovi::evaluate_points(problem, points, 2, 1);
+        EXPECT_EQ(allocations.load() - before, 0) << "method " << method;
+        EXPECT_EQ(problem.outcomes[0].value, first);
+    }
+#endif
 }
 
 }  // namespace
