@@ -16,6 +16,8 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
   # end point), so the last evaluation is remembered.
   state$last_beta <- NULL
   state$last_value <- NULL
+  # Minus the log-likelihood of an evaluation, +Inf where it has none.
+  objective_of <- function(loglik) if (is.finite(loglik)) -loglik else Inf
   value <- function(beta) {
     if (identical(beta, state$last_beta))
       return(state$last_value)
@@ -36,37 +38,90 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
         invokeRestart("muffleWarning")
       })
     state$last_beta <- beta
-    state$last_value <- if (is.finite(loglik)) -loglik else Inf
+    state$last_value <- objective_of(loglik)
     state$last_value
   }
+  # The objective at every row of betas, in one evaluation of the problem
+  # (on the library's threads where the data are counts); the last point is
+  # remembered as value() remembers it.
+  values <- function(betas) {
+    count <- nrow(betas)
+    thetas <- matrix(theta, count, length(theta), byrow = TRUE,
+                     dimnames = list(NULL, names(theta)))
+    thetas[, free] <- exp(betas)
+    state$evaluations <- state$evaluations + as.integer(count)
+    state$warning <- NULL
+    logliks <- withCallingHandlers(
+      tryCatch(
+        evaluate_points(problem, thetas, trace),
+        error = function(e) {
+          state$last_error <- conditionMessage(e)
+          rep(NaN, count)
+        }),
+      tovi_solver_warning = function(w) {
+        state$warning <- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      })
+    errors <- attr(logliks, "errors")
+    if (!is.null(errors) && any(!is.na(errors)))
+      state$last_error <- errors[[max(which(!is.na(errors)))]]
+    result <- vapply(as.double(logliks), objective_of, 0)
+    if (count) {
+      state$last_beta <- stats::setNames(betas[count, ], colnames(betas))
+      state$last_value <- result[[count]]
+    }
+    result
+  }
+  # Central differences, the two points of each parameter side by side.
   gradient <- function(beta) {
     h <- settings$gradient_step
-    vapply(seq_along(beta), function(i) {
-      up <- down <- beta
-      up[i] <- up[i] + h
-      down[i] <- down[i] - h
-      (value(up) - value(down)) / (2 * h)
-    }, 0)
+    p <- length(beta)
+    betas <- matrix(beta, 2L * p, p, byrow = TRUE, dimnames = list(NULL, names(beta)))
+    for (i in seq_len(p)) {
+      betas[2L * i - 1L, i] <- beta[[i]] + h
+      betas[2L * i, i] <- beta[[i]] - h
+    }
+    f <- values(betas)
+    (f[2L * seq_len(p) - 1L] - f[2L * seq_len(p)]) / (2 * h)
   }
-  list(value = value, gradient = gradient, state = state)
+  list(value = value, values = values, gradient = gradient, state = state)
 }
 
 # Central second differences of f at x with step h, on the log scale:
-# 1 + 2 p + 2 p (p - 1) evaluations.
-numerical_hessian <- function(f, x, h, f0 = f(x)) {
+# 1 + 2 p + 2 p (p - 1) evaluations. With many (a function of a matrix of
+# points, one per row, giving their values), every point but x itself is
+# evaluated in one call of it.
+numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
   p <- length(x)
-  H <- matrix(0, p, p)
+  shifts <- list()
   shift <- function(i, j, si, sj) {
     y <- x
     y[i] <- y[i] + si * h
     y[j] <- y[j] + sj * h
-    f(y)
+    y
   }
   for (i in seq_len(p)) {
-    H[i, i] <- (shift(i, i, 0.5, 0.5) - 2 * f0 + shift(i, i, -0.5, -0.5)) / h^2
+    shifts[[length(shifts) + 1L]] <- shift(i, i, 0.5, 0.5)
+    shifts[[length(shifts) + 1L]] <- shift(i, i, -0.5, -0.5)
     for (j in seq_len(i - 1L)) {
-      H[i, j] <- H[j, i] <- (shift(i, j, 1, 1) - shift(i, j, 1, -1) - shift(i, j, -1, 1) +
-                               shift(i, j, -1, -1)) / (4 * h^2)
+      shifts[[length(shifts) + 1L]] <- shift(i, j, 1, 1)
+      shifts[[length(shifts) + 1L]] <- shift(i, j, 1, -1)
+      shifts[[length(shifts) + 1L]] <- shift(i, j, -1, 1)
+      shifts[[length(shifts) + 1L]] <- shift(i, j, -1, -1)
+    }
+  }
+  fs <- if (is.null(many)) vapply(shifts, f, 0) else
+    many(matrix(unlist(shifts), length(shifts), p, byrow = TRUE,
+                dimnames = list(NULL, names(x))))
+  H <- matrix(0, p, p)
+  k <- 0L
+  for (i in seq_len(p)) {
+    H[i, i] <- (fs[[k + 1L]] - 2 * f0 + fs[[k + 2L]]) / h^2
+    k <- k + 2L
+    for (j in seq_len(i - 1L)) {
+      H[i, j] <- H[j, i] <- (fs[[k + 1L]] - fs[[k + 2L]] - fs[[k + 3L]] + fs[[k + 4L]]) /
+        (4 * h^2)
+      k <- k + 4L
     }
   }
   H
@@ -86,6 +141,11 @@ numerical_hessian <- function(f, x, h, f0 = f(x)) {
 #' central-difference Hessian of minus the log-likelihood at the optimum, and
 #' the default confidence limits are Wald limits on the log scale,
 #' transformed back.
+#'
+#' Where the data count every species exactly, the points of each gradient
+#' and those of the Hessian are evaluated together, spread with the series
+#' of the data over the library's worker threads (see [tovi_threads]); the
+#' estimates do not depend on the number of threads.
 #'
 #' @inheritParams lna_loglik
 #' @param start Starting values of the free parameters (the rate constants,
@@ -181,7 +241,8 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   minimum <- objective$value(beta)
   if (!is.null(objective$state$warning))
     warning("at the estimates, ", objective$state$warning, call. = FALSE)
-  H <- numerical_hessian(objective$value, beta, settings$hessian_step, minimum)
+  H <- numerical_hessian(objective$value, beta, settings$hessian_step, minimum,
+                         many = objective$values)
   dimnames(H) <- list(free, free)
   covariance <- tryCatch(chol2inv(chol(H)), error = function(e) NULL)
   positive_definite <- !is.null(covariance) && all(is.finite(covariance))

@@ -2,7 +2,12 @@
 # are observed, and how to score them at a set of parameters.
 #
 # Data in which every species is counted exactly at every time go to the
-# library's likelihood methods (calclik). Partial observation, linear
+# library's likelihood problem: the series copied into native memory once,
+# evaluated at one point or many (on worker threads, see ?tovi_threads).
+# Its address lives in an environment of the prepared problem and is made
+# again wherever it is missing: after saveRDS()/readRDS(), on a future
+# worker, in a new session, or when the model's library was loaded anew.
+# Partial observation, linear
 # combinations, measurement noise, missing values or an `initial`
 # entry go to the LNA filter, which reduces to the restarting and
 # non-restarting methods when every species is observed without noise.
@@ -24,6 +29,7 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
     problem$series <- model_observations(model, data)
     problem$P <- diag(length(model$species))
     dimnames(problem$P) <- list(model$species, model$species)
+    problem$native <- new.env(parent = emptyenv())
     return(structure(problem, class = "tovi_likelihood"))
   }
 
@@ -118,33 +124,104 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
   parameter_values(parameters, problem$names, what, positive)
 }
 
+# The native problem of a "counts" problem, made when the environment has
+# none, or one whose address was lost or whose model symbol has changed.
+native_problem <- function(problem) {
+  native <- problem$native
+  deriv <- model_symbols(problem$model)$lna$address
+  if (is.null(native$pointer) || !identical(native$deriv, deriv) ||
+      !.Call(C_tovi_problem_ready, native$pointer)) {
+    model <- problem$model
+    native$pointer <- NULL
+    native$pointer <- .Call(
+      C_tovi_problem_new, deriv, NULL, length(model$parameters), model$neq,
+      problem$system_size, problem$rtol, problem$atol,
+      lapply(problem$series, function(one) one$values), length(model$species) + 1L,
+      problem$code)
+    native$deriv <- deriv
+  }
+  native$pointer
+}
+
+# The natural-scale parameters of the native methods at theta (named over
+# problem$names), as a vector.
+native_point <- function(problem, theta) {
+  model <- problem$model
+  unname(native_parameters(model, theta[model$parameters], problem$method,
+                           problem$system_size))
+}
+
 # The log-likelihood of a problem at theta (named over problem$names).
 evaluate_likelihood <- function(problem, theta, trace = 0L) {
   model <- problem$model
+  if (problem$kind == "counts") {
+    pointer <- native_problem(problem)
+    point <- as.double(native_point(problem, theta))
+    return(run_native(.Call(C_tovi_problem_loglik, pointer, point, thread_count(), TRUE),
+                      trace, model))
+  }
   rates <- theta[model$parameters]
   # One capture of the library's output for all the series of an evaluation.
   run_native({
     total <- 0
-    if (problem$kind == "counts") {
-      native <- unname(native_parameters(model, rates, problem$method, problem$system_size))
-      orders <- native_orders(model)
-      deriv <- model_symbols(model)$lna$address
-      for (one in problem$series) {
-        total <- total + .Call(
-          C_calclik, deriv, length(native), model$neq, problem$system_size, problem$rtol,
-          problem$atol, one$values, one$nrows, one$stride, orders, native, problem$code)
-      }
-    } else {
-      sigma <- problem_sigma(problem, theta)
-      for (one in problem$series) {
-        total <- total + filter_run(
-          model, one$filter, rates, problem$P, sigma, one$initial[[1]], problem$method,
-          problem$system_size, problem$rtol, problem$atol, values = theta)
-        if (total == -Inf) break
-      }
+    sigma <- problem_sigma(problem, theta)
+    for (one in problem$series) {
+      total <- total + filter_run(
+        model, one$filter, rates, problem$P, sigma, one$initial[[1]], problem$method,
+        problem$system_size, problem$rtol, problem$atol, values = theta)
+      if (total == -Inf) break
     }
     total
   }, trace, model)
+}
+
+# The log-likelihoods of a problem at many points: thetas holds one point
+# per row, with columns named over problem$names. A point where the
+# likelihood cannot be evaluated is NaN, and attribute "errors" gives, for
+# every point, the message an evaluate_likelihood() there would have raised
+# (NA where there is a value). The solver's messages of all the points make
+# one warning, as for a single evaluation.
+evaluate_points <- function(problem, thetas, trace = 0L) {
+  if (!is.matrix(thetas))
+    thetas <- matrix(thetas, nrow = 1L, dimnames = list(NULL, names(thetas)))
+  count <- nrow(thetas)
+  if (problem$kind != "counts") {
+    errors <- rep(NA_character_, count)
+    values <- vapply(seq_len(count), function(i) tryCatch(
+      evaluate_likelihood(problem, thetas[i, ], trace),
+      error = function(e) {
+        errors[i] <<- conditionMessage(e)
+        NaN
+      }), 0)
+    if (any(!is.na(errors))) attr(values, "errors") <- errors
+    return(values)
+  }
+  model <- problem$model
+  pointer <- native_problem(problem)
+  # One column per point, converted as native_point() converts one.
+  points <- t(thetas[, model$parameters, drop = FALSE])
+  if (problem$method == "molecules")
+    points <- points * problem$system_size^(1 - model$orders)
+  points <- matrix(as.double(points), nrow = length(model$parameters))
+  values <- run_native(.Call(C_tovi_problem_loglik, pointer, points, thread_count(), FALSE),
+                       trace, model)
+  errors <- attr(values, "errors")
+  if (is.null(errors)) return(values)
+  lines <- attr(values, "lines")
+  attributes(values) <- NULL
+  failed <- which(!is.na(errors))
+  errors[failed] <- vapply(failed, function(i) point_error(errors[[i]], lines[[i]], model),
+                           "")
+  attr(values, "errors") <- errors
+  values
+}
+
+# The message of a point that failed, as run_native() words the library's.
+point_error <- function(original, lines, model) {
+  condition <- simpleError(original)
+  tryCatch(conditionMessage(solver_error(condition, solver_messages(lines), lines,
+                                         model$species)),
+           error = function(e) conditionMessage(e))
 }
 
 problem_sigma <- function(problem, theta) {

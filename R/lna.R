@@ -231,11 +231,32 @@ print.lna_trajectory <- function(x, ...) {
 lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
                        observe = NULL, noise = NULL, initial = NULL, rtol = 1e-6, atol = 1e-6,
                        trace = 0) {
-  model <- check_model(model)
-  problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
-                                rtol, atol)
+  problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
+                            atol)
   theta <- problem_parameters(problem, parameters)
   evaluate_likelihood(problem, theta, check_trace(trace))
+}
+
+# The problem of the last lna_loglik() call. As the objective of optim() or
+# of a sampler, lna_loglik() is called again and again with the same model,
+# data and settings, and the problem they make is used again rather than
+# prepared anew (its native copy of the data with it). What is compared is
+# everything the problem is made of, with identical(): the model as the
+# caller gave it, so that a model checked once is not checked again.
+last_loglik <- new.env(parent = emptyenv())
+
+loglik_problem <- function(model, data, method, system_size, observe, noise, initial, rtol,
+                           atol) {
+  key <- list(model, data, method, system_size, observe, noise, initial, rtol, atol)
+  if (identical(key, last_loglik$key))
+    return(last_loglik$problem)
+  last_loglik$key <- NULL
+  last_loglik$problem <- NULL
+  problem <- prepare_likelihood(check_model(model), data, method, system_size, observe, noise,
+                                initial, rtol, atol)
+  last_loglik$key <- key
+  last_loglik$problem <- problem
+  problem
 }
 
 # The orders vector of the native entry points: the model's orders, with 1

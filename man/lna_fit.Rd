@@ -110,6 +110,11 @@ own. The covariance of the log-estimates is the inverse of a
 central-difference Hessian of minus the log-likelihood at the optimum, and
 the default confidence limits are Wald limits on the log scale,
 transformed back.
+
+Where the data count every species exactly, the points of each gradient
+and those of the Hessian are evaluated together, spread with the series
+of the data over the library's worker threads (see \link{tovi_threads}); the
+estimates do not depend on the number of threads.
 }
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",

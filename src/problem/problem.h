@@ -1,0 +1,168 @@
+// The likelihood problem of data that count every species exactly: built
+// once from R, then evaluated at any number of parameter points, on worker
+// threads when there are several.
+//
+// Nothing in this folder but entry.cpp includes an R header or calls the
+// host layer from code a worker runs: a worker's failures, notes and solver
+// messages are collected in its outcome and handed to R by the R thread
+// once every worker has been joined. No GSL either: GSL's error handler is
+// process-wide, so the density here is a Cholesky factorisation of its own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lna.h"
+
+extern "C" {
+
+// The analytic Jacobian of the LNA equations that a generated model may
+// provide: the Jacobian of the macroscopic part in j, and the derivatives
+// that the covariance and fluctuation-mean equations need in d_v and d_m.
+typedef void (*lna_jacobian_fn)(int* neq, double* t, double* y, double* par, double* j,
+                                double* d_v, double* d_m);
+
+}  // extern "C"
+
+namespace tovi {
+
+// One independent series: nrows rows of stride doubles, the time and then
+// the counts of the n species, copied from R once.
+struct ObservedSeries {
+    std::vector<double> data;
+    int nrows = 0;
+};
+
+// The work of one normal log-density of dimension n, sized once.
+struct DensityScratch {
+    explicit DensityScratch(int n);
+
+    int n;
+    std::vector<double> sigma;   // n x n covariance, row-major, both triangles
+    std::vector<double> factor;  // Cholesky factor (lower) or LU factors
+    std::vector<double> x;       // observation
+    std::vector<double> mean;    // predicted mean
+    std::vector<double> solve;   // x - mean, then solved in place
+    std::vector<int> pivots;     // row pivots of the LU fallback
+};
+
+// log N(x; mean, sigma) on the scratch's x, mean and sigma (which are left
+// as they are). A positive definite covariance is factorised by Cholesky;
+// any other is scored as the library's LU density scores it: a zero pivot
+// (singular) or a negative determinant gives NaN, a positive determinant a
+// number.
+double log_density(DensityScratch& work);
+
+// Why the density just computed on work is not a number, in the words of
+// the library's note on undefined terms ("likelihood: the LNA covariance at
+// t = ... is singular ..."), for the interval from t_from to t_to.
+std::string explain_undefined_term(const DensityScratch& work, double t_from, double t_to);
+
+// What tells a running evaluation to stop. On the R thread it looks for a
+// user interrupt at most every few milliseconds (and throws tovi::RUnwind
+// when there is one); on a worker it throws EvaluationStopped once the R
+// thread has raised the flag.
+struct EvaluationStopped {};
+
+class StopCheck {
+public:
+    // The R thread's check.
+    StopCheck() = default;
+    // A worker's check of flag.
+    explicit StopCheck(const std::atomic<bool>* flag) : flag_(flag) {}
+    void operator()() const;
+
+private:
+    const std::atomic<bool>* flag_ = nullptr;
+};
+
+// One interval's LNA state, to be advanced in place from t_from to t_to.
+struct IntervalState {
+    double* y;
+    double t_from;
+    double t_to;
+};
+
+struct LikelihoodProblem;
+
+// Advances every state of the group from its own start to its own end with
+// the problem's model and tolerances at the parameters theta, on record.
+// The states are independent of one another, so intervals of equal length
+// may be integrated together as one stacked system; each is one solver run
+// for now. A solver failure throws tovi::Error; the solver's messages are
+// left in record.solver.messages.
+void advance_intervals(const LikelihoodProblem& problem, IntegrationRecord& record, double* theta,
+                       IntervalState* group, int count, const StopCheck& stop);
+
+// The most intervals advanced as one group: bounds the states a worker
+// keeps, and how long a group runs between two looks at the stop check.
+constexpr int interval_group_size = 32;
+
+// What one worker keeps from evaluation to evaluation.
+struct EvaluationWorker {
+    EvaluationWorker(int n, int neq, int npar);
+
+    IntegrationRecord integration;
+    DensityScratch density;
+    std::vector<double> states;  // interval_group_size states of neq values
+    std::vector<IntervalState> group;
+    std::vector<double> theta;   // the point's parameters, a copy of its own
+};
+
+// The result of one series at one point.
+struct SeriesOutcome {
+    double value = 0.0;
+    bool failed = false;         // the evaluation threw (the solver failed)
+    std::string error;           // its message
+    std::string note;            // why the first undefined term is undefined
+    std::vector<std::string> solver_lines;
+};
+
+struct LikelihoodProblem {
+    int n = 0;            // species
+    int neq = 0;          // LNA state values, n(n+5)/2
+    int npar = 0;         // parameters of the model
+    int stride = 0;       // doubles per observation row, 1 + n
+    int method = 0;       // likelihood method code (0, 1, 3 or 4)
+    int system_size = 1;  // Omega
+    double rtol = 0.0;
+    double atol = 0.0;
+    deriv_fn deriv = nullptr;
+    lna_jacobian_fn jacobian = nullptr;  // null when the model has none
+    std::vector<ObservedSeries> series;
+
+    // Kept between evaluations, so that a warm problem allocates nothing.
+    std::vector<std::unique_ptr<EvaluationWorker>> workers;
+    std::vector<SeriesOutcome> outcomes;
+    // The lines of a failing point, while they are handed to R: kept here
+    // rather than in the entry point's frame, which an R error may leave.
+    std::vector<std::string> failure_text;
+    bool busy = false;  // an evaluation is running
+
+    // At least count workers.
+    void reserve_workers(int count);
+};
+
+// The log-likelihood of one series at the natural-scale parameters theta
+// (npar values), on the worker's work. Never throws but for RUnwind (an
+// interrupt on the R thread) and EvaluationStopped: every failure is
+// written into outcome.
+void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& series,
+                     const double* theta, EvaluationWorker& worker, const StopCheck& stop,
+                     SeriesOutcome& outcome);
+
+// Evaluates every series at each of the points (npar x count values, point
+// after point) on up to threads threads, leaving the results in
+// problem.outcomes, series after series for each point. With one thread, or
+// one piece of work, everything runs on the calling (R) thread. While the
+// workers run, the R thread looks for an interrupt every few milliseconds;
+// on one it stops and joins the workers and throws tovi::RUnwind.
+void evaluate_points(LikelihoodProblem& problem, const double* points, int count, int threads);
+
+// Text for the message of a log-likelihood that is not a number.
+extern const char* const undefined_loglik_message;
+
+}  // namespace tovi

@@ -1,0 +1,301 @@
+// One series at one point: the four likelihood methods on a worker's own
+// work, with the terms added in row order as the library's dispatcher adds
+// them, so that both give the same value but for the rounding of the
+// density.
+//
+//   code 0  restart at the counts, prediction unscaled
+//   code 1  restart at counts / Omega, mean Omega phi, covariance Omega V
+//   code 3  phi from the first row, integrated again for every interval
+//   code 4  phi from the first row, carried from interval to interval
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <new>
+
+#include "error.h"
+#include "host.h"
+#include "model_context.h"
+#include "problem.h"
+
+namespace tovi {
+
+const char* const undefined_loglik_message =
+    "Log-likelihood evaluation error - try a different initial value\n";
+
+void StopCheck::operator()() const
+{
+    if (flag_ == nullptr)
+        host_poll_interrupt();
+    else if (flag_->load(std::memory_order_relaxed))
+        throw EvaluationStopped();
+}
+
+EvaluationWorker::EvaluationWorker(int n, int neq, int npar)
+    : density(n),
+      states(static_cast<std::size_t>(interval_group_size) * static_cast<std::size_t>(neq)),
+      group(static_cast<std::size_t>(interval_group_size)),
+      theta(static_cast<std::size_t>(std::max(npar, 1)))
+{
+    integration.reserve(integration_work(neq));
+}
+
+void LikelihoodProblem::reserve_workers(int count)
+{
+    while (static_cast<int>(workers.size()) < count)
+        workers.push_back(std::make_unique<EvaluationWorker>(n, neq, npar));
+}
+
+void advance_intervals(const LikelihoodProblem& problem, IntegrationRecord& record, double* theta,
+                       IntervalState* group, int count, const StopCheck& stop)
+{
+    for (int k = 0; k < count; ++k) {
+        // integrate may move its arguments; the state keeps its own times.
+        double t = group[k].t_from;
+        double tout = group[k].t_to;
+        double rtol = problem.rtol;
+        double atol = problem.atol;
+        int neq = problem.neq;
+        integrate(record, group[k].y, &t, &tout, theta, &neq, problem.deriv, &rtol, &atol);
+        stop();
+    }
+}
+
+namespace {
+
+// Later rows closer than this to the first row's time (in the data's time
+// unit) are scored as if they were the first interval.
+constexpr double first_interval_span = 1e-5;
+
+// The terms of a series, added in row order; the first undefined one is
+// explained in the outcome.
+class TermSum {
+public:
+    TermSum(SeriesOutcome& outcome) : outcome_(outcome) {}
+
+    void add(double term, const DensityScratch& density, double t_from, double t_to)
+    {
+        if (std::isnan(term) && !noted_) {
+            outcome_.note = explain_undefined_term(density, t_from, t_to);
+            noted_ = true;
+        }
+        sum_ += term;
+    }
+    double sum() const { return sum_; }
+
+private:
+    SeriesOutcome& outcome_;
+    double sum_ = 0.0;
+    bool noted_ = false;
+};
+
+class SeriesEvaluation {
+public:
+    SeriesEvaluation(const LikelihoodProblem& problem, const ObservedSeries& series,
+                     EvaluationWorker& worker, const StopCheck& stop, SeriesOutcome& outcome)
+        : problem_(problem), series_(series), worker_(worker), stop_(stop), terms_(outcome),
+          n_(problem.n), neq_(problem.neq), omega_(problem.system_size),
+          root_omega_(std::sqrt(omega_))
+    {
+    }
+
+    double run()
+    {
+        if (series_.nrows < 2)
+            return 0.0;
+        switch (problem_.method) {
+        case method_molecules:
+            restarting(1.0);
+            break;
+        case method_concentrations:
+            restarting(omega_);
+            break;
+        case method_by_interval:
+            by_interval();
+            break;
+        case method_non_restarting:
+            non_restarting();
+            break;
+        default:
+            break;
+        }
+        return terms_.sum();
+    }
+
+private:
+    const double* row(int k) const
+    {
+        return series_.data.data() + static_cast<std::ptrdiff_t>(k) * problem_.stride;
+    }
+    double* state(int slot) { return worker_.states.data() + static_cast<std::ptrdiff_t>(slot) * neq_; }
+
+    void start_state(double* y, const double* counts, double scale) const
+    {
+        for (int j = 0; j < n_; ++j)
+            y[j] = counts[j] / scale;
+        for (int k = n_; k < neq_; ++k)
+            y[k] = 0.0;
+    }
+
+    // Keeps phi; V to zero and m to the observed deviation from phi.
+    void reset_fluctuations(double* y, const double* counts) const
+    {
+        for (int k = n_; k < neq_ - n_; ++k)
+            y[k] = 0.0;
+        for (int j = 0; j < n_; ++j)
+            y[neq_ - n_ + j] = counts[j] / root_omega_ - root_omega_ * y[j];
+    }
+
+    void advance(int count)
+    {
+        advance_intervals(problem_, worker_.integration, worker_.theta.data(),
+                          worker_.group.data(), count, stop_);
+    }
+
+    // The observation counts, with the covariance scale times V of y and
+    // the mean already in the density's scratch, scored.
+    double score(const double* y, const double* counts, double scale)
+    {
+        DensityScratch& density = worker_.density;
+        for (int j = 0; j < n_; ++j)
+            density.x[j] = counts[j];
+        int k = n_;
+        for (int i = 0; i < n_; ++i) {
+            for (int j = i; j < n_; ++j) {
+                const double v = scale * y[k++];
+                density.sigma[static_cast<std::ptrdiff_t>(i) * n_ + j] = v;
+                density.sigma[static_cast<std::ptrdiff_t>(j) * n_ + i] = v;
+            }
+        }
+        return log_density(density);
+    }
+
+    // Codes 0 and 1: every interval restarts at its first row, so a group
+    // of intervals can be advanced together.
+    void restarting(double scale)
+    {
+        const int pairs = series_.nrows - 1;
+        for (int first = 0; first < pairs; first += interval_group_size) {
+            const int count = std::min(interval_group_size, pairs - first);
+            for (int g = 0; g < count; ++g) {
+                double* y = state(g);
+                start_state(y, row(first + g) + 1, scale);
+                worker_.group[g] = IntervalState{y, row(first + g)[0], row(first + g + 1)[0]};
+            }
+            advance(count);
+            for (int g = 0; g < count; ++g) {
+                const double* y = state(g);
+                for (int j = 0; j < n_; ++j)
+                    worker_.density.mean[j] = scale * y[j];
+                const double term = score(y, row(first + g + 1) + 1, scale);
+                terms_.add(term, worker_.density, row(first + g)[0], row(first + g + 1)[0]);
+            }
+        }
+    }
+
+    double score_fluctuating(const double* y, const double* counts)
+    {
+        for (int j = 0; j < n_; ++j)
+            worker_.density.mean[j] = omega_ * y[j] + root_omega_ * y[neq_ - n_ + j];
+        return score(y, counts, omega_);
+    }
+
+    // Code 3: phi from the first row up to the interval's start, the
+    // fluctuations reset there, then on to its end; in two groups.
+    void by_interval()
+    {
+        const int pairs = series_.nrows - 1;
+        const double t_first = row(0)[0];
+        for (int first = 0; first < pairs; first += interval_group_size) {
+            const int count = std::min(interval_group_size, pairs - first);
+            int later = 0;
+            for (int g = 0; g < count; ++g) {
+                double* y = state(g);
+                start_state(y, row(0) + 1, omega_);
+                const double t_from = row(first + g)[0];
+                // Written so that a NaN time takes the first-interval branch.
+                if (t_from - t_first > first_interval_span)
+                    worker_.group[later++] = IntervalState{y, t_first, t_from};
+            }
+            advance(later);
+            for (int g = 0; g < count; ++g) {
+                double* y = state(g);
+                const double t_from = row(first + g)[0];
+                if (t_from - t_first > first_interval_span)
+                    reset_fluctuations(y, row(first + g) + 1);
+                worker_.group[g] = IntervalState{y, t_from, row(first + g + 1)[0]};
+            }
+            advance(count);
+            for (int g = 0; g < count; ++g) {
+                const double term = score_fluctuating(state(g), row(first + g + 1) + 1);
+                terms_.add(term, worker_.density, row(first + g)[0], row(first + g + 1)[0]);
+            }
+        }
+    }
+
+    // Code 4: one state carried through the series, interval by interval.
+    void non_restarting()
+    {
+        double* y = state(0);
+        start_state(y, row(0) + 1, omega_);
+        for (int r = 0; r + 1 < series_.nrows; ++r) {
+            if (r > 0)
+                reset_fluctuations(y, row(r) + 1);
+            worker_.group[0] = IntervalState{y, row(r)[0], row(r + 1)[0]};
+            advance(1);
+            const double term = score_fluctuating(y, row(r + 1) + 1);
+            terms_.add(term, worker_.density, row(r)[0], row(r + 1)[0]);
+        }
+    }
+
+    const LikelihoodProblem& problem_;
+    const ObservedSeries& series_;
+    EvaluationWorker& worker_;
+    const StopCheck& stop_;
+    TermSum terms_;
+    const int n_;
+    const int neq_;
+    const double omega_;
+    const double root_omega_;
+};
+
+}  // namespace
+
+void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& series,
+                     const double* theta, EvaluationWorker& worker, const StopCheck& stop,
+                     SeriesOutcome& outcome)
+{
+    outcome.value = 0.0;
+    outcome.failed = false;
+    outcome.error.clear();
+    outcome.note.clear();
+    outcome.solver_lines.clear();
+    std::copy(theta, theta + problem.npar, worker.theta.begin());
+    // The repeat guards count within one series, as they do within one call
+    // of the library's entry point.
+    reset_repeat_guards(worker.integration.solver.state());
+    std::vector<std::string>& messages = worker.integration.solver.messages;
+    messages.clear();
+    try {
+        SeriesEvaluation evaluation(problem, series, worker, stop, outcome);
+        outcome.value = evaluation.run();
+    } catch (const Error& error) {
+        outcome.failed = true;
+        outcome.error = error.what();
+    } catch (const std::bad_alloc&) {
+        outcome.failed = true;
+        outcome.error = "tovi: out of memory";
+    } catch (const RUnwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        outcome.failed = true;
+        outcome.error = std::string("tovi: internal error: ") + error.what();
+    }
+    // An interrupt (RUnwind) or a stop goes on to the caller; the lines are
+    // of no use then.
+    outcome.solver_lines.swap(messages);
+    if (!outcome.failed && std::isnan(outcome.value))
+        outcome.error = undefined_loglik_message;
+}
+
+}  // namespace tovi

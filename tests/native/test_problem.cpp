@@ -1,0 +1,250 @@
+// The likelihood problem without R: its normal density against closed
+// forms and the library's LU rules, one series against the exact moments of
+// a linear network, and many points on worker threads (which the tsan
+// build runs under ThreadSanitizer) against the same points on one thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model_context.h"
+#include "problem.h"
+
+// Every allocation of the test program is counted, so that a test can say
+// how many a piece of work made; not under the sanitizers, which have
+// allocators of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVI_COUNT_ALLOCATIONS 0
+#else
+#define TOVI_COUNT_ALLOCATIONS 1
+std::atomic<long> allocations{0};
+
+// GCC takes free() on memory from a replaced operator new for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+constexpr double log_two_pi = 1.8378770664093453;
+
+tovi::DensityScratch scratch(const std::vector<double>& sigma, const std::vector<double>& x,
+                             const std::vector<double>& mean)
+{
+    tovi::DensityScratch work(static_cast<int>(x.size()));
+    work.sigma = sigma;
+    work.x = x;
+    work.mean = mean;
+    return work;
+}
+
+TEST(ProblemDensity, PositiveDefiniteCovariancesGiveTheNormalLogDensity)
+{
+    // 2 x 2: det 2 * 3 - 1 = 5, inverse (1/5) [3 -1; -1 2].
+    auto two = scratch({2, 1, 1, 3}, {1, 2}, {0, 0});
+    const double q = (3 * 1 * 1 - 2 * 1 * 2 + 2 * 2 * 2) / 5.0;
+    EXPECT_NEAR(tovi::log_density(two), -0.5 * (std::log(5.0) + 2 * log_two_pi + q), 1e-14);
+
+    // Diagonal 3 x 3: a product of three univariate densities.
+    auto three = scratch({4, 0, 0, 0, 9, 0, 0, 0, 0.25}, {1, -3, 0.5}, {0, 0, 0});
+    double expected = 0.0;
+    const double var[3] = {4, 9, 0.25};
+    const double d[3] = {1, -3, 0.5};
+    for (int i = 0; i < 3; ++i)
+        expected += -0.5 * (std::log(var[i]) + log_two_pi + d[i] * d[i] / var[i]);
+    EXPECT_NEAR(tovi::log_density(three), expected, 1e-14);
+    // The inputs are left as they were.
+    EXPECT_EQ(three.sigma[4], 9.0);
+    EXPECT_EQ(three.x[1], -3.0);
+}
+
+TEST(ProblemDensity, OtherCovariancesFollowTheRulesOfTheLuDensity)
+{
+    // Indefinite with a positive determinant (two negative eigenvalues):
+    // the LU density gives a number, log(2) and q = d' inv d = -1/1 - 4/2.
+    auto indefinite = scratch({-1, 0, 0, -2}, {1, 2}, {0, 0});
+    EXPECT_NEAR(tovi::log_density(indefinite), -0.5 * (std::log(2.0) + 2 * log_two_pi - 3.0),
+                1e-14);
+    // A negative determinant, an exact zero pivot, a NaN: no density.
+    auto negative = scratch({1, 0, 0, -1}, {0, 0}, {0, 0});
+    EXPECT_TRUE(std::isnan(tovi::log_density(negative)));
+    auto singular = scratch({1, 1, 1, 1}, {0, 0}, {0, 0});
+    EXPECT_TRUE(std::isnan(tovi::log_density(singular)));
+    auto not_finite = scratch({1, 0, 0, 1}, {0, 0}, {std::nan(""), 0});
+    EXPECT_TRUE(std::isnan(tovi::log_density(not_finite)));
+
+    EXPECT_EQ(tovi::explain_undefined_term(not_finite, 1, 2),
+              "likelihood: the LNA state at t = 2 is not finite (species 1; the interval starts "
+              "at t = 1): the model gave NaN or Inf");
+    auto zero_variance = scratch({1, 0, 0, 0}, {3, 4}, {3, 5});
+    EXPECT_EQ(tovi::explain_undefined_term(zero_variance, 0, 1),
+              "likelihood: the LNA covariance at t = 1 is singular: species 2 has variance 0 "
+              "(observed 4, predicted mean 5; the interval starts at t = 0)");
+    EXPECT_EQ(tovi::explain_undefined_term(singular, 0, 1),
+              "likelihood: the LNA covariance at t = 1 is singular (the interval starts at t = 0)");
+    EXPECT_EQ(tovi::explain_undefined_term(negative, 0, 1),
+              "likelihood: the LNA covariance at t = 1 is not positive definite (the interval "
+              "starts at t = 0)");
+}
+
+// Immigration-death, 0 -> X at k1 and X -> 0 at k2 x, as LNA equations:
+// phi, V and m (neq 3).
+void immigration_death(int*, double*, double* y, double* ydot, double* par)
+{
+    ydot[0] = par[0] - par[1] * y[0];
+    ydot[1] = par[0] + par[1] * y[0] - 2 * par[1] * y[1];
+    ydot[2] = -par[1] * y[2];
+}
+
+tovi::LikelihoodProblem make_problem(int method, int series_count)
+{
+    tovi::LikelihoodProblem problem;
+    problem.n = 1;
+    problem.neq = 3;
+    problem.npar = 2;
+    problem.stride = 2;
+    problem.method = method;
+    problem.system_size = 1;
+    problem.rtol = 1e-10;
+    problem.atol = 1e-10;
+    problem.deriv = immigration_death;
+    for (int s = 0; s < series_count; ++s) {
+        tovi::ObservedSeries one;
+        for (int k = 0; k < 12; ++k) {
+            one.data.push_back(0.5 * k);
+            one.data.push_back(std::round(20 + 8 * std::sin(0.7 * k + s)));
+        }
+        one.nrows = 12;
+        problem.series.push_back(one);
+    }
+    return problem;
+}
+
+TEST(ProblemSeries, RestartingMatchesTheExactMomentsOfALinearNetwork)
+{
+    tovi::LikelihoodProblem problem = make_problem(tovi::method_concentrations, 1);
+    const double theta[2] = {10.0, 0.4};
+    tovi::evaluate_points(problem, theta, 1, 1);
+    ASSERT_EQ(problem.outcomes.size(), 1u);
+    const tovi::SeriesOutcome& outcome = problem.outcomes[0];
+    ASSERT_FALSE(outcome.failed) << outcome.error;
+
+    // Poisson immigration plus binomial survival of the x0 present.
+    const std::vector<double>& d = problem.series[0].data;
+    double expected = 0.0;
+    for (int k = 0; k + 1 < 12; ++k) {
+        const double x0 = d[2 * k + 1];
+        const double decay = std::exp(-theta[1] * (d[2 * k + 2] - d[2 * k]));
+        const double steady = theta[0] / theta[1];
+        const double mean = steady + (x0 - steady) * decay;
+        const double var = steady * (1 - decay) + x0 * decay * (1 - decay);
+        const double r = d[2 * k + 3] - mean;
+        expected += -0.5 * (std::log(var) + log_two_pi + r * r / var);
+    }
+    EXPECT_NEAR(outcome.value, expected, 1e-7 * std::fabs(expected));
+}
+
+TEST(ProblemThreads, ManyPointsOnWorkersAreThoseOfOneThreadBitForBit)
+{
+    for (int method : {tovi::method_concentrations, tovi::method_by_interval,
+                       tovi::method_non_restarting}) {
+        // Point 5 has no density: a negative immigration makes V negative.
+        std::vector<double> points;
+        for (int p = 0; p < 9; ++p) {
+            points.push_back(p == 5 ? -30.0 : 8.0 + p);
+            points.push_back(0.3 + 0.02 * p);
+        }
+        auto values = [&](int threads) {
+            tovi::LikelihoodProblem problem = make_problem(method, 3);
+            tovi::evaluate_points(problem, points.data(), 9, threads);
+            return problem.outcomes;
+        };
+        const std::vector<tovi::SeriesOutcome> one = values(1);
+        ASSERT_EQ(one.size(), 27u);
+        for (int threads : {2, 4, 7}) {
+            const std::vector<tovi::SeriesOutcome> many = values(threads);
+            ASSERT_EQ(many.size(), one.size());
+            for (std::size_t i = 0; i < one.size(); ++i) {
+                // Equal bit patterns, NaN included.
+                EXPECT_EQ(std::memcmp(&many[i].value, &one[i].value, sizeof(double)), 0)
+                    << "method " << method << ", " << threads << " threads, item " << i;
+                EXPECT_EQ(many[i].error, one[i].error);
+                EXPECT_EQ(many[i].note, one[i].note);
+            }
+        }
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            const bool bad_point = i / 3 == 5;
+            EXPECT_EQ(std::isnan(one[i].value), bad_point) << "item " << i;
+            EXPECT_EQ(one[i].error.empty(), !bad_point) << "item " << i;
+            if (bad_point) {
+                EXPECT_NE(one[i].note.find("likelihood: the LNA covariance at t = 0.5"),
+                          std::string::npos) << one[i].note;
+            }
+        }
+    }
+}
+
+TEST(ProblemThreads, ASolverFailureIsThePointsOwnAndCarriesTheSolversWords)
+{
+    tovi::LikelihoodProblem problem = make_problem(tovi::method_concentrations, 2);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double points[6] = {10, 0.4, inf, 0.4, 12, 0.5};
+    tovi::evaluate_points(problem, points, 3, 3);
+    ASSERT_EQ(problem.outcomes.size(), 6u);
+    for (int i : {0, 1, 4, 5}) {
+        EXPECT_FALSE(problem.outcomes[i].failed) << problem.outcomes[i].error;
+        EXPECT_TRUE(std::isfinite(problem.outcomes[i].value));
+    }
+    for (int i : {2, 3}) {
+        EXPECT_TRUE(problem.outcomes[i].failed);
+        EXPECT_EQ(problem.outcomes[i].error.rfind("error istate = ", 0), 0u)
+            << problem.outcomes[i].error;
+        EXPECT_FALSE(problem.outcomes[i].solver_lines.empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProblemWork, AWarmProblemEvaluatesWithoutAllocating)
+{
+#if !TOVI_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "allocations are not counted under the sanitizers";
+#else
+    for (int method : {tovi::method_molecules, tovi::method_concentrations,
+                       tovi::method_by_interval, tovi::method_non_restarting}) {
+        tovi::LikelihoodProblem problem = make_problem(method, 3);
+        const double points[4] = {10, 0.4, 12, 0.5};
+        const long cold = allocations.load();
+        tovi::evaluate_points(problem, points, 2, 1);
+        // The first evaluation makes the work.
+        EXPECT_GT(allocations.load() - cold, 0);
+        const double first = problem.outcomes[0].value;
+        const long before = allocations.load();
+        tovi::evaluate_points(problem, points, 2, 1);
+        EXPECT_EQ(allocations.load() - before, 0) << "method " << method;
+        EXPECT_EQ(problem.outcomes[0].value, first);
+    }
+#endif
+}
+
+}  // namespace

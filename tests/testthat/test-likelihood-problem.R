@@ -1,0 +1,350 @@
+# The native likelihood problem of exactly counted data: its values against
+# calclik, its threads, its failures, its arguments and its life across
+# saveRDS()/readRDS().
+
+prepare <- tovi:::prepare_likelihood
+evaluate_likelihood <- tovi:::evaluate_likelihood
+evaluate_points <- tovi:::evaluate_points
+
+lv_model <- function() reactions(birth = "prey -> 2 prey",
+                                 predation = "prey + predator -> 2 predator",
+                                 death = "predator -> 0")
+lv_rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+
+# A network of three species with a second-order reaction, and a short path
+# of it.
+chain_model <- function() reactions(make = "0 -> A", convert = "A -> B", bind = "A + B -> C",
+                                    decay = "C -> 0", loss = "B -> 0")
+chain_rates <- c(make = 20, convert = 0.5, bind = 0.02, decay = 0.3, loss = 0.1)
+chain_data <- function() {
+  simulate(chain_model(), seed = 3, times = seq(0, 20, by = 0.5), parameters = chain_rates,
+           initial = c(A = 30, B = 10, C = 5))
+}
+
+# The log-likelihood through calclik, one call per series as the library's
+# exported routine has it, and its error as run_native() words it.
+calclik_total <- function(problem, theta) {
+  model <- problem$model
+  native <- unname(tovi:::native_parameters(model, theta[model$parameters], problem$method,
+                                            problem$system_size))
+  tovi:::run_native({
+    total <- 0
+    for (one in problem$series)
+      total <- total + .Call(
+        tovi:::C_calclik, tovi:::model_symbols(model)$lna$address, length(native), model$neq,
+        problem$system_size, problem$rtol, problem$atol, one$values, one$nrows, one$stride,
+        tovi:::native_orders(model), native, problem$code)
+    total
+  }, 0L, model)
+}
+
+methods <- c("restarting", "non-restarting", "molecules", "by-interval")
+
+test_that("the problem gives calclik's log-likelihood under all four methods", {
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  chain <- chain_data()
+  # Two series: the example split at row 31, each from its own first row.
+  replicated <- rbind(cbind(counts[1:30, ], series = "a"), cbind(counts[31:61, ], series = "b"))
+  cases <- list(
+    list(name = "Lotka-Volterra", model = lv_model(), data = counts, theta = lv_rates,
+         omega = 200L),
+    list(name = "three species", model = chain_model(), data = chain, theta = chain_rates,
+         omega = 1L),
+    list(name = "two series", model = lv_model(), data = replicated, theta = lv_rates,
+         omega = 200L)
+  )
+  for (case in cases) {
+    for (method in methods) {
+      label <- paste(case$name, method)
+      problem <- prepare(case$model, case$data, method, case$omega)
+      expect_identical(problem$kind, "counts")
+      reference <- calclik_total(problem, case$theta)
+      expect_equal(evaluate_likelihood(problem, case$theta), reference, tolerance = 1e-12,
+                   info = label)
+      # Points away from the truth as well, in one call.
+      thetas <- rbind(case$theta, case$theta * 1.2, case$theta * 0.7)
+      expected <- vapply(seq_len(nrow(thetas)), function(i) calclik_total(problem, thetas[i, ]), 0)
+      expect_equal(evaluate_points(problem, thetas), expected, tolerance = 1e-12, info = label)
+    }
+  }
+  expect_length(prepare(lv_model(), replicated, "restarting", 200L)$series, 2L)
+})
+
+test_that("the values do not depend on the number of threads, to the last bit", {
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  replicated <- rbind(cbind(counts[1:20, ], series = 1), cbind(counts[21:40, ], series = 2),
+                      cbind(counts[41:61, ], series = 3))
+  set.seed(7)
+  thetas <- exp(log(lv_rates) + matrix(rnorm(11 * 3, sd = 0.2), 11, 3, byrow = TRUE))
+  colnames(thetas) <- names(lv_rates)
+  for (method in c("restarting", "non-restarting", "molecules")) {
+    problem <- prepare(lv_model(), replicated, method, 200L)
+    by_threads <- lapply(c(1L, 2L, 4L), function(threads) {
+      withr::local_options(tovi.threads = threads)
+      evaluate_points(problem, thetas)
+    })
+    expect_identical(by_threads[[2]], by_threads[[1]], info = method)
+    expect_identical(by_threads[[3]], by_threads[[1]], info = method)
+    # And the same as one point at a time.
+    one_by_one <- vapply(seq_len(nrow(thetas)), function(i)
+      evaluate_likelihood(problem, thetas[i, ]), 0)
+    expect_identical(by_threads[[1]], one_by_one, info = method)
+  }
+})
+
+test_that("a point that cannot be evaluated is NaN with its message, the others are values", {
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  problem <- prepare(lv_model(), counts, "restarting", 200L)
+  # A rate so large that the covariance is not positive definite, and an
+  # infinite one on which the solver gives up.
+  undefined <- c(birth = 1e5, predation = 0.5, death = 0.3)
+  unsolvable <- c(birth = Inf, predation = 0.5, death = 0.3)
+  thetas <- rbind(lv_rates, undefined, lv_rates * 1.1, unsolvable, lv_rates * 0.9)
+  for (threads in c(1L, 3L)) {
+    withr::local_options(tovi.threads = threads)
+    values <- expect_silent(evaluate_points(problem, thetas))
+    good <- c(1L, 3L, 5L)
+    expect_identical(as.vector(values[good]),
+                     vapply(good, function(i) evaluate_likelihood(problem, thetas[i, ]), 0))
+    expect_true(all(is.nan(values[c(2L, 4L)])))
+    errors <- attr(values, "errors")
+    expect_identical(is.na(errors), c(TRUE, FALSE, TRUE, FALSE, TRUE))
+    # The words of the same failure through calclik.
+    for (i in c(2L, 4L)) {
+      expected <- tryCatch(calclik_total(problem, thetas[i, ]), error = conditionMessage)
+      expect_identical(errors[[i]], expected)
+      expect_error(evaluate_likelihood(problem, thetas[i, ]), expected, fixed = TRUE,
+                   class = "tovi_solver_error")
+    }
+    expect_match(errors[[2]], "covariance at t = 0.5 is not positive definite")
+    expect_match(errors[[4]], "^the integration from t = 0 stopped")
+  }
+
+  # A problem for the filter (noisy counts) takes its points one by one,
+  # with the same answers.
+  noisy <- prepare(lv_model(), counts, "restarting", 200L, noise = 2)
+  expect_identical(noisy$kind, "filter")
+  values <- evaluate_points(noisy, thetas[c(1L, 4L, 3L), ])
+  expect_identical(as.vector(values[c(1L, 3L)]),
+                   c(evaluate_likelihood(noisy, thetas[1, ]), evaluate_likelihood(noisy, thetas[3, ])))
+  expect_identical(attr(values, "errors")[[2]],
+                   tryCatch(evaluate_likelihood(noisy, thetas[4, ]), error = conditionMessage))
+})
+
+test_that("the solver's messages of the points that have values make one warning", {
+  model <- reactions(grow = "0 -> A", decay = "A -> 0")
+  # So far from time 0 that the solver's first steps are below the spacing
+  # of the times: it says so, and goes on.
+  data <- data.frame(time = 1e14 + c(0, 100, 200), A = c(10, 12, 11))
+  problem <- prepare(model, data, "restarting", 1L)
+  rates <- c(grow = 0.1, decay = 0.01)
+  expect_warning(single <- evaluate_likelihood(problem, rates),
+                 "step size underflowed at t = 1e\\+14 \\(h = 0.005\\) \\(4 times\\)",
+                 class = "tovi_solver_warning")
+  withr::local_options(tovi.threads = 2L)
+  expect_warning(values <- evaluate_points(problem, rbind(rates, rates)),
+                 "step size underflowed at t = 1e\\+14 \\(h = 0.005\\) \\(8 times\\)",
+                 class = "tovi_solver_warning")
+  expect_identical(as.vector(values), c(single, single))
+})
+
+test_that("the entry points name the argument they refuse", {
+  model <- lv_model()
+  deriv <- tovi:::model_symbols(model)$lna$address
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  values <- tovi:::model_observations(model, counts)[[1]]$values
+  good <- list(model = deriv, jacobian = NULL, npar = 3L, neq = 7L, system_size = 200L,
+               rtol = 1e-6, atol = 1e-6, series = list(values), stride = 3L, method = 1L)
+  build <- function(...) {
+    args <- good
+    changes <- list(...)
+    args[names(changes)] <- changes
+    do.call(.Call, c(list(tovi:::C_tovi_problem_new), unname(args)))
+  }
+  expect_true(.Call(tovi:::C_tovi_problem_ready, build()))
+  refused <- list(
+    list(list(model = 1), "'model' must be an external pointer"),
+    list(list(jacobian = "f"), "'jacobian' must be an external pointer"),
+    list(list(jacobian = getNativeSymbolInfo("calclik", "tovi")$address),
+         "'jacobian' is the address of a routine of the tovi library itself"),
+    list(list(npar = -1L), "'npar' must be at least 0"),
+    list(list(npar = 3), "'npar' must be an integer"),
+    list(list(system_size = 0L), "'system_size' must be at least 1"),
+    list(list(rtol = 2), "'rtol' is 2"),
+    list(list(atol = NA_real_), "'atol' must not be NA"),
+    list(list(stride = 1L), "'stride' must be at least 2"),
+    list(list(neq = 9L), "'neq' is 9 but 2 species"),
+    list(list(method = 2L), "'method' must be one of the method codes 0, 1, 3 and 4, not 2"),
+    list(list(series = values), "'series' must be a list"),
+    list(list(series = list()), "'series' must hold at least one series"),
+    list(list(series = list(values, as.integer(values))), "'series' element 2 must be a double"),
+    list(list(series = list(values[-1])), "'series' element 1 has 182 values, not a whole number")
+  )
+  for (case in refused)
+    expect_error(do.call(build, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+
+  problem <- build()
+  loglik <- function(problem = build(), points = lv_rates, threads = 1L, strict = TRUE)
+    .Call(tovi:::C_tovi_problem_loglik, problem, points, threads, strict)
+  expect_equal(loglik(points = unname(lv_rates)),
+               calclik_total(prepare(model, counts, "restarting", 200L), lv_rates),
+               tolerance = 1e-12)
+  calls <- list(
+    list(list(problem = deriv), "'problem' must be a likelihood problem"),
+    list(list(problem = unserialize(serialize(problem, NULL))), "'problem' is a null pointer"),
+    list(list(points = 1:3), "'points' must be a double matrix"),
+    list(list(points = c(0.5, 0.5)), "'points' must hold the 3 parameters of one point"),
+    list(list(points = matrix(0.5, 2, 4)), "'points' must have one row per parameter (3), not 2"),
+    list(list(threads = 0L), "'threads' must be at least 1"),
+    list(list(threads = 2), "'threads' must be an integer"),
+    list(list(strict = NA), "'strict' must be TRUE or FALSE")
+  )
+  for (case in calls)
+    expect_error(do.call(loglik, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  expect_identical(loglik(points = matrix(0.5, 3, 0)), double(0))
+})
+
+test_that("the thread count comes from the option or the environment and is checked", {
+  thread_count <- tovi:::thread_count
+  withr::local_envvar(TOVI_THREADS = NA)
+  withr::local_options(tovi.threads = NULL)
+  expect_true(thread_count() %in% 1:2)
+  withr::with_envvar(c(TOVI_THREADS = "3"), expect_identical(thread_count(), 3L))
+  withr::with_envvar(c(TOVI_THREADS = "3"),
+                     withr::with_options(list(tovi.threads = 5), expect_identical(thread_count(), 5L)))
+  for (bad in list(0, 1.5, "2", c(1, 2), NA, -1))
+    withr::with_options(list(tovi.threads = bad),
+                        expect_error(thread_count(), "option 'tovi.threads' must be a positive whole"))
+  for (bad in c("two", "0", "1.5", "-2"))
+    withr::with_envvar(c(TOVI_THREADS = bad),
+                       expect_error(thread_count(), "TOVI_THREADS must be a positive whole"))
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  withr::with_options(list(tovi.threads = 0),
+                      expect_error(lna_loglik(lv_model(), counts, lv_rates, system_size = 200),
+                                   "tovi.threads"))
+})
+
+test_that("a problem restored by readRDS() makes its native part again", {
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  problem <- prepare(lv_model(), counts, "non-restarting", 200L)
+  value <- evaluate_likelihood(problem, lv_rates)
+  file <- tempfile(fileext = ".rds")
+  saveRDS(problem, file)
+  restored <- readRDS(file)
+  expect_false(.Call(tovi:::C_tovi_problem_ready, restored$native$pointer))
+  expect_identical(evaluate_likelihood(restored, lv_rates), value)
+  expect_true(.Call(tovi:::C_tovi_problem_ready, restored$native$pointer))
+
+  # In a new session, where the model's library is loaded afresh as well.
+  outcome <- run_children(
+    sprintf("problem <- readRDS('%s'); c(tovi:::evaluate_likelihood(problem, c(birth = 0.5, predation = 0.5, death = 0.3)), tovi:::evaluate_points(problem, rbind(c(birth = 0.5, predation = 0.5, death = 0.3), c(birth = 0.6, predation = 0.5, death = 0.3))))",
+            file),
+    setup = sprintf("options(tovi.cache_dir = '%s')", getOption("tovi.cache_dir")))
+  expect_identical(outcome$outcome, "value", info = outcome$message)
+  # On the workers of a cluster, which receive the problem serialised.
+  cluster <- local_cluster()
+  remote <- parallel::clusterCall(cluster, function(problem, rates) {
+    library(tovi)
+    tovi:::evaluate_likelihood(problem, rates)
+  }, problem, lv_rates)
+  expect_identical(remote, list(value, value))
+  expect_identical(outcome$value[[1]],
+                   c(value, value, evaluate_likelihood(problem, c(birth = 0.6, predation = 0.5,
+                                                                  death = 0.3))))
+})
+
+test_that("lna_loglik() keeps the last problem while model, data and settings stay the same", {
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  lv <- lv_model()
+  first <- lna_loglik(lv, counts, lv_rates, system_size = 200)
+  kept <- tovi:::last_loglik$problem
+  expect_identical(lna_loglik(lv, counts, lv_rates * 1.1, system_size = 200),
+                   evaluate_likelihood(kept, lv_rates * 1.1))
+  expect_identical(tovi:::last_loglik$problem, kept)
+  # Any change makes a new one, with the value it should have.
+  changed <- counts
+  changed$prey[10] <- changed$prey[10] + 1
+  cases <- list(list(data = changed), list(system_size = 100), list(method = "non-restarting"),
+                list(rtol = 1e-8))
+  for (case in cases) {
+    args <- utils::modifyList(list(model = lv, data = counts, parameters = lv_rates,
+                                   system_size = 200), case)
+    value <- do.call(lna_loglik, args)
+    expect_false(identical(tovi:::last_loglik$problem, kept), info = names(case))
+    fresh <- do.call(prepare, list(args$model, args$data,
+                                   if (is.null(args$method)) "restarting" else args$method,
+                                   args$system_size,
+                                   rtol = if (is.null(args$rtol)) 1e-6 else args$rtol))
+    expect_identical(value, evaluate_likelihood(fresh, lv_rates), info = names(case))
+  }
+  expect_identical(lna_loglik(lv, counts, lv_rates, system_size = 200), first)
+})
+
+test_that("an interrupt stops the worker threads and the session goes on", {
+  lines <- interrupted_script(c(
+    "library(tovi)",
+    sprintf("options(tovi.cache_dir = '%s', tovi.threads = 2)", getOption("tovi.cache_dir")),
+    "status <- commandArgs(TRUE)[1]",
+    "lv <- reactions(birth = 'prey -> 2 prey', predation = 'prey + predator -> 2 predator',",
+    "                death = 'predator -> 0')",
+    "counts <- read.csv(tovi_example('lotka_volterra.csv'))",
+    "problem <- tovi:::prepare_likelihood(lv, counts, 'by-interval', 200L)",
+    "rates <- c(birth = 0.5, predation = 0.5, death = 0.3)",
+    "many <- matrix(rates, 1e5, 3, byrow = TRUE, dimnames = list(NULL, names(rates)))",
+    "writeLines(c(Sys.getpid(), 'started'), status)",
+    "outcome <- tryCatch({ tovi:::evaluate_points(problem, many); 'finished' },",
+    "                    interrupt = function(e) 'interrupted')",
+    "cat(outcome, '\\n', file = status, append = TRUE)",
+    "again <- tovi:::evaluate_points(problem, many[1:4, ])",
+    "cat(sprintf('%.17g', again), '\\n', file = status, append = TRUE)"
+  ), count = 4)
+  expect_identical(trimws(lines[3]), "interrupted")
+  problem <- prepare(lv_model(), read.csv(tovi_example("lotka_volterra.csv")), "by-interval",
+                     200L)
+  expect_identical(as.numeric(strsplit(trimws(lines[4]), " +")[[1]]),
+                   rep(evaluate_likelihood(problem, lv_rates), 4))
+})
+
+test_that("fits take their gradients and Hessians from points evaluated together", {
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  lv <- lv_model()
+  settings <- tovi:::fit_control(list(), "bfgs")
+  problem <- prepare(lv, counts, "restarting", 200L, rtol = settings$rtol, atol = settings$atol)
+  objective <- tovi:::fit_objective(problem, names(lv_rates), numeric(0), settings, 0L)
+  beta <- log(c(birth = 0.45, predation = 0.55, death = 0.3))
+  # The central differences of single evaluations, to the bit.
+  h <- settings$gradient_step
+  single <- vapply(seq_along(beta), function(i) {
+    up <- down <- beta
+    up[i] <- up[i] + h
+    down[i] <- down[i] - h
+    (objective$value(up) - objective$value(down)) / (2 * h)
+  }, 0)
+  expect_identical(objective$gradient(beta), single)
+  f0 <- objective$value(beta)
+  expect_identical(
+    tovi:::numerical_hessian(objective$value, beta, 0.01, f0, many = objective$values),
+    tovi:::numerical_hessian(objective$value, beta, 0.01, f0))
+  # Points the likelihood has no value at are +Inf to the optimiser, and
+  # the reason is kept.
+  values <- objective$values(rbind(beta, log(c(1e5, 0.5, 0.3))))
+  expect_identical(values[2], Inf)
+  expect_match(objective$state$last_error, "not positive definite")
+
+  # The estimates are those of optim() on calclik's log-likelihood with the
+  # same gradient, to the optimiser's tolerance.
+  fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
+                 system_size = 200)
+  before <- function(b) tryCatch(
+    -calclik_total(problem, stats::setNames(exp(b), names(lv_rates))),
+    error = function(e) Inf)
+  reference <- stats::optim(log(c(0.4, 0.4, 0.4)), before, function(b)
+    vapply(seq_along(b), function(i) {
+      up <- down <- b
+      up[i] <- up[i] + h
+      down[i] <- down[i] - h
+      (before(up) - before(down)) / (2 * h)
+    }, 0), method = "BFGS", control = list(reltol = 1e-10, maxit = 1000))
+  expect_equal(unname(log(coef(fit))), reference$par, tolerance = 1e-6)
+  expect_equal(fit$loglik, -reference$value, tolerance = 1e-10)
+})
