@@ -1,7 +1,7 @@
 # Likelihood evaluations of a stiff chain of n species, for n from 4 to 48:
 # tovi's user path (lna_loglik on the model built by reactions()) against
 # calclik on the hand-written O(n^2) derivative of the same network
-# (stiff_chain.c), in one run.
+# (tests/testthat/models/stiff_chain.c), in one run.
 #
 # For each n: the LNA equations, the time of one evaluation on each path,
 # their ratio, and the relative difference of the two log-likelihoods at
@@ -20,8 +20,8 @@ source(file.path(bench_dir, "scaling", "chain.R"))
 args <- commandArgs(TRUE)
 sizes <- if (length(args)) as.integer(strsplit(args[1], ",")[[1]]) else c(4L, 8L, 16L, 24L, 32L, 48L)
 
-dll <- compile_bench_model(file.path("scaling", "stiff_chain.c"))
-hand_written <- getNativeSymbolInfo("stiff_chain", PACKAGE = "stiff_chain")$address
+dll <- compile_bench_model(file.path("scaling", "chain_model.c"))
+hand_written <- getNativeSymbolInfo("stiff_chain", PACKAGE = "chain_model")$address
 
 tolerance <- 1e-8
 omega <- chain_system_size
