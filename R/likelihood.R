@@ -30,6 +30,10 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
     problem$P <- diag(length(model$species))
     dimnames(problem$P) <- list(model$species, model$species)
     problem$native <- new.env(parent = emptyenv())
+    # Models with an analytic Jacobian are integrated in the block structure
+    # of the LNA system; FALSE makes the problem run the same dense
+    # integrations as calclik (for tests and benchmarks).
+    problem$structured <- TRUE
     return(structure(problem, class = "tovi_likelihood"))
   }
 
@@ -134,7 +138,9 @@ native_problem <- function(problem) {
     model <- problem$model
     native$pointer <- NULL
     native$pointer <- .Call(
-      C_tovi_problem_new, deriv, NULL, length(model$parameters), model$neq,
+      C_tovi_problem_new, deriv,
+      if (isTRUE(problem$structured)) model_symbols(model)$jacobian$address,
+      identical(model$kind, "network"), length(model$parameters), model$neq,
       problem$system_size, problem$rtol, problem$atol,
       lapply(problem$series, function(one) one$values), length(model$species) + 1L,
       problem$code)

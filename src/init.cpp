@@ -26,7 +26,7 @@ SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
                  SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_lna_jacobian_blocks(SEXP, SEXP, SEXP, SEXP);
-SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_problem_loglik(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_problem_ready(SEXP);
 
@@ -53,7 +53,7 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_filter", routine(&tovi_filter), 14},
     {"tovi_condition", routine(&tovi_condition), 5},
     {"tovi_lna_jacobian_blocks", routine(&tovi_lna_jacobian_blocks), 4},
-    {"tovi_problem_new", routine(&tovi_problem_new), 10},
+    {"tovi_problem_new", routine(&tovi_problem_new), 11},
     {"tovi_problem_loglik", routine(&tovi_problem_loglik), 4},
     {"tovi_problem_ready", routine(&tovi_problem_ready), 1},
     {nullptr, nullptr, 0},

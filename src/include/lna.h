@@ -19,6 +19,22 @@ extern "C" {
 // The solver's right-hand side has the same contract.
 typedef rhs_fn deriv_fn;
 
+// The analytic Jacobian that a compiled model may carry beside its LNA
+// equations (reactions() always generates one; compile_model() files may).
+// The Jacobian of the LNA equations is block lower triangular, and the
+// blocks by V and by m follow from J = d phi'/d phi, so the model gives only
+// the three blocks by phi, all stored by columns:
+//
+//   j    d phi'/d phi   n x n
+//   d_v  d V'/d phi     n(n+1)/2 x n, rows in the order of the covariance
+//                       triangle in the state vector
+//   d_m  d m'/d phi     n x n
+//
+// It writes the structural non-zeros only, so the arrays must be zero when
+// it is called.
+typedef void (*lna_jacobian_fn)(int* neq, double* t, double* y, double* par, double* j,
+                                double* d_v, double* d_m);
+
 }  // extern "C"
 
 namespace tovi {

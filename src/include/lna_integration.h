@@ -17,19 +17,6 @@
 #include "lna.h"
 #include "solver.h"
 
-extern "C" {
-
-// The model's analytic Jacobian of its LNA equations by phi, for the state
-// (phi, V, m) of lna.h: j = d phi'/d phi (n x n), d_v = d V'/d phi
-// (n(n+1)/2 x n, rows in the order of the covariance triangle in the state
-// vector), d_m = d m'/d phi (n x n), all by columns. The caller zeroes the
-// three arrays; the function writes the structural non-zeros. The blocks by
-// V and by m follow from j.
-typedef void (*lna_jacobian_fn)(int* neq, double* t, double* y, double* par, double* j,
-                                double* d_v, double* d_m);
-
-}  // extern "C"
-
 namespace tovi {
 
 class LnaStackNewton;

@@ -1,12 +1,15 @@
 // The .Call entry points of the likelihood problem.
 //
-//   .Call(C_tovi_problem_new, model, jacobian, npar, neq, system_size, rtol,
-//         atol, series, stride, method)
+//   .Call(C_tovi_problem_new, model, jacobian, autonomous, npar, neq,
+//         system_size, rtol, atol, series, stride, method)
 //       The problem as an external pointer (tag "tovi_likelihood_problem",
 //       freed by its finalizer). series is a list of double vectors, each
 //       holding the rows of one series one after the other (stride doubles
 //       a row: the time, then the counts of the stride - 1 species);
-//       jacobian is NULL or the address of the model's analytic Jacobian.
+//       jacobian is NULL or the address of the model's analytic Jacobian,
+//       with which the LNA is integrated in its block structure; autonomous
+//       (TRUE or FALSE) says that the model's equations do not read the
+//       time, so that intervals of equal length may share one solver run.
 //
 //   .Call(C_tovi_problem_loglik, problem, points, threads, strict)
 //       The log-likelihood at every column of points (a double matrix with
@@ -60,9 +63,10 @@ bool is_problem_pointer(SEXP value)
     return TYPEOF(value) == EXTPTRSXP && R_ExternalPtrTag(value) == problem_tag();
 }
 
-std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP npar, SEXP neq,
-                                                 SEXP system_size, SEXP rtol, SEXP atol,
-                                                 SEXP series, SEXP stride, SEXP method)
+std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP autonomous,
+                                                 SEXP npar, SEXP neq, SEXP system_size,
+                                                 SEXP rtol, SEXP atol, SEXP series, SEXP stride,
+                                                 SEXP method)
 {
     const ArgumentChecker check("tovi_problem_new");
     auto problem = std::make_unique<LikelihoodProblem>();
@@ -74,6 +78,10 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
         void* address = reinterpret_cast<void*>(check.model(jacobian, "jacobian"));
         problem->jacobian = reinterpret_cast<lna_jacobian_fn>(address);
     }
+    if (TYPEOF(autonomous) != LGLSXP || XLENGTH(autonomous) != 1 ||
+        LOGICAL(autonomous)[0] == NA_LOGICAL)
+        check.fail("'autonomous' must be TRUE or FALSE");
+    problem->autonomous = LOGICAL(autonomous)[0] != 0;
 
     problem->npar = check.integer_scalar(npar, "npar");
     if (problem->npar < 0)
@@ -199,16 +207,17 @@ void failure_lines(const LikelihoodProblem& problem, int point, const double* th
 
 }  // namespace tovi
 
-extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP npar, SEXP neq,
-                                 SEXP system_size, SEXP rtol, SEXP atol, SEXP series,
-                                 SEXP stride, SEXP method)
+extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEXP npar,
+                                 SEXP neq, SEXP system_size, SEXP rtol, SEXP atol,
+                                 SEXP series, SEXP stride, SEXP method)
 {
     using namespace tovi;
     SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, problem_tag(), R_NilValue));
     R_RegisterCFinalizerEx(pointer, finalise_problem, TRUE);
     guard([&] {
         std::unique_ptr<LikelihoodProblem> problem = build_problem(
-            model, jacobian, npar, neq, system_size, rtol, atol, series, stride, method);
+            model, jacobian, autonomous, npar, neq, system_size, rtol, atol, series, stride,
+            method);
         R_SetExternalPtrAddr(pointer, problem.release());
     });
     UNPROTECT(1);

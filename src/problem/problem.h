@@ -16,16 +16,7 @@
 #include <vector>
 
 #include "lna.h"
-
-extern "C" {
-
-// The analytic Jacobian of the LNA equations that a generated model may
-// provide: the Jacobian of the macroscopic part in j, and the derivatives
-// that the covariance and fluctuation-mean equations need in d_v and d_m.
-typedef void (*lna_jacobian_fn)(int* neq, double* t, double* y, double* par, double* j,
-                                double* d_v, double* d_m);
-
-}  // extern "C"
+#include "lna_integration.h"
 
 namespace tovi {
 
@@ -87,14 +78,18 @@ struct IntervalState {
 };
 
 struct LikelihoodProblem;
+struct EvaluationWorker;
 
 // Advances every state of the group from its own start to its own end with
-// the problem's model and tolerances at the parameters theta, on record.
-// The states are independent of one another, so intervals of equal length
-// may be integrated together as one stacked system; each is one solver run
-// for now. A solver failure throws tovi::Error; the solver's messages are
-// left in record.solver.messages.
-void advance_intervals(const LikelihoodProblem& problem, IntegrationRecord& record, double* theta,
+// the problem's model and tolerances at the worker's parameters, on the
+// worker's records. The states are independent of one another. With the
+// model's analytic Jacobian they are integrated in the block structure of
+// the LNA system, and on a small system neighbours in the group whose
+// intervals have one length share one solver run, stacked (see series.cpp);
+// otherwise each is one dense solver run. A solver failure throws
+// tovi::Error; the solver's messages are added to
+// worker.integration.solver.messages.
+void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worker,
                        IntervalState* group, int count, const StopCheck& stop);
 
 // The most intervals advanced as one group: bounds the states a worker
@@ -103,9 +98,12 @@ constexpr int interval_group_size = 32;
 
 // What one worker keeps from evaluation to evaluation.
 struct EvaluationWorker {
-    EvaluationWorker(int n, int neq, int npar);
+    // structured: the problem's LNA is integrated with its analytic
+    // Jacobian, so the dense solver work is not needed.
+    EvaluationWorker(int n, int neq, int npar, bool structured);
 
-    IntegrationRecord integration;
+    IntegrationRecord integration;      // dense runs, and every run's messages
+    LnaIntegrationRecord structured;    // runs with the analytic Jacobian
     DensityScratch density;
     std::vector<double> states;  // interval_group_size states of neq values
     std::vector<IntervalState> group;
@@ -132,6 +130,7 @@ struct LikelihoodProblem {
     double atol = 0.0;
     deriv_fn deriv = nullptr;
     lna_jacobian_fn jacobian = nullptr;  // null when the model has none
+    bool autonomous = false;  // the model's equations do not read the time
     std::vector<ObservedSeries> series;
 
     // Kept between evaluations, so that a warm problem allocates nothing.

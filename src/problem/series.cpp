@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 
 #include "error.h"
@@ -31,24 +32,86 @@ void StopCheck::operator()() const
         throw EvaluationStopped();
 }
 
-EvaluationWorker::EvaluationWorker(int n, int neq, int npar)
+EvaluationWorker::EvaluationWorker(int n, int neq, int npar, bool structured)
     : density(n),
       states(static_cast<std::size_t>(interval_group_size) * static_cast<std::size_t>(neq)),
       group(static_cast<std::size_t>(interval_group_size)),
       theta(static_cast<std::size_t>(std::max(npar, 1)))
 {
-    integration.reserve(integration_work(neq));
+    // integrate_lna takes its work on the first run; the dense work of a
+    // large system is many times more and is not taken when it is not used.
+    if (!structured)
+        integration.reserve(integration_work(neq));
 }
 
 void LikelihoodProblem::reserve_workers(int count)
 {
     while (static_cast<int>(workers.size()) < count)
-        workers.push_back(std::make_unique<EvaluationWorker>(n, neq, npar));
+        workers.push_back(std::make_unique<EvaluationWorker>(n, neq, npar, jacobian != nullptr));
 }
 
-void advance_intervals(const LikelihoodProblem& problem, IntegrationRecord& record, double* theta,
+namespace {
+
+// Stacking pays where the solver's cost per step, not the model, dominates:
+// for a handful of species a step of one interval is mostly bookkeeping
+// that a stack of them shares. Beyond this size the stack would only make
+// every interval take the steps of the most demanding one.
+constexpr int largest_stacked_neq = 30;
+
+// Two intervals have one length when their lengths differ by no more than
+// the rounding of the times they are formed from (0.3 - 0.2 is not 0.1).
+bool same_length(double a, double b)
+{
+    return std::fabs(a - b) <= 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(a);
+}
+
+// Moves the lines a structured run left in its record to where the
+// evaluation collects every run's lines.
+void collect_lines(EvaluationWorker& worker)
+{
+    std::vector<std::string>& from = worker.structured.solver.messages;
+    std::vector<std::string>& to = worker.integration.solver.messages;
+    to.insert(to.end(), from.begin(), from.end());
+    from.clear();
+}
+
+// The states group[first, last) advanced in one structured run; they lie
+// one after another in the worker's storage, and their intervals have one
+// length.
+void advance_stack(const LikelihoodProblem& problem, EvaluationWorker& worker,
+                   const IntervalState* group, int first, int last)
+{
+    const LnaSystem system{problem.deriv, problem.jacobian, problem.n};
+    try {
+        integrate_lna(worker.structured, system, last - first, group[first].y,
+                      group[first].t_from, group[first].t_to, worker.theta.data(), problem.rtol,
+                      problem.atol);
+    } catch (...) {
+        collect_lines(worker);
+        throw;
+    }
+    collect_lines(worker);
+}
+
+}  // namespace
+
+void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worker,
                        IntervalState* group, int count, const StopCheck& stop)
 {
+    if (problem.jacobian != nullptr) {
+        const bool stacking = problem.autonomous && problem.neq <= largest_stacked_neq;
+        for (int first = 0; first < count;) {
+            const double length = group[first].t_to - group[first].t_from;
+            int last = first + 1;
+            while (stacking && last < count && group[last].y == group[last - 1].y + problem.neq &&
+                   same_length(group[last].t_to - group[last].t_from, length))
+                ++last;
+            advance_stack(problem, worker, group, first, last);
+            stop();
+            first = last;
+        }
+        return;
+    }
     for (int k = 0; k < count; ++k) {
         // integrate may move its arguments; the state keeps its own times.
         double t = group[k].t_from;
@@ -56,7 +119,8 @@ void advance_intervals(const LikelihoodProblem& problem, IntegrationRecord& reco
         double rtol = problem.rtol;
         double atol = problem.atol;
         int neq = problem.neq;
-        integrate(record, group[k].y, &t, &tout, theta, &neq, problem.deriv, &rtol, &atol);
+        integrate(worker.integration, group[k].y, &t, &tout, worker.theta.data(), &neq,
+                  problem.deriv, &rtol, &atol);
         stop();
     }
 }
@@ -148,8 +212,7 @@ private:
 
     void advance(int count)
     {
-        advance_intervals(problem_, worker_.integration, worker_.theta.data(),
-                          worker_.group.data(), count, stop_);
+        advance_intervals(problem_, worker_, worker_.group.data(), count, stop_);
     }
 
     // The observation counts, with the covariance scale times V of y and
@@ -274,6 +337,7 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     // The repeat guards count within one series, as they do within one call
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());
+    reset_repeat_guards(worker.structured.solver.state());
     std::vector<std::string>& messages = worker.integration.solver.messages;
     messages.clear();
     try {

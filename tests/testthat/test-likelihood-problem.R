@@ -58,6 +58,9 @@ test_that("the problem gives calclik's log-likelihood under all four methods", {
       label <- paste(case$name, method)
       problem <- prepare(case$model, case$data, method, case$omega)
       expect_identical(problem$kind, "counts")
+      # Without the analytic Jacobian the problem runs calclik's integrations,
+      # so only the density's rounding sets them apart.
+      problem$structured <- FALSE
       reference <- calclik_total(problem, case$theta)
       expect_equal(evaluate_likelihood(problem, case$theta), reference, tolerance = 1e-12,
                    info = label)
@@ -65,6 +68,10 @@ test_that("the problem gives calclik's log-likelihood under all four methods", {
       thetas <- rbind(case$theta, case$theta * 1.2, case$theta * 0.7)
       expected <- vapply(seq_len(nrow(thetas)), function(i) calclik_total(problem, thetas[i, ]), 0)
       expect_equal(evaluate_points(problem, thetas), expected, tolerance = 1e-12, info = label)
+      # With it (the default), to the accuracy of integrations at the default
+      # tolerances of 1e-6: the log-likelihoods move by about 1e-7 relative.
+      structured <- prepare(case$model, case$data, method, case$omega)
+      expect_equal(evaluate_points(structured, thetas), expected, tolerance = 1e-5, info = label)
     }
   }
   expect_length(prepare(lv_model(), replicated, "restarting", 200L)$series, 2L)
@@ -95,6 +102,8 @@ test_that("the values do not depend on the number of threads, to the last bit", 
 test_that("a point that cannot be evaluated is NaN with its message, the others are values", {
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
   problem <- prepare(lv_model(), counts, "restarting", 200L)
+  # calclik's integrations, so that the failures are calclik's own.
+  problem$structured <- FALSE
   # A rate so large that the covariance is not positive definite, and an
   # infinite one on which the solver gives up.
   undefined <- c(birth = 1e5, predation = 0.5, death = 0.3)
@@ -137,6 +146,9 @@ test_that("the solver's messages of the points that have values make one warning
   # of the times: it says so, and goes on.
   data <- data.frame(time = 1e14 + c(0, 100, 200), A = c(10, 12, 11))
   problem <- prepare(model, data, "restarting", 1L)
+  # One dense run per interval, as calclik makes them, so that the counts
+  # of the message are calclik's.
+  problem$structured <- FALSE
   rates <- c(grow = 0.1, decay = 0.01)
   expect_warning(single <- evaluate_likelihood(problem, rates),
                  "step size underflowed at t = 1e\\+14 \\(h = 0.005\\) \\(4 times\\)",
@@ -153,7 +165,7 @@ test_that("the entry points name the argument they refuse", {
   deriv <- tovi:::model_symbols(model)$lna$address
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
   values <- tovi:::model_observations(model, counts)[[1]]$values
-  good <- list(model = deriv, jacobian = NULL, npar = 3L, neq = 7L, system_size = 200L,
+  good <- list(model = deriv, jacobian = NULL, autonomous = TRUE, npar = 3L, neq = 7L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6, series = list(values), stride = 3L, method = 1L)
   build <- function(...) {
     args <- good
@@ -167,6 +179,7 @@ test_that("the entry points name the argument they refuse", {
     list(list(jacobian = "f"), "'jacobian' must be an external pointer"),
     list(list(jacobian = getNativeSymbolInfo("calclik", "tovi")$address),
          "'jacobian' is the address of a routine of the tovi library itself"),
+    list(list(autonomous = NA), "'autonomous' must be TRUE or FALSE"),
     list(list(npar = -1L), "'npar' must be at least 0"),
     list(list(npar = 3), "'npar' must be an integer"),
     list(list(system_size = 0L), "'system_size' must be at least 1"),
@@ -346,5 +359,7 @@ test_that("fits take their gradients and Hessians from points evaluated together
       (before(up) - before(down)) / (2 * h)
     }, 0), method = "BFGS", control = list(reltol = 1e-10, maxit = 1000))
   expect_equal(unname(log(coef(fit))), reference$par, tolerance = 1e-6)
-  expect_equal(fit$loglik, -reference$value, tolerance = 1e-10)
+  # The fit integrates in the block structure of the LNA, calclik densely;
+  # at the fit's tolerances of 1e-8 the two agree to about 1e-9.
+  expect_equal(fit$loglik, -reference$value, tolerance = 1e-8)
 })
