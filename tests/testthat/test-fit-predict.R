@@ -20,7 +20,9 @@ test_that("one-step predictions are the LNA moments from each observation and sc
       total <- total - 0.5 * (2 * log(2 * pi) + as.numeric(determinant(sigma)$modulus) +
                                 sum(r * solve(sigma, r)))
     }
-    expect_equal(total, fit$loglik, tolerance = 1e-10, info = method)
+    # The predictions are integrations of their own at the fit's tolerances
+    # (1e-8), so they score the fit's point to about 1e-9.
+    expect_equal(total, fit$loglik, tolerance = 1e-7, info = method)
     # Whitened residuals: their squares sum to the Mahalanobis terms.
     white <- residuals(fit)
     mahalanobis_sum <- sum(vapply(seq_along(predictions$times), function(i) {

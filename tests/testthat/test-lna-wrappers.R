@@ -60,10 +60,14 @@ test_that("a hand-written model from compile_model() gets the same checks and re
                 fixed = TRUE)
   counts <- read.csv(tovi_example())
   rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+  # The file has no Jacobian, so its likelihood is integrated with difference
+  # quotients, the network's with its analytic Jacobian: at the default
+  # tolerances of 1e-6 the two agree to about 1e-7.
+  expect_null(tovi:::model_symbols(hand)$jacobian)
   for (method in c("restarting", "molecules", "non-restarting")) {
     expect_equal(lna_loglik(hand, counts, rates, system_size = 200, method = method),
                  lna_loglik(lv, counts, rates, system_size = 200, method = method),
-                 tolerance = 1e-10, info = method)
+                 tolerance = 1e-6, info = method)
   }
   expect_error(lna_loglik(hand, counts[, c("time", "prey")], rates),
                "species predator is not observed")
