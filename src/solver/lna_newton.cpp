@@ -57,7 +57,8 @@ void add_coupling(int rows, int n, const double* d, double gamma, const double* 
 LnaNewton::LnaNewton(int n)
     : n_(n), neq_(lna_neq(n)), nv_(n * (n + 1) / 2),
       lu_(static_cast<std::size_t>(n) * n), pivots_(static_cast<std::size_t>(n)),
-      schur_(static_cast<std::size_t>(n) * n), q_(static_cast<std::size_t>(n) * n),
+      schur_(static_cast<std::size_t>(n) * n), schur_t_(static_cast<std::size_t>(n) * n),
+      q_(static_cast<std::size_t>(n) * n),
       d_v_(static_cast<std::size_t>(nv_) * n), d_m_(static_cast<std::size_t>(n) * n),
       c_(static_cast<std::size_t>(n) * n), t_(static_cast<std::size_t>(n) * n),
       wr_(static_cast<std::size_t>(n)), wi_(static_cast<std::size_t>(n)),
@@ -72,6 +73,8 @@ LnaNewton::LnaNewton(int n)
                     q_.data(), &n_, &best, &lwork, bwork_.data(), &info FCONE FCONE);
     lwork = std::max(3 * n, static_cast<int>(best));
     work_.resize(static_cast<std::size_t>(std::max(lwork, 1)));
+    block_start_.reserve(static_cast<std::size_t>(n));
+    block_size_.reserve(static_cast<std::size_t>(n));
 }
 
 bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const double* d_m)
@@ -111,7 +114,138 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
         for (int b = a; b < n; ++b)
             if (std::abs(wr_[a] + wr_[b]) + std::abs(wi_[a] + wi_[b]) <= tiny)
                 return false;
+
+    // The diagonal blocks of T: a 2 x 2 block holds a pair of complex
+    // eigenvalues and shows as a non-zero below the diagonal.
+    block_start_.clear();
+    block_size_.clear();
+    for (int k = 0; k < n;) {
+        const int size = (k + 1 < n && elem(schur_, n, k + 1, k) != 0.0) ? 2 : 1;
+        block_start_.push_back(k);
+        block_size_.push_back(size);
+        k += size;
+    }
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < n; ++r)
+            elem(schur_t_, n, c, r) = elem(schur_, n, r, c);
     return true;
+}
+
+namespace {
+
+// Solves the m x m system a x = b (m at most 4, a by columns) in place by
+// Gaussian elimination with partial pivoting. The Lyapunov operator of the
+// blocks is regular (factor refuses eigenvalue sums near zero), so no pivot
+// is zero.
+void solve_small(int m, double* a, double* b)
+{
+    for (int k = 0; k < m; ++k) {
+        int pivot = k;
+        for (int r = k + 1; r < m; ++r)
+            if (std::abs(a[r + 4 * k]) > std::abs(a[pivot + 4 * k]))
+                pivot = r;
+        if (pivot != k) {
+            for (int c = k; c < m; ++c)
+                std::swap(a[k + 4 * c], a[pivot + 4 * c]);
+            std::swap(b[k], b[pivot]);
+        }
+        for (int r = k + 1; r < m; ++r) {
+            const double factor = a[r + 4 * k] / a[k + 4 * k];
+            for (int c = k + 1; c < m; ++c)
+                a[r + 4 * c] -= factor * a[k + 4 * c];
+            b[r] -= factor * b[k];
+        }
+    }
+    for (int k = m - 1; k >= 0; --k) {
+        double sum = b[k];
+        for (int c = k + 1; c < m; ++c)
+            sum -= a[k + 4 * c] * b[c];
+        b[k] = sum / a[k + 4 * k];
+    }
+}
+
+double dot(int count, const double* x, const double* y)
+{
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k)
+        sum += x[k] * y[k];
+    return sum;
+}
+
+}  // namespace
+
+// T is upper quasi-triangular, so block (p, q) of T Y + Y T' = C reads
+//
+//   T_pp Y_pq + Y_pq T_qq' = C_pq - sum_{k beyond p} T_pk Y_kq
+//                                 - sum_{l beyond q} Y_pl T_ql',
+//
+// and the blocks are solved from the last column of blocks to the first,
+// each column from its diagonal block upwards: every Y on the right is then
+// known, those below the diagonal as the transposes of blocks already
+// solved. Only the upper triangle of blocks is solved (Y is symmetric), and
+// each solution is written to both triangles, so that the sums read
+// contiguous columns: Y_kq down column j, Y_pl as Y_lp down column i, and
+// the rows of T as the columns of T'. The matrix is overwritten in place:
+// a right side reads only entries of C on or above the diagonal that have
+// not been solved yet, and solved entries of Y.
+void LnaNewton::solve_transformed()
+{
+    const int n = n_;
+    const int blocks = static_cast<int>(block_start_.size());
+    double* y = c_.data();
+    const double* tt = schur_t_.data();
+    auto column = [n](const double* base, int c) { return base + static_cast<std::size_t>(c) * n; };
+
+    for (int q = blocks - 1; q >= 0; --q) {
+        const int q0 = block_start_[q];
+        const int qb = block_size_[q];
+        const int q_end = q0 + qb;
+        for (int p = q; p >= 0; --p) {
+            const int p0 = block_start_[p];
+            const int pa = block_size_[p];
+            const int p_end = p0 + pa;
+            // The right side of the block, element (r, c) at r + pa * c.
+            double rhs[4];
+            for (int c = 0; c < qb; ++c) {
+                const int j = q0 + c;
+                for (int r = 0; r < pa; ++r) {
+                    const int i = p0 + r;
+                    // Within a diagonal block the lower element is the
+                    // upper one's twin.
+                    double value = i <= j ? elem(c_, n, i, j) : elem(c_, n, j, i);
+                    value -= dot(n - p_end, column(tt, i) + p_end, column(y, j) + p_end);
+                    value -= dot(n - q_end, column(y, i) + q_end, column(tt, j) + q_end);
+                    rhs[r + pa * c] = value;
+                }
+            }
+            // T_pp Y + Y T_qq' as a matrix on vec(Y), by columns.
+            const int m = pa * qb;
+            double a[16];
+            for (int c = 0; c < qb; ++c) {
+                for (int r = 0; r < pa; ++r) {
+                    const int row = r + pa * c;
+                    for (int c2 = 0; c2 < qb; ++c2) {
+                        for (int r2 = 0; r2 < pa; ++r2) {
+                            double value = 0.0;
+                            if (c2 == c) value += elem(schur_, n, p0 + r, p0 + r2);
+                            if (r2 == r) value += elem(schur_, n, q0 + c, q0 + c2);
+                            a[row + 4 * (r2 + pa * c2)] = value;
+                        }
+                    }
+                }
+            }
+            if (m == 1)
+                rhs[0] /= a[0];
+            else
+                solve_small(m, a, rhs);
+            for (int c = 0; c < qb; ++c) {
+                for (int r = 0; r < pa; ++r) {
+                    elem(c_, n, p0 + r, q0 + c) = rhs[r + pa * c];
+                    elem(c_, n, q0 + c, p0 + r) = rhs[r + pa * c];
+                }
+            }
+        }
+    }
 }
 
 void LnaNewton::solve(double* x)
@@ -140,17 +274,11 @@ void LnaNewton::solve(double* x)
 
     // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
     congruence(true, n, q_.data(), c_.data(), t_.data());
-    const int plus = 1;
-    double scale = 1.0;
-    int info = 0;
-    F77_CALL(dtrsyl)("N", "T", &plus, &n_, &n_, schur_.data(), &n_, schur_.data(), &n_,
-                     c_.data(), &n_, &scale, &info FCONE FCONE);
+    solve_transformed();
     congruence(false, n, q_.data(), c_.data(), t_.data());
-    // dtrsyl scales the solution down only to avoid overflow.
-    const double unscale = 1.0 / scale;
     for (int a = 0; a < n; ++a)
         for (int b = a; b < n; ++b)
-            x[lna_cov_index(n, a, b)] = 0.5 * (elem(c_, n, a, b) + elem(c_, n, b, a)) * unscale;
+            x[lna_cov_index(n, a, b)] = 0.5 * (elem(c_, n, a, b) + elem(c_, n, b, a));
 }
 
 }  // namespace tovi

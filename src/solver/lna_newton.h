@@ -16,8 +16,9 @@
 //   (I/2 - gamma J) X + X (I/2 - gamma J)' = C,
 //
 // solved through the real Schur form of I/2 - gamma J (LAPACK dgees) and a
-// triangular Sylvester solve (dtrsyl). Everything is O(n^3) instead of the
-// O(n^6) of a dense factorisation of P.
+// quasi-triangular solve of the transformed equation that computes only
+// one triangle of the symmetric solution. Everything is O(n^3) instead of
+// the O(n^6) of a dense factorisation of P.
 #pragma once
 
 #include <vector>
@@ -53,6 +54,9 @@ private:
     std::vector<double> lu_;      // I - gamma J, factored
     std::vector<int> pivots_;
     std::vector<double> schur_;   // T of I/2 - gamma J = Q T Q'
+    std::vector<double> schur_t_; // T', so that rows of T lie in columns
+    std::vector<int> block_start_;  // the diagonal blocks of T (1 x 1 or 2 x 2)
+    std::vector<int> block_size_;
     std::vector<double> q_;       // Q
     std::vector<double> d_v_;
     std::vector<double> d_m_;
@@ -62,6 +66,10 @@ private:
     std::vector<double> wi_;
     std::vector<double> work_;    // dgees work space
     std::vector<int> bwork_;
+
+    // Overwrites the symmetric n x n matrix in c_ with the solution Y of
+    // T Y + Y T' = C.
+    void solve_transformed();
 };
 
 }  // namespace tovi
