@@ -31,25 +31,46 @@ inline double& elem(std::vector<double>& a, int ld, int i, int j)
     return a[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * ld];
 }
 
-// c <- op(a) * b * op(a)' for n x n matrices, through t: with transpose
-// false Q C Q', with it true Q' C Q.
-void congruence(bool transpose, int n, const double* q, double* c, double* t)
+// c <- Q' C Q for the symmetric C, on and above the diagonal only: t = C Q,
+// then column b of the triangle as a sum of columns of Q' (so that the
+// inner loops run down contiguous columns, as in dgemm).
+void to_schur_basis(int n, const double* q, const double* q_t, double* c, double* t)
 {
     const double one = 1.0;
     const double zero = 0.0;
-    const char* first = transpose ? "T" : "N";
-    const char* second = transpose ? "N" : "T";
-    // t = op(Q) C, then c = t op(Q)'.
-    F77_CALL(dgemm)(first, "N", &n, &n, &n, &one, q, &n, c, &n, &zero, t, &n FCONE FCONE);
-    F77_CALL(dgemm)("N", second, &n, &n, &n, &one, t, &n, q, &n, &zero, c, &n FCONE FCONE);
+    F77_CALL(dgemm)("N", "N", &n, &n, &n, &one, c, &n, q, &n, &zero, t, &n FCONE FCONE);
+    for (int b = 0; b < n; ++b) {
+        double* target = c + static_cast<std::size_t>(b) * n;
+        std::fill(target, target + b + 1, 0.0);
+        const double* w = t + static_cast<std::size_t>(b) * n;
+        for (int l = 0; l < n; ++l) {
+            const double factor = w[l];
+            const double* source = q_t + static_cast<std::size_t>(l) * n;
+            for (int a = 0; a <= b; ++a)
+                target[a] += factor * source[a];
+        }
+    }
 }
 
-// y <- y + gamma * D x for the rows x n coupling block D.
-void add_coupling(int rows, int n, const double* d, double gamma, const double* x, double* y)
+// c <- Q Y Q' for the symmetric Y held in full in c, on and above the
+// diagonal only: t = Q Y, then column b of the triangle as a sum of columns
+// of t.
+void from_schur_basis(int n, const double* q, const double* q_t, double* c, double* t)
 {
-    const int unit = 1;
     const double one = 1.0;
-    F77_CALL(dgemv)("N", &rows, &n, &gamma, d, &rows, x, &unit, &one, y, &unit FCONE);
+    const double zero = 0.0;
+    F77_CALL(dgemm)("N", "N", &n, &n, &n, &one, q, &n, c, &n, &zero, t, &n FCONE FCONE);
+    for (int b = 0; b < n; ++b) {
+        double* target = c + static_cast<std::size_t>(b) * n;
+        std::fill(target, target + b + 1, 0.0);
+        const double* q_row = q_t + static_cast<std::size_t>(b) * n;  // row b of Q
+        for (int l = 0; l < n; ++l) {
+            const double factor = q_row[l];
+            const double* source = t + static_cast<std::size_t>(l) * n;
+            for (int a = 0; a <= b; ++a)
+                target[a] += factor * source[a];
+        }
+    }
 }
 
 }  // namespace
@@ -59,7 +80,7 @@ LnaNewton::LnaNewton(int n)
       lu_(static_cast<std::size_t>(n) * n), pivots_(static_cast<std::size_t>(n)),
       schur_(static_cast<std::size_t>(n) * n), schur_t_(static_cast<std::size_t>(n) * n),
       q_(static_cast<std::size_t>(n) * n),
-      d_v_(static_cast<std::size_t>(nv_) * n), d_m_(static_cast<std::size_t>(n) * n),
+      q_t_(static_cast<std::size_t>(n) * n),
       c_(static_cast<std::size_t>(n) * n), t_(static_cast<std::size_t>(n) * n),
       wr_(static_cast<std::size_t>(n)), wi_(static_cast<std::size_t>(n)),
       bwork_(static_cast<std::size_t>(n))
@@ -74,6 +95,12 @@ LnaNewton::LnaNewton(int n)
     lwork = std::max(3 * n, static_cast<int>(best));
     work_.resize(static_cast<std::size_t>(std::max(lwork, 1)));
     block_start_.reserve(static_cast<std::size_t>(n));
+    for (SparseColumns* d : {&d_v_, &d_m_}) {
+        const std::size_t rows = d == &d_v_ ? static_cast<std::size_t>(nv_) : n;
+        d->start.reserve(static_cast<std::size_t>(n) + 1);
+        d->row.reserve(rows * n);
+        d->value.reserve(rows * n);
+    }
     block_size_.reserve(static_cast<std::size_t>(n));
 }
 
@@ -81,8 +108,8 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
 {
     const int n = n_;
     gamma_ = gamma;
-    std::copy(d_v, d_v + d_v_.size(), d_v_.begin());
-    std::copy(d_m, d_m + d_m_.size(), d_m_.begin());
+    d_v_.assign(nv_, n, d_v);
+    d_m_.assign(n, n, d_m);
 
     // I - gamma J for the phi and m blocks, I/2 - gamma J for the Lyapunov
     // equation of the V block.
@@ -125,10 +152,41 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
         block_size_.push_back(size);
         k += size;
     }
-    for (int c = 0; c < n; ++c)
-        for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r) {
             elem(schur_t_, n, c, r) = elem(schur_, n, r, c);
+            elem(q_t_, n, c, r) = elem(q_, n, r, c);
+        }
+    }
     return true;
+}
+
+void LnaNewton::SparseColumns::assign(int rows, int columns, const double* dense)
+{
+    start.clear();
+    row.clear();
+    value.clear();
+    for (int c = 0; c < columns; ++c) {
+        start.push_back(static_cast<int>(row.size()));
+        const double* column = dense + static_cast<std::size_t>(c) * rows;
+        for (int r = 0; r < rows; ++r) {
+            if (column[r] != 0.0) {
+                row.push_back(r);
+                value.push_back(column[r]);
+            }
+        }
+    }
+    start.push_back(static_cast<int>(row.size()));
+}
+
+void LnaNewton::SparseColumns::multiply_add(double factor, const double* x, double* y) const
+{
+    const int columns = static_cast<int>(start.size()) - 1;
+    for (int c = 0; c < columns; ++c) {
+        const double scaled = factor * x[c];
+        for (int k = start[c]; k < start[c + 1]; ++k)
+            y[row[k]] += value[k] * scaled;
+    }
 }
 
 namespace {
@@ -259,11 +317,11 @@ void LnaNewton::solve(double* x)
     dgesl(lu_.data(), n, n, pivots_.data(), phi, 0);
 
     // m: (I - gamma J) x_m = b_m + gamma D_m x_phi.
-    add_coupling(n, n, d_m_.data(), gamma_, phi, m);
+    d_m_.multiply_add(gamma_, phi, m);
     dgesl(lu_.data(), n, n, pivots_.data(), m, 0);
 
     // V: the right side b_V + gamma D_V x_phi as a symmetric matrix C.
-    add_coupling(nv_, n, d_v_.data(), gamma_, phi, v);
+    d_v_.multiply_add(gamma_, phi, v);
     for (int a = 0; a < n; ++a) {
         for (int b = a; b < n; ++b) {
             const double value = x[lna_cov_index(n, a, b)];
@@ -273,12 +331,12 @@ void LnaNewton::solve(double* x)
     }
 
     // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
-    congruence(true, n, q_.data(), c_.data(), t_.data());
+    to_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
     solve_transformed();
-    congruence(false, n, q_.data(), c_.data(), t_.data());
+    from_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
     for (int a = 0; a < n; ++a)
         for (int b = a; b < n; ++b)
-            x[lna_cov_index(n, a, b)] = 0.5 * (elem(c_, n, a, b) + elem(c_, n, b, a));
+            x[lna_cov_index(n, a, b)] = elem(c_, n, a, b);
 }
 
 }  // namespace tovi

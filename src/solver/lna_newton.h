@@ -58,8 +58,20 @@ private:
     std::vector<int> block_start_;  // the diagonal blocks of T (1 x 1 or 2 x 2)
     std::vector<int> block_size_;
     std::vector<double> q_;       // Q
-    std::vector<double> d_v_;
-    std::vector<double> d_m_;
+    // The coupling blocks by columns, their non-zeros only: the model's
+    // blocks are sparse (a rate depends on few species), and the solve
+    // applies them at every corrector iteration.
+    struct SparseColumns {
+        std::vector<int> start;  // n + 1 offsets into row and value
+        std::vector<int> row;
+        std::vector<double> value;
+        void assign(int rows, int columns, const double* dense);
+        // y += factor * D x
+        void multiply_add(double factor, const double* x, double* y) const;
+    };
+    SparseColumns d_v_;
+    SparseColumns d_m_;
+    std::vector<double> q_t_;     // Q'
     std::vector<double> c_;       // n x n scratch: the right side, then X
     std::vector<double> t_;       // n x n scratch for the products with Q
     std::vector<double> wr_;      // eigenvalues of I/2 - gamma J
