@@ -31,6 +31,20 @@ inline double& elem(std::vector<double>& a, int ld, int i, int j)
     return a[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * ld];
 }
 
+// y[0..count) += factor * x[0..count), four at a time.
+inline void axpy(int count, double factor, const double* x, double* y)
+{
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        y[k] += factor * x[k];
+        y[k + 1] += factor * x[k + 1];
+        y[k + 2] += factor * x[k + 2];
+        y[k + 3] += factor * x[k + 3];
+    }
+    for (; k < count; ++k)
+        y[k] += factor * x[k];
+}
+
 // c <- Q' C Q for the symmetric C, on and above the diagonal only: t = C Q,
 // then column b of the triangle as a sum of columns of Q' (so that the
 // inner loops run down contiguous columns, as in dgemm).
@@ -43,12 +57,8 @@ void to_schur_basis(int n, const double* q, const double* q_t, double* c, double
         double* target = c + static_cast<std::size_t>(b) * n;
         std::fill(target, target + b + 1, 0.0);
         const double* w = t + static_cast<std::size_t>(b) * n;
-        for (int l = 0; l < n; ++l) {
-            const double factor = w[l];
-            const double* source = q_t + static_cast<std::size_t>(l) * n;
-            for (int a = 0; a <= b; ++a)
-                target[a] += factor * source[a];
-        }
+        for (int l = 0; l < n; ++l)
+            axpy(b + 1, w[l], q_t + static_cast<std::size_t>(l) * n, target);
     }
 }
 
@@ -64,12 +74,8 @@ void from_schur_basis(int n, const double* q, const double* q_t, double* c, doub
         double* target = c + static_cast<std::size_t>(b) * n;
         std::fill(target, target + b + 1, 0.0);
         const double* q_row = q_t + static_cast<std::size_t>(b) * n;  // row b of Q
-        for (int l = 0; l < n; ++l) {
-            const double factor = q_row[l];
-            const double* source = t + static_cast<std::size_t>(l) * n;
-            for (int a = 0; a <= b; ++a)
-                target[a] += factor * source[a];
-        }
+        for (int l = 0; l < n; ++l)
+            axpy(b + 1, q_row[l], t + static_cast<std::size_t>(l) * n, target);
     }
 }
 
@@ -222,12 +228,22 @@ void solve_small(int m, double* a, double* b)
     }
 }
 
+// Four partial sums, so that the additions do not wait on one another:
+// the solve's inner products are short, and their latency, not the
+// arithmetic, would bound them.
 double dot(int count, const double* x, const double* y)
 {
-    double sum = 0.0;
-    for (int k = 0; k < count; ++k)
-        sum += x[k] * y[k];
-    return sum;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        s0 += x[k] * y[k];
+        s1 += x[k + 1] * y[k + 1];
+        s2 += x[k + 2] * y[k + 2];
+        s3 += x[k + 3] * y[k + 3];
+    }
+    for (; k < count; ++k)
+        s0 += x[k] * y[k];
+    return (s0 + s1) + (s2 + s3);
 }
 
 }  // namespace
