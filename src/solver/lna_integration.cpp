@@ -4,6 +4,7 @@
 // itol 1, itask 1, istate 1, iopt 0. The jt is 1, which only tells the
 // driver to use a Newton iteration under BDF: the Newton matrix comes from
 // the record's LnaStackNewton through the solver state, never from rwork.
+// The step core takes its norms in fused passes (SolverState::fused_norms).
 
 #include "lna_integration.h"
 
@@ -94,6 +95,7 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
     record.newton->configure(system.jacobian, system.n, blocks, par);
     SolverState state = record.solver.state();
     state.newton = record.newton.get();
+    state.fused_norms = true;
 
     StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks};
     const double t_start = t;
