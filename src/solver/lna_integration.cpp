@@ -72,11 +72,15 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
     if (tout == t)
         return 1;
 
-    // The lengths of the solver's work, formed in 64 bits.
+    // The lengths of the solver's work, formed in 64 bits (lna_neq itself
+    // is int arithmetic, safe far beyond any n the solver can address).
+    if (system.n > 20000)
+        fail("integrate_lna: %d species are more equations than the solver can address",
+             system.n);
     const long long block_neq = lna_neq(system.n);
     const long long total = block_neq * blocks;
     const long long lrw = 20 + 16 * total;
-    if (system.n > 20000 || lrw > INT_MAX)
+    if (lrw > INT_MAX)
         fail("integrate_lna: %d blocks of %d species are more equations than the solver can "
              "address",
              blocks, system.n);

@@ -894,7 +894,14 @@ TEST(IntegrateLna, RefusesWhatCannotBeIntegrated)
     for (const tovi::LnaSystem& s : cases)
         EXPECT_THROW(tovi::integrate_lna(record, s, 1, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
                      tovi::Error);
-    EXPECT_THROW(tovi::integrate_lna(record, good, 0, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
+    // No blocks, and more equations than the solver's int lengths can hold
+    // (checked before any work is taken).
+    for (int blocks : {0, -1, 1 << 20})
+        EXPECT_THROW(
+            tovi::integrate_lna(record, good, blocks, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
+            tovi::Error);
+    const tovi::LnaSystem huge{good.deriv, good.jacobian, 1 << 24};
+    EXPECT_THROW(tovi::integrate_lna(record, huge, 1, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
                  tovi::Error);
     // tout = t is the state itself, however often it is asked for.
     const Vector before = y;
