@@ -896,7 +896,7 @@ TEST(IntegrateLna, RefusesWhatCannotBeIntegrated)
                      tovi::Error);
     // No blocks, and more equations than the solver's int lengths can hold
     // (checked before any work is taken).
-    for (int blocks : {0, -1, 1 << 20})
+    for (int blocks : {0, -1, 1 << 25})
         EXPECT_THROW(
             tovi::integrate_lna(record, good, blocks, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
             tovi::Error);
