@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <R.h>
@@ -116,7 +117,7 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
     const R_xlen_t count = XLENGTH(series);
     if (count < 1)
         check.fail("'series' must hold at least one series");
-    problem->series.resize(static_cast<std::size_t>(count));
+    std::vector<ObservedSeries> data_series(static_cast<std::size_t>(count));
     for (R_xlen_t s = 0; s < count; ++s) {
         SEXP values = VECTOR_ELT(series, s);
         if (TYPEOF(values) != REALSXP)
@@ -130,10 +131,11 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
         if (length / problem->stride > R_xlen_t(INT_MAX))
             check.fail("'series' element %lld has more rows than the library can index",
                        static_cast<long long>(s + 1));
-        ObservedSeries& one = problem->series[static_cast<std::size_t>(s)];
+        ObservedSeries& one = data_series[static_cast<std::size_t>(s)];
         one.nrows = static_cast<int>(length / problem->stride);
         one.data.assign(REAL(values), REAL(values) + length);
     }
+    problem->cut_into_pieces(std::move(data_series));
 
     // The R thread's worker, made now so that a first evaluation finds it.
     problem->reserve_workers(1);
@@ -166,15 +168,39 @@ void report_lines(const std::vector<std::string>& lines)
     report_solver_messages(copy);
 }
 
+// The piece whose failure a point reports for series s of the data, or -1
+// when every piece has a value: the first that the solver failed on (an
+// evaluation of the whole series ends there, whatever terms before it were
+// undefined), else the first with an undefined term.
+int failing_piece(const LikelihoodProblem& problem, int point, int s)
+{
+    const std::size_t pieces = problem.series.size();
+    const int first = problem.first_piece[s];
+    const int end = problem.first_piece[s + 1];
+    int undefined = -1;
+    for (int k = first; k < end; ++k) {
+        const SeriesOutcome& outcome = problem.outcomes[point * pieces + k];
+        if (outcome.failed)
+            return k;
+        if (undefined < 0 && !outcome.error.empty())
+            undefined = k;
+    }
+    return undefined;
+}
+
+int data_series_count(const LikelihoodProblem& problem)
+{
+    return static_cast<int>(problem.first_piece.size()) - 1;
+}
+
 // The failing outcome of a point, or null when every series of it has a
 // value.
 const SeriesOutcome* first_failure(const LikelihoodProblem& problem, int point)
 {
-    const std::size_t per_point = problem.series.size();
-    for (std::size_t s = 0; s < per_point; ++s) {
-        const SeriesOutcome& outcome = problem.outcomes[point * per_point + s];
-        if (outcome.failed || !outcome.error.empty())
-            return &outcome;
+    for (int s = 0; s < data_series_count(problem); ++s) {
+        const int k = failing_piece(problem, point, s);
+        if (k >= 0)
+            return &problem.outcomes[point * problem.series.size() + k];
     }
     return nullptr;
 }
@@ -183,23 +209,27 @@ const SeriesOutcome* first_failure(const LikelihoodProblem& problem, int point)
 void failure_lines(const LikelihoodProblem& problem, int point, const double* theta,
                    std::vector<std::string>& lines)
 {
-    const std::size_t per_point = problem.series.size();
-    for (std::size_t s = 0; s < per_point; ++s) {
-        const SeriesOutcome& outcome = problem.outcomes[point * per_point + s];
-        lines.insert(lines.end(), outcome.solver_lines.begin(), outcome.solver_lines.end());
-        if (outcome.failed || !outcome.error.empty()) {
-            if (!outcome.note.empty())
-                lines.push_back("note: " + outcome.note);
-            if (!outcome.failed) {
-                lines.push_back("Thetas:");
-                char value[64];
-                for (int i = 0; i < problem.npar; ++i) {
-                    std::snprintf(value, sizeof value, "  %f", theta[i]);
-                    lines.push_back(value);
-                }
-            }
-            return;
+    for (int s = 0; s < data_series_count(problem); ++s) {
+        const int failing = failing_piece(problem, point, s);
+        const int end = failing >= 0 ? failing + 1 : problem.first_piece[s + 1];
+        for (int k = problem.first_piece[s]; k < end; ++k) {
+            const SeriesOutcome& outcome = problem.outcomes[point * problem.series.size() + k];
+            lines.insert(lines.end(), outcome.solver_lines.begin(), outcome.solver_lines.end());
         }
+        if (failing < 0)
+            continue;
+        const SeriesOutcome& outcome = problem.outcomes[point * problem.series.size() + failing];
+        if (!outcome.note.empty())
+            lines.push_back("note: " + outcome.note);
+        if (!outcome.failed) {
+            lines.push_back("Thetas:");
+            char value[64];
+            for (int i = 0; i < problem.npar; ++i) {
+                std::snprintf(value, sizeof value, "  %f", theta[i]);
+                lines.push_back(value);
+            }
+        }
+        return;
     }
 }
 
@@ -282,7 +312,7 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
             ~Busy() { flag = false; }
         } busy(problem->busy);
         evaluate_points(*problem, theta, count, thread_count);
-        const std::size_t per_point = problem->series.size();
+        const std::size_t pieces = problem->series.size();
         for (int p = 0; p < count; ++p) {
             const double* at = theta + static_cast<std::ptrdiff_t>(p) * npar;
             // A failing point's lines travel with its error message.
@@ -292,15 +322,21 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
                 continue;
             }
             double total = 0.0;
-            for (std::size_t s = 0; s < per_point; ++s) {
-                const SeriesOutcome& outcome = problem->outcomes[p * per_point + s];
+            for (int s = 0; s < data_series_count(*problem); ++s) {
                 // What a call of calclik for the series would have shown to
                 // the R layer's capture (and to a trace); a direct call
                 // prints nothing of it.
                 if (host_capturing())
                     announce_method(problem->method);
-                report_lines(outcome.solver_lines);
-                if (outcome.failed || !outcome.error.empty()) {
+                const int failing = failing_piece(*problem, p, s);
+                const int end = failing >= 0 ? failing + 1 : problem->first_piece[s + 1];
+                for (int k = problem->first_piece[s]; k < end; ++k) {
+                    const SeriesOutcome& outcome = problem->outcomes[p * pieces + k];
+                    report_lines(outcome.solver_lines);
+                    total += outcome.value;
+                }
+                if (failing >= 0) {
+                    const SeriesOutcome& outcome = problem->outcomes[p * pieces + failing];
                     if (outcome.failed)
                         throw Error(outcome.error);
                     if (!outcome.note.empty())
@@ -308,7 +344,6 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
                     print_parameters(at, npar);
                     throw Error(outcome.error);
                 }
-                total += outcome.value;
             }
             values[p] = total;
         }

@@ -92,6 +92,12 @@ struct EvaluationWorker;
 void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worker,
                        IntervalState* group, int count, const StopCheck& stop);
 
+// Stacking pays where the solver's cost per step, not the model, dominates:
+// for a handful of species a step of one interval is mostly bookkeeping
+// that a stack of them shares. Beyond this size the stack would only make
+// every interval take the steps of the most demanding one.
+constexpr int largest_stacked_neq = 30;
+
 // The most intervals advanced as one group: bounds the states a worker
 // keeps, and how long a group runs between two looks at the stop check.
 constexpr int interval_group_size = 32;
@@ -131,7 +137,18 @@ struct LikelihoodProblem {
     deriv_fn deriv = nullptr;
     lna_jacobian_fn jacobian = nullptr;  // null when the model has none
     bool autonomous = false;  // the model's equations do not read the time
+    // The data's series, cut into pieces: under the restarting methods every
+    // interval is scored on its own, so a series is cut into runs of
+    // consecutive intervals (a piece's last row is the next one's first),
+    // which workers take up on their own, and one long series keeps every
+    // thread busy. How a series is cut depends on the problem only, never
+    // on the number of threads. Series s of the data is pieces
+    // [first_piece[s], first_piece[s + 1]).
     std::vector<ObservedSeries> series;
+    std::vector<int> first_piece;
+
+    // Cuts the series into pieces as above and fills first_piece.
+    void cut_into_pieces(std::vector<ObservedSeries> data_series);
 
     // Kept between evaluations, so that a warm problem allocates nothing.
     std::vector<std::unique_ptr<EvaluationWorker>> workers;

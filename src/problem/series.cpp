@@ -44,6 +44,31 @@ EvaluationWorker::EvaluationWorker(int n, int neq, int npar, bool structured)
         integration.reserve(integration_work(neq));
 }
 
+void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
+{
+    series.clear();
+    first_piece.assign(1, 0);
+    const bool restarting = method == method_molecules || method == method_concentrations;
+    // Small systems keep the intervals of a stacked solver run together; a
+    // large system's interval is work enough on its own.
+    const int intervals = neq <= largest_stacked_neq ? interval_group_size : 2;
+    for (ObservedSeries& one : data_series) {
+        if (!restarting || one.nrows <= intervals + 1) {
+            series.push_back(std::move(one));
+        } else {
+            for (int first = 0; first + 1 < one.nrows; first += intervals) {
+                const int rows = std::min(intervals + 1, one.nrows - first);
+                ObservedSeries piece;
+                piece.nrows = rows;
+                const auto begin = one.data.begin() + static_cast<std::ptrdiff_t>(first) * stride;
+                piece.data.assign(begin, begin + static_cast<std::ptrdiff_t>(rows) * stride);
+                series.push_back(std::move(piece));
+            }
+        }
+        first_piece.push_back(static_cast<int>(series.size()));
+    }
+}
+
 void LikelihoodProblem::reserve_workers(int count)
 {
     while (static_cast<int>(workers.size()) < count)
@@ -51,12 +76,6 @@ void LikelihoodProblem::reserve_workers(int count)
 }
 
 namespace {
-
-// Stacking pays where the solver's cost per step, not the model, dominates:
-// for a handful of species a step of one interval is mostly bookkeeping
-// that a stack of them shares. Beyond this size the stack would only make
-// every interval take the steps of the most demanding one.
-constexpr int largest_stacked_neq = 30;
 
 // Two intervals have one length when their lengths differ by no more than
 // the rounding of the times they are formed from (0.3 - 0.2 is not 0.1).
