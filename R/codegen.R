@@ -1,5 +1,5 @@
 # C source of a reaction network: the LNA equations, the path sampler's
-# derivative and the propensities.
+# derivative, the Jacobian of the LNA equations and the propensities.
 #
 # Generated C is data: it is built only from checked identifiers (species and
 # parameter names, prefixed so that they cannot meet C's own names) and from
@@ -97,8 +97,8 @@ canonical_text <- function(reactants, products) {
 }
 
 # Everything of the LNA equations that the C source and the tests need: the
-# rate expressions, their derivatives by species, and which Jacobian entries
-# are structurally nonzero.
+# rate expressions, their first and second derivatives by species, and which
+# Jacobian entries are structurally nonzero.
 lna_structure <- function(model) {
   species <- model$species
   rates <- lapply(model$reactions, macroscopic_rate)
@@ -115,7 +115,28 @@ lna_structure <- function(model) {
       jacobian_terms[[i, j]] <- involved
     }
   }
-  list(rates = rates, derivatives = derivatives, jacobian_terms = jacobian_terms)
+  list(rates = rates, derivatives = derivatives, jacobian_terms = jacobian_terms,
+       second = lapply(derivatives, second_derivatives, species = species))
+}
+
+# The second derivatives of one rate from its first derivatives (named by
+# species): a list of (l, k, expression) with species indices l <= k, the
+# ones stats::D() finds to be exactly zero left out. Mass action is mostly
+# such zeros: only a bimolecular or higher reaction has any.
+second_derivatives <- function(first, species) {
+  out <- list()
+  used <- match(names(first), species)
+  for (a in seq_along(first)) {
+    for (b in seq_along(first)) {
+      if (used[b] < used[a] || !(species[used[b]] %in% expression_names(first[[a]])))
+        next
+      e <- stats::D(first[[a]], species[used[b]])
+      if (is.numeric(e) && all(e == 0))
+        next
+      out[[length(out) + 1L]] <- list(l = used[a], k = used[b], expression = e)
+    }
+  }
+  out
 }
 
 generate_source <- function(model) {
@@ -241,6 +262,7 @@ generate_source <- function(model) {
       "    return 0;",
       "}",
       "")
+  add(jacobian_source(model, structure))
 
   add("/* The propensity of one reaction at the molecule counts x: c prod(choose(x_i, r_i))",
       " * under mass action, with c the reaction's stochastic constant; omega a(x / omega)",
@@ -283,4 +305,215 @@ choose_text <- function(x, r) {
     return(x)
   factors <- c(x, sprintf("(%s - %s)", x, vapply(seq_len(r - 1L), c_number, "")))
   sprintf("(%s / %s)", paste(factors, collapse = " * "), c_number(factorial(r)))
+}
+
+# C source of tovi_lna_jacobian: the Jacobian of the LNA equations by phi in
+# the blocks of the structured Newton solve, J = d phi'/d phi, d V'/d phi and
+# d m'/d phi (the blocks by V and by m follow from J). Column k of the last
+# two needs d_k J = S d(da/dphi)/dphi_k, which is non-zero only where a rate
+# has a second derivative by phi_k: every product with V or m is written only
+# where it meets such an entry, so the cost follows the sparsity of S and of
+# the second derivatives, not n^3.
+jacobian_source <- function(model, structure) {
+  species <- model$species
+  parameters <- model$parameters
+  n <- length(species)
+  S <- model$stoichiometry
+  nv <- n * (n + 1L) / 2L
+  neq <- n * (n + 5L) / 2L
+  lna_names <- as.list(c(stats::setNames(paste0("phi_", species), species),
+                         stats::setNames(paste0("k_", parameters), parameters)))
+
+  # The C names the body reads, so that only those are declared.
+  used <- new.env(parent = emptyenv())
+  use <- function(x) {
+    for (v in x) used[[v]] <- TRUE
+    x
+  }
+  is_used <- function(x) vapply(x, function(v) isTRUE(used[[v]]), logical(1), USE.NAMES = FALSE)
+  da <- function(r, s) use(sprintf("da%d_%d", r, s - 1L))
+  V <- function(i, j) use(sprintf("V_%d_%d", pmin(i, j) - 1L, pmax(i, j) - 1L))
+  m <- function(l) use(sprintf("m_%d", l - 1L))
+  triangle <- function(p, q) (p - 1L) * n - (p - 1L) * (p - 2L) / 2L + (q - p)  # p <= q
+  cell <- function(array, row, rows, column) sprintf("%s[%d]", array, row + rows * (column - 1L))
+
+  # d_k J(i, l) = sum_r S[i, r] d2 a_r / dphi_l dphi_k, one row of `terms`
+  # per reaction involved.
+  terms <- list()
+  for (r in seq_along(structure$second)) {
+    changed <- which(S[, r] != 0)
+    for (entry in structure$second[[r]]) {
+      name <- sprintf("dda%d_%d_%d", r, entry$l - 1L, entry$k - 1L)
+      columns <- unique(c(entry$k, entry$l))
+      for (column in columns) {
+        other <- if (column == entry$k) entry$l else entry$k
+        terms[[length(terms) + 1L]] <- data.frame(
+          k = rep(column, length(changed)), i = changed, l = rep(other, length(changed)),
+          coefficient = S[changed, r], name = rep(name, length(changed)),
+          stringsAsFactors = FALSE)
+      }
+    }
+  }
+  terms <- do.call(rbind, c(list(data.frame(k = integer(), i = integer(), l = integer(),
+                                            coefficient = numeric(), name = character(),
+                                            stringsAsFactors = FALSE)), terms))
+  terms <- terms[order(terms$k, terms$i, terms$l), , drop = FALSE]
+  entry_key <- paste(terms$k, terms$i, terms$l)
+  entries <- terms[!duplicated(entry_key), c("k", "i", "l"), drop = FALSE]
+  entries$name <- sprintf("dJ%d_%d_%d", entries$k - 1L, entries$i - 1L, entries$l - 1L)
+  dJ_lines <- character(nrow(entries))
+  grouped <- split(seq_len(nrow(terms)), factor(entry_key, levels = unique(entry_key)))
+  for (e in seq_len(nrow(entries))) {
+    rows <- grouped[[e]]
+    dJ_lines[e] <- sprintf("    const double %s = %s;  /* d J(%s, %s) / d %s */", entries$name[e],
+                           c_linear(terms$coefficient[rows], use(terms$name[rows])),
+                           species[entries$i[e]], species[entries$l[e]], species[entries$k[e]])
+  }
+
+  # J itself.
+  j_lines <- character()
+  for (l in seq_len(n)) {
+    for (i in seq_len(n)) {
+      involved <- structure$jacobian_terms[[i, l]]
+      if (length(involved))
+        j_lines <- c(j_lines, sprintf("    %s = %s;  /* J(%s, %s) */", cell("j", i - 1L, n, l),
+                                      c_linear(S[i, involved], da(involved, l)),
+                                      species[i], species[l]))
+    }
+  }
+
+  # Column k of d V'/d phi is (d_k J) V + V (d_k J)' + S diag(d_k a) S', and
+  # column k of d m'/d phi is (d_k J) m.
+  v_lines <- vector("list", n)
+  m_lines <- vector("list", n)
+  depends <- lapply(structure$derivatives, names)
+  triangle_row <- rep(seq_len(n), times = n:1)
+  triangle_column <- unlist(lapply(seq_len(n), function(a) a:n))
+  for (k in seq_len(n)) {
+    here <- entries[entries$k == k, , drop = FALSE]
+    row_terms <- split(here, factor(here$i, levels = seq_len(n)))
+    rows_k <- unique(here$i)
+    product <- function(i, other) {
+      # Row i of d_k J against V(l, other) for its non-zero l.
+      e <- row_terms[[i]]
+      paste(e$name, "*", V(e$l, other))
+    }
+    diffusion <- vector("list", nv)
+    for (r in which(vapply(depends, function(d) species[k] %in% d, logical(1)))) {
+      changed <- which(S[, r] != 0)
+      for (a in changed) {
+        for (b in changed[changed >= a]) {
+          position <- triangle(a, b) + 1L
+          diffusion[[position]] <- rbind(diffusion[[position]],
+                                         data.frame(coefficient = S[a, r] * S[b, r], r = r))
+        }
+      }
+    }
+    touched <- rep(FALSE, nv)
+    for (p in rows_k)
+      touched[triangle(pmin(p, seq_len(n)), pmax(p, seq_len(n))) + 1L] <- TRUE
+    touched[!vapply(diffusion, is.null, logical(1))] <- TRUE
+    positions <- which(touched)
+    column <- character(length(positions))
+    for (p in seq_along(positions)) {
+      position <- positions[p]
+      a <- triangle_row[position]
+      b <- triangle_column[position]
+      parts <- character()
+      if (a %in% rows_k) parts <- product(a, b)
+      if (a != b && b %in% rows_k) parts <- c(parts, product(b, a))
+      # On the diagonal both products contribute the same terms.
+      if (a == b && length(parts)) parts <- sprintf("2.0 * (%s)", paste(parts, collapse = " + "))
+      d <- diffusion[[position]]
+      if (!is.null(d))
+        parts <- c(parts, sprintf("(%s)", c_linear(d$coefficient, da(d$r, k))))
+      column[p] <- sprintf("    %s = %s;  /* d V(%s, %s)' / d %s */",
+                           cell("d_v", position - 1L, nv, k), paste(parts, collapse = " + "),
+                           species[a], species[b], species[k])
+    }
+    v_lines[[k]] <- column
+    m_lines[[k]] <- vapply(sort(rows_k), function(i) {
+      e <- row_terms[[i]]
+      sprintf("    %s = %s;  /* d m(%s)' / d %s */", cell("d_m", i - 1L, n, k),
+              paste(e$name, "*", m(e$l), collapse = " + "), species[i], species[k])
+    }, "")
+  }
+  v_lines <- unlist(v_lines)
+  m_lines <- unlist(m_lines)
+
+  # The values the body reads, declared in state order.
+  first <- character()
+  first_names <- character()
+  for (r in seq_along(structure$derivatives)) {
+    d <- structure$derivatives[[r]]
+    for (s in names(d)) {
+      name <- sprintf("da%d_%d", r, match(s, species) - 1L)
+      if (!is_used(name)) next
+      first <- c(first, sprintf("    const double %s = %s;  /* d a%d / d %s */", name,
+                                c_expression(d[[s]], lna_names), r, s))
+      first_names <- c(first_names, expression_names(d[[s]]))
+    }
+  }
+  second <- character()
+  for (r in seq_along(structure$second)) {
+    for (entry in structure$second[[r]]) {
+      name <- sprintf("dda%d_%d_%d", r, entry$l - 1L, entry$k - 1L)
+      if (!is_used(name)) next
+      second <- c(second, sprintf("    const double %s = %s;  /* d2 a%d / d %s d %s */", name,
+                                  c_expression(entry$expression, lna_names), r,
+                                  species[entry$l], species[entry$k]))
+      first_names <- c(first_names, expression_names(entry$expression))
+    }
+  }
+  read <- character()
+  for (p in which(parameters %in% first_names))
+    read <- c(read, sprintf("    const double k_%s = par[%d];", parameters[p], p - 1L))
+  for (i in which(species %in% first_names))
+    read <- c(read, sprintf("    const double phi_%s = y[%d];", species[i], i - 1L))
+  for (a in seq_len(n)) {
+    for (b in a:n) {
+      name <- sprintf("V_%d_%d", a - 1L, b - 1L)
+      if (is_used(name))
+        read <- c(read, sprintf("    const double %s = y[%d];", name, n + triangle(a, b)))
+    }
+  }
+  for (l in seq_len(n)) {
+    if (is_used(sprintf("m_%d", l - 1L)))
+      read <- c(read, sprintf("    const double m_%d = y[%d];", l - 1L, neq - n + l - 1L))
+  }
+  unused <- c(neq = TRUE, t = TRUE,
+              y = !any(species %in% first_names) && !any(grepl("^[Vm]_", ls(used))),
+              par = !any(parameters %in% first_names), j = !length(j_lines),
+              d_v = !length(v_lines), d_m = !length(m_lines))
+
+  section <- function(comment, lines) if (length(lines)) c("", comment, lines)
+  c("/* The Jacobian of the LNA equations by phi, in blocks: j = d phi'/d phi",
+    sprintf(" * (%d x %d), d_v = d V'/d phi (%d x %d, rows in the order of the covariance", n, n, nv, n),
+    sprintf(" * triangle in the state vector), d_m = d m'/d phi (%d x %d), all stored by", n, n),
+    " * columns. The blocks by V and by m follow from J. The caller zeroes the three",
+    " * arrays; only the structural non-zeros are written. */",
+    "void tovi_lna_jacobian(int* neq, double* t, double* y, double* par,",
+    "                       double* j, double* d_v, double* d_m)",
+    "{",
+    sprintf("    (void) %s;", names(unused)[unused]),
+    read,
+    section("    /* derivatives of the rates by the concentrations */", first),
+    section("    /* their second derivatives, the zero ones left out */", second),
+    section("    /* J = S da/dphi */", j_lines),
+    section("    /* d_k J = S d(da/dphi)/dphi_k, its structural zeros left out */", dJ_lines),
+    section("    /* d V'/d phi_k = (d_k J) V + V (d_k J)' + S diag(d_k a) S' */", v_lines),
+    section("    /* d m'/d phi_k = (d_k J) m */", m_lines),
+    "}",
+    "")
+}
+
+# The blocks of a model's analytic Jacobian at the LNA state y (see
+# jacobian_source): list(j =, d_v =, d_m =) as matrices. NULL when the model
+# has none (a compile_model() file without tovi_lna_jacobian).
+lna_jacobian_blocks <- function(model, y, parameters) {
+  symbol <- model_symbols(model)$jacobian
+  if (is.null(symbol))
+    return(NULL)
+  .Call(C_tovi_lna_jacobian_blocks, symbol$address, as.double(y), as.double(parameters),
+        length(model$species))
 }

@@ -108,12 +108,13 @@ native_library <- function(source, key) {
   dll
 }
 
-# The addresses of the named functions of a loaded library.
-native_symbols <- function(dll, names) {
+# The addresses of the named functions of a loaded library; with optional =
+# TRUE a function the library does not define is NULL rather than an error.
+native_symbols <- function(dll, names, optional = FALSE) {
   force(dll)  # a build error must not be taken for a missing symbol below
   lapply(names, function(name) {
     info <- tryCatch(getNativeSymbolInfo(name, PACKAGE = dll), error = function(e) NULL)
-    if (is.null(info))
+    if (is.null(info) && !optional)
       stop("the model's code defines no function '", name, "'", call. = FALSE)
     info
   })
@@ -123,11 +124,18 @@ native_symbols <- function(dll, names) {
 # a session other than the one that resolved them: after readRDS(), on a
 # parallel worker, in a new R process. The handle is an environment, so all
 # copies of a model share what one of them resolved.
+#
+# Besides the functions the model names, `jacobian` is its analytic Jacobian
+# tovi_lna_jacobian: every generated model has one; for a hand-written file
+# it is NULL unless the file defines it.
 model_symbols <- function(model) {
   handle <- model$native
   if (!identical(handle$session, the$session)) {
-    handle$symbols <- native_symbols(native_library(model$source, model$key),
-                                     model$symbol_names)
+    dll <- native_library(model$source, model$key)
+    symbols <- native_symbols(dll, model$symbol_names)
+    symbols["jacobian"] <- native_symbols(dll, c(jacobian = "tovi_lna_jacobian"),
+                                          optional = !identical(model$kind, "network"))
+    handle$symbols <- symbols
     handle$session <- the$session
   }
   handle$symbols

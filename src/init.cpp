@@ -25,6 +25,7 @@ SEXP tovi_take_captured();
 SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                  SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_lna_jacobian_blocks(SEXP, SEXP, SEXP, SEXP);
 
 }  // extern "C"
 
@@ -48,6 +49,7 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
     {"tovi_filter", routine(&tovi_filter), 14},
     {"tovi_condition", routine(&tovi_condition), 5},
+    {"tovi_lna_jacobian_blocks", routine(&tovi_lna_jacobian_blocks), 4},
     {nullptr, nullptr, 0},
 };
 

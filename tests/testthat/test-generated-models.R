@@ -204,3 +204,150 @@ test_that("LNA moments approach the exact moments as the system size grows", {
   expect_true(all(large < small / 30), info = paste(format(small), format(large)))
   expect_true(all(large < 2e-3), info = format(large))
 })
+
+# The analytic Jacobian by phi, against numDeriv's of the generated equations
+# (checked above against the independent evaluation).
+
+# A 16-species chain fed at X1 and drained at X16, with a bimolecular
+# reaction, a dimerisation and a rate law of two species (one of which it
+# leaves alone): the only rates with second derivatives.
+chain_network <- function(n = 16L) {
+  steps <- sprintf("X%d -> X%d", seq_len(n - 1L), seq_len(n - 1L) + 1L)
+  do.call(reactions, c(list(feed = "0 -> X1"),
+                       stats::setNames(as.list(steps), sprintf("k%d", seq_along(steps))),
+                       list(drain = sprintf("X%d -> 0", n), bind = "X3 + X7 -> X12",
+                            dimerise = "2 X5 -> X9",
+                            reaction("X10 -> X14", rate = "v * X10 * X2 / (K + X10)"))))
+}
+
+random_state <- function(n) {
+  A <- matrix(rnorm(n * n), n)
+  list(phi = runif(n, 0.5, 3), V = crossprod(A) / n, m = rnorm(n))
+}
+
+# The Jacobian of the generated equations by phi, with V and m held.
+numerical_blocks <- function(model, y, par) {
+  n <- length(model$species)
+  rest <- y[-seq_len(n)]
+  full <- numDeriv::jacobian(function(phi) generated_derivative(model, c(phi, rest), par),
+                             y[seq_len(n)])
+  nv <- n * (n + 1L) / 2L
+  list(j = full[seq_len(n), , drop = FALSE], d_v = full[n + seq_len(nv), , drop = FALSE],
+       d_m = full[n + nv + seq_len(n), , drop = FALSE])
+}
+
+test_that("the generated Jacobian blocks equal numerical derivatives of the equations", {
+  set.seed(23)
+  models <- c(lapply(network_table(), `[[`, "model"), list(chain = chain_network()))
+  for (name in names(models)) {
+    model <- models[[name]]
+    n <- length(model$species)
+    for (point in 1:3) {
+      state <- random_state(n)
+      y <- pack_state(state$phi, state$V, state$m)
+      par <- runif(length(model$parameters), 0.2, 2)
+      got <- tovi:::lna_jacobian_blocks(model, y, par)
+      expected <- numerical_blocks(model, y, par)
+      expect_identical(lapply(got, dim), lapply(expected, dim), info = name)
+      for (block in names(expected))
+        expect_equal(got[[block]], expected[[block]], tolerance = 1e-7,
+                     info = paste(name, point, block))
+    }
+  }
+})
+
+test_that("the generated Jacobian writes its structural non-zeros and nothing else", {
+  # Called directly with blocks full of NaN: what it leaves must be exactly
+  # zero in the numerical Jacobian, and what it writes must be the whole
+  # Jacobian.
+  set.seed(8)
+  model <- chain_network()
+  n <- length(model$species)
+  nv <- n * (n + 1L) / 2L
+  state <- random_state(n)
+  y <- pack_state(state$phi, state$V, state$m)
+  par <- runif(length(model$parameters), 0.2, 2)
+  out <- .C(tovi:::model_symbols(model)$jacobian, model$neq, 0, y, par,
+            j = rep(NaN, n * n), d_v = rep(NaN, nv * n), d_m = rep(NaN, n * n), NAOK = TRUE)
+  expected <- numerical_blocks(model, y, par)
+  for (block in c("j", "d_v", "d_m")) {
+    written <- !is.nan(out[[block]])
+    expect_true(all(expected[[block]][!written] == 0), info = block)
+    expect_equal(out[[block]][written], expected[[block]][written], tolerance = 1e-7, info = block)
+  }
+  # Linear steps have no second derivatives: only the columns of X2, X3, X5,
+  # X7 and X10 carry d_k J, so the other columns of d m'/d phi are left alone.
+  touched <- which(colSums(!is.nan(matrix(out$d_m, n))) > 0)
+  expect_identical(model$species[touched], c("X2", "X3", "X5", "X7", "X10"))
+})
+
+test_that("a compile_model() file without tovi_lna_jacobian works and has no Jacobian", {
+  decay <- reactions(k = "A -> 0")
+  # The generated file up to its Jacobian: the equations and the sampler only.
+  lines <- strsplit(decay$source, "\n")[[1]]
+  file <- tempfile(fileext = ".c")
+  writeLines(lines[seq_len(grep("The Jacobian of the LNA equations", lines) - 1L)], file)
+  hand <- compile_model(file, species = "A", parameters = "k", orders = 1, name = "tovi_lna")
+  expect_null(tovi:::model_symbols(hand)$jacobian)
+  expect_null(tovi:::lna_jacobian_blocks(hand, c(2, 0.1, 0.5), 0.3))
+  path <- lna_trajectory(hand, initial = c(A = 100), times = 0:2, parameters = c(k = 0.5))
+  expect_equal(path$mean, lna_trajectory(decay, initial = c(A = 100), times = 0:2,
+                                         parameters = c(k = 0.5))$mean)
+
+  # With the whole generated file the same model finds the Jacobian.
+  whole <- tempfile(fileext = ".c")
+  writeLines(decay$source, whole)
+  hand <- compile_model(whole, species = "A", parameters = "k", orders = 1, name = "tovi_lna")
+  expect_identical(tovi:::lna_jacobian_blocks(hand, c(2, 0.1, 0.5), 0.3),
+                   tovi:::lna_jacobian_blocks(decay, c(2, 0.1, 0.5), 0.3))
+})
+
+test_that("the Jacobian's symbol is found again after saveRDS() and readRDS()", {
+  model <- network_table()$lotka_volterra$model
+  y <- c(1, 2, 0.5, 0.1, 0.7, 0.2, -0.3)
+  par <- c(0.5, 0.4, 0.3)
+  expected <- tovi:::lna_jacobian_blocks(model, y, par)
+  file <- tempfile(fileext = ".rds")
+  saveRDS(model, file)
+  restored <- readRDS(file)
+  expect_false(identical(restored$native, model$native))
+  expect_identical(tovi:::lna_jacobian_blocks(restored, y, par), expected)
+
+  # And in a new R process, as on a parallel worker.
+  skip_if_not_installed("callr")
+  elsewhere <- callr::r(function(file, y, par, cache) {
+    options(tovi.cache_dir = cache)
+    tovi:::lna_jacobian_blocks(readRDS(file), y, par)
+  }, args = list(file = file, y = y, par = par, cache = model_cache_dir()),
+  libpath = .libPaths())
+  expect_identical(elsewhere, expected)
+})
+
+test_that("the Jacobian entry point checks its arguments", {
+  model <- network_table()$lotka_volterra$model
+  address <- tovi:::model_symbols(model)$jacobian$address
+  y <- c(1, 2, 0.5, 0.1, 0.7, 0.2, -0.3)
+  call <- function(...) {
+    args <- utils::modifyList(list(model = address, y = y, par = c(0.5, 0.4, 0.3), n = 2L),
+                              list(...))
+    .Call(tovi:::C_tovi_lna_jacobian_blocks, args$model, args$y, args$par, args$n)
+  }
+  expect_named(call(), c("j", "d_v", "d_m"))
+  cases <- list(
+    list(list(model = "tovi_lna_jacobian"), "'model' must be an external pointer"),
+    list(list(model = getNativeSymbolInfo("lsoda_", PACKAGE = "tovi")$address),
+         "'model' is the address of a routine of the tovi library itself"),
+    list(list(n = 2), "'n' must be an integer, not a double vector"),
+    list(list(n = 0L), "'n' must be from 1 to 1000 species, not 0"),
+    list(list(n = NA_integer_), "'n' must not be NA"),
+    list(list(y = y[-1]), "'y' has 6 values but"),
+    list(list(y = c(y, 0)), "'y' has 8 values but the LNA state of 2 species has n\\(n\\+5\\)/2 = 7"),
+    list(list(y = as.integer(y)), "'y' must be a double vector"),
+    list(list(par = 1:3), "'par' must be a double vector")
+  )
+  for (case in cases)
+    expect_error(do.call(call, case[[1]]), paste0("tovi_lna_jacobian_blocks: ", case[[2]]),
+                 info = case[[2]])
+  # Non-finite states are the model's to define, not an argument error.
+  expect_true(is.nan(call(y = replace(y, 1, NaN))$d_v[3, 2]))
+})
