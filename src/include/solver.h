@@ -162,16 +162,44 @@ namespace tovi {
 
 // ---- The state record ---------------------------------------------------------
 
+// A Newton system of the caller's own: the stiff corrector's matrix
+// P = I - gamma*J formed, factored and solved in whatever structure the
+// problem has, instead of the dense or band matrix of prja/solsy in rwork.
+// Internal callers only; see SolverState::newton.
+class NewtonSystem {
+public:
+    virtual ~NewtonSystem() = default;
+
+    // Forms and factors P = I - gamma*J for the Jacobian J at (t, y), the
+    // predicted point, and stores in *jacobian_norm the weighted norm of J
+    // consistent with vmnorm, as fnorm gives it for the dense J (ewt holds
+    // the reciprocal weights). Returns false when P is singular; solve is
+    // not called then. y is the solver's scratch copy of the prediction and
+    // must be left unchanged.
+    virtual bool factor(double t, double* y, double gamma, const double* ewt,
+                        double* jacobian_norm) = 0;
+
+    // Overwrites x with P^-1 x for the last successful factor.
+    virtual void solve(double* x) = 0;
+};
+
 // Where one run of the solver keeps its state: the two persistent blocks,
 // the message settings, and where its messages go. With log null every line
 // goes to the console as it is written (the process-wide binding); otherwise
 // the lines are appended to *log, and the owner of the record reports them,
 // from the R thread, once the run is over.
+//
+// With newton set, the step core forms and solves its Newton matrix through
+// it (the jt of the call must still be legal, but its Jacobian routine and
+// band widths are not used), and the driver keeps no Newton area in rwork
+// or pivots in iwork: see structured_work_lengths. The exported routines
+// and the process-wide binding never set it.
 struct SolverState {
     ls0001_block* ls;
     lsa001_block* lsa;
     eh0001_block* settings;
     std::vector<std::string>* log;
+    NewtonSystem* newton = nullptr;
 };
 
 // The process-wide blocks ls0001_, lsa001_, eh0001_, messages to the console.
@@ -185,7 +213,7 @@ struct SolverRecord {
     eh0001_block settings{1, 6};
     std::vector<std::string> messages;  // each line without its newline
 
-    SolverState state() { return {&ls, &lsa, &settings, &messages}; }
+    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr}; }
 };
 
 // Writes the collected lines of a record to the console, oldest first, and
@@ -236,6 +264,11 @@ void prja(int* neq, double* y, double* yh, int* nyh, double* ewt, double* ftem,
 // Overwrites x with P^-1 x using the factors left by prja (solve_fn).
 void solsy(const SolverState& st, double* wm, int* iwm, double* x, double* tem);
 void solsy(double* wm, int* iwm, double* x, double* tem);
+
+// The step core's matrix evaluation on st.newton: factors P at the
+// predicted point y with the bookkeeping of prja (njevals, matrix_error,
+// jac_current and the Jacobian norm of the stiffness test).
+void factor_newton_system(const SolverState& st, double* y, const double* ewt);
 
 // ---- Coefficients, weights and norms ----------------------------------------
 
@@ -312,6 +345,11 @@ struct WorkLengths {
     int leniw;        // 20 + n
 };
 WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxordn, int mxords);
+
+// The same for a run with a Newton system of its own (SolverState::newton):
+// no Newton area and no pivots, so newton_area is 0, N_B = 20 + (mxords +
+// 1) hist_rows and leniw = 20.
+WorkLengths structured_work_lengths(int n, int hist_rows, int mxordn, int mxords);
 
 // ---- Repeat guards -----------------------------------------------------------------
 

@@ -408,10 +408,15 @@ int set_up_work(Call& c)
         s.cur_method = adams;
         s.hist_rows = n;
     }
+    // A Newton system of the caller's own needs neither the matrix area
+    // nor the pivots.
+    const bool own_newton = c.st.newton != nullptr;
     const bool band = is_band(a.jac_type);
     const int ml = band ? slot(c.iwork, i_ml) : 0;
     const int mu = band ? slot(c.iwork, i_mu) : 0;
-    const WorkLengths len = work_lengths(n, s.hist_rows, a.jac_type, ml, mu, a.mxordn, a.mxords);
+    const WorkLengths len =
+        own_newton ? structured_work_lengths(n, s.hist_rows, a.mxordn, a.mxords)
+                   : work_lengths(n, s.hist_rows, a.jac_type, ml, mu, a.mxordn, a.mxords);
     s.pos_history = head_length + 1;
     // In 64 bits: for a neq no lrw can hold, the checks below stop the call
     // before the position is used.
@@ -431,7 +436,7 @@ int set_up_work(Call& c)
     const bool adams_now = s.cur_method == adams;
     const int need_now = adams_now ? len.adams_need : len.bdf_need;
     const long long rwork_now = need_now + 3LL * n;
-    const int iwork_now = adams_now ? head_length : head_length + n;
+    const int iwork_now = (adams_now || own_newton) ? head_length : head_length + n;
     if (*c.lrw < rwork_now) {
         if (first) {
             c.message("lsoda--  rwork length needed, lenrw (=i1), exceeds lrw (=i2)", 60, 17,
@@ -488,7 +493,8 @@ void restart_settings(const Call& c)
         // The Newton iteration follows a changed jt. The increment word may
         // not have been stored at the switch, if rwork was too short then.
         s.iteration = c.a().jac_type;
-        c.rwork[s.pos_newton - 1] = std::sqrt(s.unit_roundoff);
+        if (c.st.newton == nullptr)
+            c.rwork[s.pos_newton - 1] = std::sqrt(s.unit_roundoff);
     }
     // A smaller system leaves stale rows in the unused history columns, and
     // a later order increase would read them.
@@ -798,7 +804,9 @@ void note_switch(const Call& c)
         s.max_order = a.mxords;
         // In a too short rwork the word may lie beyond its end; the call
         // then ends with istate -7 before the Newton area is ever used.
-        if (s.pos_newton <= *c.lrw)
+        // A Newton system of the caller's own has no area there: the word
+        // belongs to the Adams history then.
+        if (s.pos_newton <= *c.lrw && c.st.newton == nullptr)
             c.w.newton[0] = std::sqrt(s.unit_roundoff);
     } else {
         s.max_order = a.mxordn;

@@ -32,7 +32,23 @@ WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxord
     return lengths;
 }
 
-SolverState global_solver_state() { return {&ls0001_, &lsa001_, &eh0001_, nullptr}; }
+WorkLengths structured_work_lengths(int n, int hist_rows, int mxordn, int mxords)
+{
+    const auto capped = [](long long length) {
+        return static_cast<int>(std::min<long long>(length, std::numeric_limits<int>::max()));
+    };
+    const long long adams = 20 + (mxordn + 1LL) * hist_rows;
+    const long long bdf = 20 + (mxords + 1LL) * hist_rows;
+    WorkLengths lengths;
+    lengths.newton_area = 0;
+    lengths.adams_need = capped(adams);
+    lengths.bdf_need = capped(bdf);
+    lengths.lenrw = capped(std::max(adams, bdf) + 3LL * n);
+    lengths.leniw = 20;
+    return lengths;
+}
+
+SolverState global_solver_state() { return {&ls0001_, &lsa001_, &eh0001_, nullptr, nullptr}; }
 
 void reset_repeat_guards(const SolverState& st)
 {

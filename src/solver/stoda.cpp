@@ -245,7 +245,9 @@ Corrector correct(StepCall& c)
         s.rc_ratio = 1.0;
         s.nst_at_matrix = s.nst;
         s.conv_rate = 0.7;
-        if (c.pjac != nullptr)
+        if (c.st.newton != nullptr)
+            factor_newton_system(c.st, c.y, c.ewt);
+        else if (c.pjac != nullptr)
             c.pjac(c.neq, c.y, c.yh, c.nyh_ptr, c.ewt, c.acor, c.savf, c.wm, c.iwm, c.f, c.jac,
                    c.fparam);
         else
@@ -282,7 +284,9 @@ Corrector correct(StepCall& c)
         } else {
             for (int i = 0; i < n; ++i)
                 c.y[i] = h * c.savf[i] - (col2[i] + c.acor[i]);
-            if (c.slvs != nullptr)
+            if (c.st.newton != nullptr)
+                c.st.newton->solve(c.y);
+            else if (c.slvs != nullptr)
                 c.slvs(c.wm, c.iwm, c.y, c.savf);
             else
                 solsy(c.st, c.wm, c.iwm, c.y, c.savf);

@@ -1,0 +1,126 @@
+// Structured integration of stacked LNA states (see lna_integration.h).
+//
+// The settings are those of tovi::integrate (src/solver/integration.cpp):
+// itol 1, itask 1, istate 1, iopt 0. The jt is 1, which only tells the
+// driver to use a Newton iteration under BDF: the Newton matrix comes from
+// the record's LnaStackNewton through the solver state, never from rwork.
+
+#include "lna_integration.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+
+#include "error.h"
+#include "lna_newton_system.h"
+
+namespace tovi {
+
+namespace {
+
+// What the solver hands to the right-hand side instead of the parameter
+// array: the model, the caller's parameters and the shape of the stack.
+struct StackCall {
+    deriv_fn deriv;
+    double* par;
+    int neq;  // of one block
+    int blocks;
+};
+
+// The stack's right-hand side: the model once per block, each on a cleared
+// derivative vector (an entry the model leaves unset is 0, as in
+// integrate), with copies of t and of the block's size.
+void stack_rhs(int*, double* t, double* y, double* ydot, double* fparam)
+{
+    const StackCall* call = reinterpret_cast<const StackCall*>(fparam);
+    for (int b = 0; b < call->blocks; ++b) {
+        const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(b) * call->neq;
+        double* block_ydot = ydot + offset;
+        std::fill(block_ydot, block_ydot + call->neq, 0.0);
+        int neq = call->neq;
+        double t_copy = *t;
+        call->deriv(&neq, &t_copy, y + offset, block_ydot, call->par);
+    }
+}
+
+}  // namespace
+
+LnaIntegrationRecord::LnaIntegrationRecord() : newton(std::make_unique<LnaStackNewton>()) {}
+
+LnaIntegrationRecord::~LnaIntegrationRecord() = default;
+
+long long LnaIntegrationRecord::jacobian_calls() const { return newton->jacobian_calls(); }
+
+LnaIntegrationRecord& thread_lna_integration_record()
+{
+    thread_local LnaIntegrationRecord record;
+    return record;
+}
+
+int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blocks, double* y,
+                  double t, double tout, double* par, double rtol, double atol)
+{
+    if (system.deriv == nullptr || system.jacobian == nullptr)
+        fail("integrate_lna: the model has no %s", system.deriv == nullptr
+                                                        ? "derivative function"
+                                                        : "Jacobian function");
+    if (system.n < 1 || blocks < 1)
+        fail("integrate_lna: %d blocks of %d species, at least one of each is needed", blocks,
+             system.n);
+    if (tout == t)
+        return 1;
+
+    // The lengths of the solver's work, formed in 64 bits.
+    const long long block_neq = lna_neq(system.n);
+    const long long total = block_neq * blocks;
+    const long long lrw = 20 + 16 * total;
+    if (system.n > 20000 || lrw > INT_MAX)
+        fail("integrate_lna: %d blocks of %d species are more equations than the solver can "
+             "address",
+             blocks, system.n);
+    int neq = static_cast<int>(total);
+    const WorkLengths lengths = structured_work_lengths(neq, neq, 12, 5);
+
+    // Grown on demand, cleared for every run, so that no result depends on
+    // what an earlier run left.
+    record.rwork.resize(std::max(record.rwork.size(), static_cast<std::size_t>(lengths.lenrw)));
+    record.iwork.resize(std::max(record.iwork.size(), static_cast<std::size_t>(lengths.leniw)));
+    std::fill(record.rwork.begin(), record.rwork.begin() + lengths.lenrw, 0.0);
+    std::fill(record.iwork.begin(), record.iwork.begin() + lengths.leniw, 0);
+    int lrw_int = lengths.lenrw;
+    int liw_int = lengths.leniw;
+
+    record.newton->configure(system.jacobian, system.n, blocks, par);
+    SolverState state = record.solver.state();
+    state.newton = record.newton.get();
+
+    StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks};
+    const double t_start = t;
+    double t_now = t;
+    double tout_copy = tout;
+    double rtol_copy = rtol;
+    double atol_copy = atol;
+    int itol = 1;
+    int itask = 1;
+    int istate = 1;
+    int iopt = 0;
+    int jt = 1;
+    lsoda(state, stack_rhs, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy, &itask,
+          &istate, &iopt, record.rwork.data(), &lrw_int, record.iwork.data(), &liw_int, nullptr,
+          &jt, reinterpret_cast<double*>(&call));
+
+    if (istate == 2 && t_now == tout)
+        return istate;
+
+    const double reached = record.solver.ls.initialised ? record.solver.ls.tcur : t_now;
+    if (istate > 0)
+        fail("integrate_lna: the solver reported success at t = %.10g, but t = %.10g was "
+             "asked for (the integration started at t = %.10g)",
+             t_now, tout, t_start);
+    fail("error istate = %d\nthe integration from t = %.10g stopped at t = %.10g and did not "
+         "reach t = %.10g",
+         istate, t_start, reached, tout);
+}
+
+}  // namespace tovi

@@ -1,0 +1,132 @@
+// The Newton system of stacked LNA states (see lna_newton_system.h).
+
+#include "lna_newton_system.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "lna.h"
+
+namespace tovi {
+
+namespace {
+
+// The running maximum of the norms: a term that is not a number fails the
+// comparison and is passed over.
+void take_larger(double term, double& largest)
+{
+    if (term > largest)
+        largest = term;
+}
+
+}  // namespace
+
+double lna_jacobian_norm(int n, const double* j, const double* d_v, const double* d_m,
+                         const double* w)
+{
+    const std::ptrdiff_t nn = n;
+    const int nv = n * (n + 1) / 2;
+    const int m0 = lna_mean_index(lna_neq(n), n);
+    const double* w_v = w + n;
+    const double* w_m = w + m0;
+    const auto jac = [&](int r, int c) { return j[r + c * nn]; };
+    const auto weight_v = [&](int a, int b) {
+        return a <= b ? w_v[lna_cov_index(n, a, b) - n] : w_v[lna_cov_index(n, b, a) - n];
+    };
+    double largest = 0.0;
+
+    // phi' by phi, and m' by phi and by m.
+    for (int r = 0; r < n; ++r) {
+        double phi_sum = 0.0;
+        double m_sum = 0.0;
+        for (int c = 0; c < n; ++c) {
+            phi_sum += std::fabs(jac(r, c)) / w[c];
+            m_sum += std::fabs(d_m[r + c * nn]) / w[c] + std::fabs(jac(r, c)) / w_m[c];
+        }
+        take_larger(phi_sum * w[r], largest);
+        take_larger(m_sum * w_m[r], largest);
+    }
+
+    // V' by phi, and by V through the Lyapunov operator on the triangle:
+    // V'(k, l) depends on the entries (l, p) through J(k, p) and on (k, p)
+    // through J(l, p); the entry (k, l) itself, for k < l, gets J(k, k) +
+    // J(l, l) from both, and a diagonal row (k, k) gets 2 J(k, p) at every
+    // entry (k, p).
+    for (int k = 0; k < n; ++k) {
+        for (int l = k; l < n; ++l) {
+            const int row = lna_cov_index(n, k, l) - n;
+            double sum = 0.0;
+            for (int c = 0; c < n; ++c)
+                sum += std::fabs(d_v[row + static_cast<std::ptrdiff_t>(c) * nv]) / w[c];
+            if (k == l) {
+                for (int p = 0; p < n; ++p)
+                    sum += 2.0 * std::fabs(jac(k, p)) / weight_v(k, p);
+            } else {
+                for (int p = 0; p < n; ++p) {
+                    if (p != k)
+                        sum += std::fabs(jac(k, p)) / weight_v(l, p);
+                    if (p != l)
+                        sum += std::fabs(jac(l, p)) / weight_v(k, p);
+                }
+                sum += std::fabs(jac(k, k) + jac(l, l)) / weight_v(k, l);
+            }
+            take_larger(sum * w_v[row], largest);
+        }
+    }
+    return largest;
+}
+
+void LnaStackNewton::configure(lna_jacobian_fn jacobian, int n, int blocks, double* par)
+{
+    if (n != n_) {
+        newton_.clear();
+        const std::size_t nn = static_cast<std::size_t>(n);
+        j_.assign(nn * nn, 0.0);
+        d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
+        d_m_.assign(nn * nn, 0.0);
+    }
+    while (static_cast<int>(newton_.size()) < blocks)
+        newton_.push_back(std::make_unique<LnaNewton>(n));
+    jacobian_ = jacobian;
+    par_ = par;
+    n_ = n;
+    neq_ = lna_neq(n);
+    blocks_ = blocks;
+    jacobian_calls_ = 0;
+}
+
+bool LnaStackNewton::factor(double t, double* y, double gamma, const double* ewt,
+                            double* jacobian_norm)
+{
+    double largest = 0.0;
+    for (int b = 0; b < blocks_; ++b) {
+        const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(b) * neq_;
+        std::fill(j_.begin(), j_.end(), 0.0);
+        std::fill(d_v_.begin(), d_v_.end(), 0.0);
+        std::fill(d_m_.begin(), d_m_.end(), 0.0);
+        // Copies, so that the model cannot move the solver's t or size.
+        int neq = neq_;
+        double t_copy = t;
+        jacobian_(&neq, &t_copy, y + offset, par_, j_.data(), d_v_.data(), d_m_.data());
+        jacobian_calls_ += 1;
+        // The stack's Jacobian is block diagonal: its rows are those of the
+        // blocks, and so is the largest of their weighted sums.
+        take_larger(lna_jacobian_norm(n_, j_.data(), d_v_.data(), d_m_.data(), ewt + offset),
+                    largest);
+        if (!newton_[b]->factor(gamma, j_.data(), d_v_.data(), d_m_.data())) {
+            *jacobian_norm = largest;
+            return false;
+        }
+    }
+    *jacobian_norm = largest;
+    return true;
+}
+
+void LnaStackNewton::solve(double* x)
+{
+    for (int b = 0; b < blocks_; ++b)
+        newton_[b]->solve(x + static_cast<std::ptrdiff_t>(b) * neq_);
+}
+
+}  // namespace tovi
