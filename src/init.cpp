@@ -26,6 +26,9 @@ SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
                  SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_lna_jacobian_blocks(SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_lna_parameter_derivatives(SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_loglik_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                          SEXP);
 
 }  // extern "C"
 
@@ -50,6 +53,8 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_filter", routine(&tovi_filter), 14},
     {"tovi_condition", routine(&tovi_condition), 5},
     {"tovi_lna_jacobian_blocks", routine(&tovi_lna_jacobian_blocks), 4},
+    {"tovi_lna_parameter_derivatives", routine(&tovi_lna_parameter_derivatives), 4},
+    {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 13},
     {nullptr, nullptr, 0},
 };
 
