@@ -7,7 +7,8 @@
 # data are counted exactly, under the "restarting" or "molecules" method, at
 # the natural-scale parameters theta (named over problem$names, or in that
 # order). The gradient is by theta on its natural scale, named; a fit on the
-# log scale multiplies it by theta.
+# log scale multiplies it by theta. counts are the solver's steps, rhs calls
+# and Newton matrices, summed over the intervals.
 likelihood_gradient <- function(problem, theta, trace = 0L) {
   if (!inherits(problem, "tovi_likelihood"))
     stop("'problem' must be a likelihood problem", call. = FALSE)
@@ -34,5 +35,6 @@ likelihood_gradient <- function(problem, theta, trace = 0L) {
   # The molecule-count scale takes k Omega^(1 - order): a linear change.
   if (problem$method == "molecules")
     gradient <- gradient * problem$system_size^(1 - model$orders)
-  list(loglik = result$loglik, gradient = stats::setNames(gradient, model$parameters))
+  list(loglik = result$loglik, gradient = stats::setNames(gradient, model$parameters),
+       counts = result$counts)
 }

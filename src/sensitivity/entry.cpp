@@ -12,7 +12,8 @@
 // The log-likelihood of a set of series under the restarting method (code
 // 1: concentrations, code 0: molecule counts) at the natural-scale
 // parameters theta, with its gradient by theta from forward sensitivities:
-// list(loglik =, gradient =). deriv, jacobian and parameters_fn are the
+// list(loglik =, gradient =, counts =), counts being the solver's steps, rhs
+// calls and Newton matrices summed over the intervals. deriv, jacobian and parameters_fn are the
 // model's tovi_lna, tovi_lna_jacobian and tovi_lna_parameters; data is a
 // list of double vectors, one per series, each nrows[i] rows of stride =
 // n + 1 values (the time, then the counts), as calclik takes one series.
@@ -237,13 +238,26 @@ extern "C" SEXP tovi_loglik_gradient(SEXP deriv, SEXP jacobian, SEXP parameters_
         },
         [&] { tovi::report_solver_messages(record.solver.messages); });
 
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    const tovi::GradientWork& work = entry_work();
+    SEXP counts = PROTECT(Rf_allocVector(REALSXP, 3));
+    REAL(counts)[0] = static_cast<double>(work.steps);
+    REAL(counts)[1] = static_cast<double>(work.rhs_calls);
+    REAL(counts)[2] = static_cast<double>(work.newton_matrices);
+    SEXP count_names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(count_names, 0, Rf_mkChar("steps"));
+    SET_STRING_ELT(count_names, 1, Rf_mkChar("rhs_calls"));
+    SET_STRING_ELT(count_names, 2, Rf_mkChar("newton_matrices"));
+    Rf_setAttrib(counts, R_NamesSymbol, count_names);
+
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_VECTOR_ELT(result, 0, Rf_ScalarReal(loglik));
     SET_VECTOR_ELT(result, 1, gradient);
+    SET_VECTOR_ELT(result, 2, counts);
     SET_STRING_ELT(names, 0, Rf_mkChar("loglik"));
     SET_STRING_ELT(names, 1, Rf_mkChar("gradient"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("counts"));
     Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(3);
+    UNPROTECT(5);
     return result;
 }

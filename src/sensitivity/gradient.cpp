@@ -133,6 +133,9 @@ double loglik_gradient(SensitivityRecord& record, GradientWork& work,
     double* y = work.y.data();
     for (int k = 0; k < npar; ++k)
         gradient[k] = 0.0;
+    work.steps = 0;
+    work.rhs_calls = 0;
+    work.newton_matrices = 0;
 
     double total = 0.0;
     for (int i = 0; i < data.count; ++i) {
@@ -146,7 +149,11 @@ double loglik_gradient(SensitivityRecord& record, GradientWork& work,
                 y[k] = 0.0;
             for (int a = 0; a < n; ++a)
                 y[a] = from[1 + a] / scale;
-            integrate_sensitivities(record, system, y, from[0], to[0], par, rtol, atol);
+            if (integrate_sensitivities(record, system, y, from[0], to[0], par, rtol, atol) == 2) {
+                work.steps += record.steps();
+                work.rhs_calls += record.rhs_calls();
+                work.newton_matrices += record.newton_matrices();
+            }
             total += interval_term(work, n, npar, y, to + 1, scale, gradient);
             if (between_intervals != nullptr)
                 between_intervals();

@@ -140,6 +140,11 @@ struct GradientWork {
     std::vector<double> residual; // r = x - mu
     std::vector<double> solved;   // w = Sigma^-1 r
     std::vector<double> weight;   // 1/2 (w w' - Sigma^-1) on the triangle
+
+    // The solver's counts of the last evaluation, summed over its intervals.
+    long long steps = 0;
+    long long rhs_calls = 0;
+    long long newton_matrices = 0;
 };
 
 // The log-likelihood of the series under a restarting method and its
