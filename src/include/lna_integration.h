@@ -45,7 +45,8 @@ struct LnaSystem {
 // What integrate_lna needs of its own: a solver record, the work arrays and
 // the Newton blocks, grown when a larger stack comes and kept for the next
 // call, so that a record that has integrated a stack of this size once
-// allocates nothing more. One record serves one thread at a time.
+// allocates nothing more (a model with another number of species has its
+// Newton blocks made anew). One record serves one thread at a time.
 struct LnaIntegrationRecord {
     LnaIntegrationRecord();
     ~LnaIntegrationRecord();
