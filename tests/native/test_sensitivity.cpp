@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "allocation_count.h"
 #include "error.h"
 #include "lna.h"
 #include "sensitivity.h"
@@ -173,6 +174,37 @@ TEST(SensitivityIntegration, EqualsDifferenceQuotientsOfIntegratedStates)
                 << "parameter " << p << ", entry " << i;
         }
     }
+}
+
+TEST(SensitivityIntegration, AWarmRecordAllocatesNothing)
+{
+    // A likelihood with its gradient over two intervals, once to grow the
+    // record and the work, then again under the count.
+    std::vector<double> k = {0.7, 0.3, 0.4};
+    const double rows[] = {0.0, 120, 80, 0.5, 130, 85, 1.0, 128, 95};
+    const double* series[] = {rows};
+    const int nrows[] = {3};
+    const tovi::ObservedSeries data{series, nrows, 1, 3};
+    tovi::SensitivityRecord record;
+    tovi::GradientWork work;
+    double first[npar];
+    double second[npar];
+    const double loglik = tovi::loglik_gradient(record, work, lotka_volterra, data, 100.0, 1e-8,
+                                                1e-8, k.data(), first);
+    ASSERT_TRUE(std::isfinite(loglik));
+    ASSERT_GT(work.steps, 0);
+    double again = 0.0;
+    long allocations = 0;
+    {
+        tovi::test::AllocationCount count;
+        again = tovi::loglik_gradient(record, work, lotka_volterra, data, 100.0, 1e-8, 1e-8,
+                                      k.data(), second);
+        allocations = count.allocations();
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(again, loglik);
+    for (int p = 0; p < npar; ++p)
+        EXPECT_EQ(second[p], first[p]);
 }
 
 TEST(SensitivityIntegration, RefusesAModelWithoutParameterDerivatives)
