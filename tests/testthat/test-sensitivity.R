@@ -197,4 +197,14 @@ test_that("a hand-written model without parameter derivatives has no gradient", 
   problem <- tovi:::prepare_likelihood(hand, data.frame(time = 0:2, A = c(100, 60, 35)),
                                        "restarting", 1)
   expect_error(tovi:::likelihood_gradient(problem, c(k = 0.5)), "no tovi_lna_jacobian or no")
+
+  # With the whole generated file the same model has its gradient.
+  whole <- tempfile(fileext = ".c")
+  writeLines(decay$source, whole)
+  hand <- compile_model(whole, species = "A", parameters = "k", orders = 1, name = "tovi_lna")
+  problem$model <- hand
+  expect_identical(tovi:::likelihood_gradient(problem, c(k = 0.5)),
+                   tovi:::likelihood_gradient(
+                     tovi:::prepare_likelihood(decay, data.frame(time = 0:2, A = c(100, 60, 35)),
+                                               "restarting", 1), c(k = 0.5)))
 })
