@@ -47,8 +47,9 @@ void lv_deriv(int*, double*, double* y, double* ydot, double* k)
     const double x = y[0], z = y[1];
     ydot[0] = k[0] * x - k[1] * x * z;
     ydot[1] = k[1] * x * z - k[2] * z;
+    const double xz = x * z;
     const Parts p{{{k[0] - k[1] * z, -k[1] * x}, {k[1] * z, k[1] * x - k[2]}},
-                  {{k[0] * x + k[1] * x * z, -k[1] * x * z}, {-k[1] * x * z, k[1] * x * z + k[2] * z}}};
+                  {{k[0] * x + k[1] * xz, -k[1] * xz}, {-k[1] * xz, k[1] * xz + k[2] * z}}};
     covariance_part(p, y, ydot + 2, ydot + 5);
 }
 
@@ -62,7 +63,8 @@ void lv_jacobian(int*, double*, double* y, double* k, double* j, double* d_v, do
     // By x and by z: d J and d D; the covariance part of a derivative has no
     // diffusion-free V term of its own, so the V and m entries are those of
     // (d J, d D) applied to the state.
-    const Parts by_x{{{0, -k[1]}, {0, k[1]}}, {{k[0] + k[1] * z, -k[1] * z}, {-k[1] * z, k[1] * z}}};
+    const Parts by_x{{{0, -k[1]}, {0, k[1]}},
+                     {{k[0] + k[1] * z, -k[1] * z}, {-k[1] * z, k[1] * z}}};
     const Parts by_z{{{-k[1], 0}, {k[1], 0}},
                      {{k[1] * x, -k[1] * x}, {-k[1] * x, k[1] * x + k[2]}}};
     covariance_part(by_x, y, d_v, d_m);
@@ -219,7 +221,8 @@ TEST(SensitivityIntegration, RefusesAModelWithoutParameterDerivatives)
                                       1e-8);
         FAIL() << "no error";
     } catch (const tovi::Error& error) {
-        EXPECT_STREQ(error.what(), "integrate_sensitivities: the model has no parameter derivatives");
+        EXPECT_STREQ(error.what(),
+                     "integrate_sensitivities: the model has no parameter derivatives");
     }
 }
 
