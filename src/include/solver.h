@@ -200,6 +200,11 @@ struct SolverState {
     eh0001_block* settings;
     std::vector<std::string>* log;
     NewtonSystem* newton = nullptr;
+    // The step core takes the weighted norms of the prediction and of the
+    // corrector's changes in the passes that form them, instead of a pass
+    // of vmnorm each: the same values, fewer passes over the state. Set by
+    // the structured LNA integration; off in the exported routines.
+    bool fused_norms = false;
 };
 
 // The process-wide blocks ls0001_, lsa001_, eh0001_, messages to the console.
@@ -213,7 +218,7 @@ struct SolverRecord {
     eh0001_block settings{1, 6};
     std::vector<std::string> messages;  // each line without its newline
 
-    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr}; }
+    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr, false}; }
 };
 
 // Writes the collected lines of a record to the console, oldest first, and

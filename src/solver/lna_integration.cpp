@@ -4,6 +4,7 @@
 // itol 1, itask 1, istate 1, iopt 0. The jt is 1, which only tells the
 // driver to use a Newton iteration under BDF: the Newton matrix comes from
 // the record's LnaStackNewton through the solver state, never from rwork.
+// The step core takes its norms in fused passes (SolverState::fused_norms).
 
 #include "lna_integration.h"
 
@@ -71,11 +72,15 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
     if (tout == t)
         return 1;
 
-    // The lengths of the solver's work, formed in 64 bits.
+    // The lengths of the solver's work, formed in 64 bits (lna_neq itself
+    // is int arithmetic, safe far beyond any n the solver can address).
+    if (system.n > 20000)
+        fail("integrate_lna: %d species are more equations than the solver can address",
+             system.n);
     const long long block_neq = lna_neq(system.n);
     const long long total = block_neq * blocks;
     const long long lrw = 20 + 16 * total;
-    if (system.n > 20000 || lrw > INT_MAX)
+    if (lrw > INT_MAX)
         fail("integrate_lna: %d blocks of %d species are more equations than the solver can "
              "address",
              blocks, system.n);
@@ -94,6 +99,7 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
     record.newton->configure(system.jacobian, system.n, blocks, par);
     SolverState state = record.solver.state();
     state.newton = record.newton.get();
+    state.fused_norms = true;
 
     StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks};
     const double t_start = t;

@@ -48,7 +48,10 @@ WorkLengths structured_work_lengths(int n, int hist_rows, int mxordn, int mxords
     return lengths;
 }
 
-SolverState global_solver_state() { return {&ls0001_, &lsa001_, &eh0001_, nullptr, nullptr}; }
+SolverState global_solver_state()
+{
+    return {&ls0001_, &lsa001_, &eh0001_, nullptr, nullptr, false};
+}
 
 void reset_repeat_guards(const SolverState& st)
 {

@@ -189,6 +189,37 @@ void enter(StepCall& c)
     }
 }
 
+// The shift of predict with the norm of the prediction taken in the last
+// pass over column 1, which comes first in that pass (it adds column 2 as
+// it was before the pass).
+void predict_fused(StepCall& c, int n, int q)
+{
+    for (int k = 1; k < q; ++k) {
+        for (int j = q - k + 1; j <= q; ++j) {
+            double* col = c.yh1 + (j - 1) * c.nyh;
+            const double* next = col + c.nyh;
+            for (int i = 0; i < n; ++i)
+                col[i] += next[i];
+        }
+    }
+    double* col1 = c.yh1;
+    const double* col2 = col1 + c.nyh;
+    double norm = 0.0;
+    for (int i = 0; i < n; ++i) {
+        col1[i] += col2[i];
+        const double term = std::fabs(col1[i]) * c.ewt[i];
+        if (term > norm)
+            norm = term;
+    }
+    for (int j = 2; j <= q; ++j) {
+        double* col = c.yh1 + (j - 1) * c.nyh;
+        const double* next = col + c.nyh;
+        for (int i = 0; i < n; ++i)
+            col[i] += next[i];
+    }
+    c.pred_norm = norm;
+}
+
 // D: shifts the history to t_start + h by the Pascal triangle matrix.
 void predict(StepCall& c)
 {
@@ -200,6 +231,10 @@ void predict(StepCall& c)
 
     const int n = s.n_eq;
     const int q = s.cur_order;
+    if (c.st.fused_norms) {
+        predict_fused(c, n, q);
+        return;
+    }
     for (int k = 1; k <= q; ++k) {
         for (int j = q - k + 1; j <= q; ++j) {
             double* col = c.yh1 + (j - 1) * c.nyh;
@@ -269,7 +304,17 @@ Corrector correct(StepCall& c)
     double d_prev = 0.0;
     for (;;) {
         double d = 0.0;
-        if (s.iteration == 0) {
+        if (s.iteration == 0 && c.st.fused_norms) {
+            // As below, with the norm of the change taken on the way.
+            for (int i = 0; i < n; ++i) {
+                c.savf[i] = h * c.savf[i] - col2[i];
+                const double term = std::fabs(c.savf[i] - c.acor[i]) * c.ewt[i];
+                if (term > d)
+                    d = term;
+                c.y[i] = col1[i] + l1 * c.savf[i];
+                c.acor[i] = c.savf[i];
+            }
+        } else if (s.iteration == 0) {
             // y is scratch for the change of the correction until it is
             // overwritten with the new trial state.
             for (int i = 0; i < n; ++i) {
@@ -290,10 +335,20 @@ Corrector correct(StepCall& c)
                 c.slvs(c.wm, c.iwm, c.y, c.savf);
             else
                 solsy(c.st, c.wm, c.iwm, c.y, c.savf);
-            d = vmnorm(n, c.y, c.ewt);
-            for (int i = 0; i < n; ++i) {
-                c.acor[i] += c.y[i];
-                c.y[i] = col1[i] + l1 * c.acor[i];
+            if (c.st.fused_norms) {
+                for (int i = 0; i < n; ++i) {
+                    const double term = std::fabs(c.y[i]) * c.ewt[i];
+                    if (term > d)
+                        d = term;
+                    c.acor[i] += c.y[i];
+                    c.y[i] = col1[i] + l1 * c.acor[i];
+                }
+            } else {
+                d = vmnorm(n, c.y, c.ewt);
+                for (int i = 0; i < n; ++i) {
+                    c.acor[i] += c.y[i];
+                    c.y[i] = col1[i] + l1 * c.acor[i];
+                }
             }
         }
 

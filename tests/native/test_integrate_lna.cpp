@@ -322,6 +322,8 @@ TEST(LnaStackNewton, RefusesASingularBlock)
 
 // ---- The solver's hook --------------------------------------------------------------------
 
+void cleared_network_rhs(int* neq, double* t, double* y, double* ydot, double* par);
+
 // Robertson's kinetics, with the analytic Jacobian for jt 1.
 void robertson(int*, double*, double* y, double* ydot, double*)
 {
@@ -436,17 +438,18 @@ struct Trace {
     int leniw = 0;
 };
 
-Trace robertson_trace(tovi::NewtonSystem* newton)
+Trace robertson_trace(tovi::NewtonSystem* newton, int jt = 1, bool fused_norms = false)
 {
     tovi::SolverRecord record;
     record.settings.print_flag = 1;
     tovi::SolverState state = record.state();
     state.newton = newton;
+    state.fused_norms = fused_norms;
     gamma_source = &record.ls;
     jacobian_call = 0;
     const int n = 3;
     const tovi::WorkLengths len = newton ? tovi::structured_work_lengths(n, n, 12, 5)
-                                         : tovi::work_lengths(n, n, 1, 0, 0, 12, 5);
+                                         : tovi::work_lengths(n, n, jt, 0, 0, 12, 5);
     // Exactly the documented lengths, so that any use beyond them is out of
     // bounds (and caught by the sanitizer builds).
     Vector rwork(len.lenrw, 0.0);
@@ -455,7 +458,7 @@ Trace robertson_trace(tovi::NewtonSystem* newton)
     Vector y = {1.0, 0.0, 0.0};
     double t = 0.0, rtol = 1e-6;
     Vector atol = {1e-8, 1e-12, 1e-8};
-    int neq = n, itol = 2, itask = 1, istate = 1, iopt = 0, jt = 1;
+    int neq = n, itol = 2, itask = 1, istate = 1, iopt = 0;
     double fparam = 0.0;
     Trace trace;
     for (double tout : {0.4, 4.0, 40.0, 400.0, 4e4, 4e6}) {
@@ -540,6 +543,42 @@ TEST(NewtonHook, SingularAndFailingMatricesAreHandledAsTheDenseOnes)
     }
     singular_from = always;
     zero_instead = false;
+}
+
+TEST(FusedNorms, TheStepCoreTakesTheSameSteps)
+{
+    // The fused passes compute the same norms: every result, count and
+    // message of a run is that of the plain step core, on a stiff problem
+    // (Newton iterations under BDF, analytic and difference-quotient
+    // Jacobians) as on a non-stiff one (functional iteration under Adams).
+    for (int jt : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "jt " << jt);
+        expect_same_trace(robertson_trace(nullptr, jt, true), robertson_trace(nullptr, jt, false));
+    }
+    const Network lv = tovi::test::lotka_volterra(0.8, 0.02, 0.6);
+    std::vector<Vector> runs;
+    for (bool fused : {true, false}) {
+        tovi::SolverRecord record;
+        tovi::SolverState state = record.state();
+        state.fused_norms = fused;
+        Vector y = tovi::test::lna_start({30.0, 9.0});
+        int neq = static_cast<int>(y.size());
+        const tovi::WorkLengths len = tovi::work_lengths(neq, neq, 2, 0, 0, 12, 5);
+        Vector rwork(len.lenrw, 0.0);
+        std::vector<int> iwork(len.leniw, 0);
+        int lrw = len.lenrw, liw = len.leniw;
+        double t = 0.0, tout = 20.0, tol = 1e-9;
+        int itol = 1, itask = 1, istate = 1, iopt = 0, jt = 2;
+        tovi::lsoda(state, cleared_network_rhs, &neq, y.data(), &t, &tout, &itol, &tol, &tol,
+                    &itask, &istate, &iopt, rwork.data(), &lrw, iwork.data(), &liw, nullptr,
+                    &jt, lv.par());
+        ASSERT_EQ(istate, 2);
+        EXPECT_EQ(record.lsa.last_method, 1);
+        y.push_back(record.ls.nst);
+        y.push_back(record.ls.nfevals);
+        runs.push_back(y);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
 }
 
 // ---- integrate_lna against the dense integration ------------------------------------------
@@ -855,7 +894,14 @@ TEST(IntegrateLna, RefusesWhatCannotBeIntegrated)
     for (const tovi::LnaSystem& s : cases)
         EXPECT_THROW(tovi::integrate_lna(record, s, 1, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
                      tovi::Error);
-    EXPECT_THROW(tovi::integrate_lna(record, good, 0, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
+    // No blocks, and more equations than the solver's int lengths can hold
+    // (checked before any work is taken).
+    for (int blocks : {0, -1, 1 << 25})
+        EXPECT_THROW(
+            tovi::integrate_lna(record, good, blocks, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
+            tovi::Error);
+    const tovi::LnaSystem huge{good.deriv, good.jacobian, 1 << 24};
+    EXPECT_THROW(tovi::integrate_lna(record, huge, 1, y.data(), 0.0, 1.0, lv.par(), 1e-8, 1e-8),
                  tovi::Error);
     // tout = t is the state itself, however often it is asked for.
     const Vector before = y;
