@@ -4,7 +4,8 @@
 // The settings are those of tovi::integrate and integrate_lna: itol 1,
 // itask 1, istate 1, iopt 0, and jt 1 only so that the driver runs a Newton
 // iteration under BDF; the Newton matrix comes from the record's
-// SensitivityNewton through the solver state.
+// SensitivityNewton through the solver state, and the step core takes its
+// norms in fused passes (SolverState::fused_norms), as for integrate_lna.
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
@@ -240,6 +241,7 @@ int integrate_sensitivities(SensitivityRecord& record, const LnaSensitivitySyste
     record.newton->configure(system.jacobian, system.n, system.npar + 1, par);
     SolverState state = record.solver.state();
     state.newton = record.newton.get();
+    state.fused_norms = true;
 
     const double t_start = t;
     double t_now = t;
