@@ -1,5 +1,6 @@
 # C source of a reaction network: the LNA equations, the path sampler's
-# derivative, the Jacobian of the LNA equations and the propensities.
+# derivative, the Jacobian of the LNA equations, their derivatives by the
+# parameters (R/codegen-parameters.R) and the propensities.
 #
 # Generated C is data: it is built only from checked identifiers (species and
 # parameter names, prefixed so that they cannot meet C's own names) and from
@@ -263,6 +264,7 @@ generate_source <- function(model) {
       "}",
       "")
   add(jacobian_source(model, structure))
+  add(parameters_source(model, structure))
 
   add("/* The propensity of one reaction at the molecule counts x: c prod(choose(x_i, r_i))",
       " * under mass action, with c the reaction's stochastic constant; omega a(x / omega)",

@@ -126,8 +126,9 @@ native_symbols <- function(dll, names, optional = FALSE) {
 # copies of a model share what one of them resolved.
 #
 # Besides the functions the model names, `jacobian` is its analytic Jacobian
-# tovi_lna_jacobian: every generated model has one; for a hand-written file
-# it is NULL unless the file defines it.
+# tovi_lna_jacobian and `parameters` the derivatives of its equations by the
+# parameters, tovi_lna_parameters: every generated model has both; for a
+# hand-written file each is NULL unless the file defines it.
 model_symbols <- function(model) {
   handle <- model$native
   if (!identical(handle$session, the$session)) {
@@ -135,6 +136,8 @@ model_symbols <- function(model) {
     symbols <- native_symbols(dll, model$symbol_names)
     symbols["jacobian"] <- native_symbols(dll, c(jacobian = "tovi_lna_jacobian"),
                                           optional = !identical(model$kind, "network"))
+    symbols["parameters"] <- native_symbols(dll, c(parameters = "tovi_lna_parameters"),
+                                            optional = !identical(model$kind, "network"))
     handle$symbols <- symbols
     handle$session <- the$session
   }

@@ -29,6 +29,9 @@ SEXP tovi_lna_jacobian_blocks(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_problem_loglik(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_problem_ready(SEXP);
+SEXP tovi_lna_parameter_derivatives(SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_loglik_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                          SEXP);
 
 }  // extern "C"
 
@@ -56,6 +59,8 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_problem_new", routine(&tovi_problem_new), 11},
     {"tovi_problem_loglik", routine(&tovi_problem_loglik), 4},
     {"tovi_problem_ready", routine(&tovi_problem_ready), 1},
+    {"tovi_lna_parameter_derivatives", routine(&tovi_lna_parameter_derivatives), 4},
+    {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 13},
     {nullptr, nullptr, 0},
 };
 

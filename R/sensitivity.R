@@ -1,0 +1,40 @@
+# The log-likelihood of a prepared problem with its gradient, from forward
+# sensitivities of the LNA equations (src/sensitivity/): one integration of
+# the state and its parameter derivatives per interval, in place of the 2p
+# likelihood evaluations of a central-difference gradient.
+
+# list(loglik =, gradient =) for a problem of prepare_likelihood() whose
+# data are counted exactly, under the "restarting" or "molecules" method, at
+# the natural-scale parameters theta (named over problem$names, or in that
+# order). The gradient is by theta on its natural scale, named; a fit on the
+# log scale multiplies it by theta. counts are the solver's steps, rhs calls
+# and Newton matrices, summed over the intervals.
+likelihood_gradient <- function(problem, theta, trace = 0L) {
+  if (!inherits(problem, "tovi_likelihood"))
+    stop("'problem' must be a likelihood problem", call. = FALSE)
+  if (!identical(problem$kind, "counts") || !problem$method %in% c("restarting", "molecules"))
+    stop("the gradient by sensitivities is there for the \"restarting\" and \"molecules\" ",
+         "methods with every species counted exactly", call. = FALSE)
+  model <- problem$model
+  symbols <- model_symbols(model)
+  if (is.null(symbols$jacobian) || is.null(symbols$parameters))
+    stop("the model's code defines no tovi_lna_jacobian or no tovi_lna_parameters, which the ",
+         "gradient by sensitivities needs", call. = FALSE)
+  theta <- problem_parameters(problem, theta)
+  rates <- theta[model$parameters]
+  native <- unname(native_parameters(model, rates, problem$method, problem$system_size))
+  series <- problem$series
+  result <- run_native(
+    .Call(C_tovi_loglik_gradient, symbols$lna$address, symbols$jacobian$address,
+          symbols$parameters$address, length(model$species), length(native),
+          lapply(series, `[[`, "values"), vapply(series, `[[`, 0L, "nrows"),
+          length(model$species) + 1L, problem$system_size, problem$code, problem$rtol,
+          problem$atol, native),
+    trace, model)
+  gradient <- result$gradient
+  # The molecule-count scale takes k Omega^(1 - order): a linear change.
+  if (problem$method == "molecules")
+    gradient <- gradient * problem$system_size^(1 - model$orders)
+  list(loglik = result$loglik, gradient = stats::setNames(gradient, model$parameters),
+       counts = result$counts)
+}

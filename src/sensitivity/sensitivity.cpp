@@ -1,0 +1,273 @@
+// The stacked state-and-sensitivity system and its integration (see
+// sensitivity.h).
+//
+// The settings are those of tovi::integrate and integrate_lna: itol 1,
+// itask 1, istate 1, iopt 0, and jt 1 only so that the driver runs a Newton
+// iteration under BDF; the Newton matrix comes from the record's
+// SensitivityNewton through the solver state, and the step core takes its
+// norms in fused passes (SolverState::fused_norms), as for integrate_lna.
+
+#define USE_FC_LEN_T
+#include <R_ext/BLAS.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#include "sensitivity.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+#include "../solver/lna_newton.h"
+#include "../solver/lna_newton_system.h"
+#include "error.h"
+
+namespace tovi {
+
+namespace {
+
+// y <- y + A x for the rows x columns matrix A.
+void add_product(int rows, int columns, const double* a, const double* x, double* y)
+{
+    const int unit = 1;
+    const double one = 1.0;
+    F77_CALL(dgemv)("N", &rows, &columns, &one, a, &rows, x, &unit, &one, y, &unit FCONE);
+}
+
+template <typename T>
+void grow(std::vector<T>& v, std::size_t size)
+{
+    if (v.size() < size)
+        v.resize(size);
+}
+
+}  // namespace
+
+// ---- The right-hand side ------------------------------------------------------
+
+void SensitivityRhs::configure(const LnaSensitivitySystem& system, double* par)
+{
+    system_ = system;
+    par_ = par;
+    n_ = system.n;
+    neq_ = lna_neq(system.n);
+    nv_ = n_ * (n_ + 1) / 2;
+    npar_ = system.npar;
+    const std::size_t n = static_cast<std::size_t>(n_);
+    grow(j_, n * n);
+    grow(d_v_, static_cast<std::size_t>(nv_) * n);
+    grow(d_m_, n * n);
+    grow(dfdp_, static_cast<std::size_t>(neq_) * std::max(npar_, 1));
+    grow(square_, n * n);
+    grow(product_, n * n);
+}
+
+void SensitivityRhs::evaluate(double t, const double* y, double* ydot)
+{
+    const int n = n_;
+    const int neq = neq_;
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    // The model's functions take non-const pointers, as the solver's
+    // derivative does; they read y only. Copies of t and neq, so that a model
+    // cannot move the solver's.
+    double* state = const_cast<double*>(y);
+    int neq_copy = neq;
+    double t_copy = t;
+
+    std::fill(ydot, ydot + neq, 0.0);
+    system_.deriv(&neq_copy, &t_copy, state, ydot, par_);
+    if (npar_ == 0)
+        return;
+
+    std::fill(j_.begin(), j_.begin() + nn, 0.0);
+    std::fill(d_v_.begin(), d_v_.begin() + static_cast<std::size_t>(nv_) * n, 0.0);
+    std::fill(d_m_.begin(), d_m_.begin() + nn, 0.0);
+    neq_copy = neq;
+    t_copy = t;
+    system_.jacobian(&neq_copy, &t_copy, state, par_, j_.data(), d_v_.data(), d_m_.data());
+    const std::size_t columns = static_cast<std::size_t>(neq) * npar_;
+    std::fill(dfdp_.begin(), dfdp_.begin() + columns, 0.0);
+    neq_copy = neq;
+    t_copy = t;
+    system_.parameters(&neq_copy, &t_copy, state, par_, dfdp_.data());
+
+    const int m0 = lna_mean_index(neq, n);
+    const double one = 1.0;
+    const double zero = 0.0;
+    for (int k = 0; k < npar_; ++k) {
+        const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(k + 1) * neq;
+        const double* s = y + offset;
+        double* ds = ydot + offset;
+        std::copy(dfdp_.begin() + static_cast<std::ptrdiff_t>(k) * neq,
+                  dfdp_.begin() + static_cast<std::ptrdiff_t>(k + 1) * neq, ds);
+
+        // phi: J s_phi. m: D_m s_phi + J s_m.
+        add_product(n, n, j_.data(), s, ds);
+        add_product(n, n, d_m_.data(), s, ds + m0);
+        add_product(n, n, j_.data(), s + m0, ds + m0);
+
+        // V: D_V s_phi + J S_V + S_V J', the last two as P + P' with P = J S_V.
+        add_product(nv_, n, d_v_.data(), s, ds + n);
+        for (int a = 0; a < n; ++a) {
+            for (int b = a; b < n; ++b) {
+                const double value = s[lna_cov_index(n, a, b)];
+                square_[a + static_cast<std::size_t>(b) * n] = value;
+                square_[b + static_cast<std::size_t>(a) * n] = value;
+            }
+        }
+        F77_CALL(dgemm)("N", "N", &n_, &n_, &n_, &one, j_.data(), &n_, square_.data(), &n_,
+                        &zero, product_.data(), &n_ FCONE FCONE);
+        for (int a = 0; a < n; ++a)
+            for (int b = a; b < n; ++b)
+                ds[lna_cov_index(n, a, b)] += product_[a + static_cast<std::size_t>(b) * n] +
+                                              product_[b + static_cast<std::size_t>(a) * n];
+    }
+}
+
+// ---- The Newton system --------------------------------------------------------
+
+// One structured factor of I - gamma J_full(y) at the state block, used for
+// every block of the stack.
+class SensitivityNewton final : public NewtonSystem {
+public:
+    void configure(lna_jacobian_fn jacobian, int n, int blocks, double* par)
+    {
+        if (!newton_ || newton_->species() != n) {
+            newton_ = std::make_unique<LnaNewton>(n);
+            const std::size_t nn = static_cast<std::size_t>(n);
+            j_.assign(nn * nn, 0.0);
+            d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
+            d_m_.assign(nn * nn, 0.0);
+        }
+        jacobian_ = jacobian;
+        par_ = par;
+        n_ = n;
+        neq_ = lna_neq(n);
+        blocks_ = blocks;
+    }
+
+    bool factor(double t, double* y, double gamma, const double* ewt,
+                double* jacobian_norm) override
+    {
+        std::fill(j_.begin(), j_.end(), 0.0);
+        std::fill(d_v_.begin(), d_v_.end(), 0.0);
+        std::fill(d_m_.begin(), d_m_.end(), 0.0);
+        int neq = neq_;
+        double t_copy = t;
+        jacobian_(&neq, &t_copy, y, par_, j_.data(), d_v_.data(), d_m_.data());
+        // The norm of the block diagonal matrix the factor stands for: the
+        // largest of its blocks' weighted row sums.
+        double largest = 0.0;
+        for (int b = 0; b < blocks_; ++b) {
+            const double norm = lna_jacobian_norm(n_, j_.data(), d_v_.data(), d_m_.data(),
+                                                   ewt + static_cast<std::ptrdiff_t>(b) * neq_);
+            if (norm > largest)
+                largest = norm;
+        }
+        *jacobian_norm = largest;
+        return newton_->factor(gamma, j_.data(), d_v_.data(), d_m_.data());
+    }
+
+    void solve(double* x) override
+    {
+        for (int b = 0; b < blocks_; ++b)
+            newton_->solve(x + static_cast<std::ptrdiff_t>(b) * neq_);
+    }
+
+private:
+    lna_jacobian_fn jacobian_ = nullptr;
+    double* par_ = nullptr;
+    int n_ = 0;
+    int neq_ = 0;
+    int blocks_ = 0;
+    std::unique_ptr<LnaNewton> newton_;
+    std::vector<double> j_;
+    std::vector<double> d_v_;
+    std::vector<double> d_m_;
+};
+
+SensitivityRecord::SensitivityRecord() : newton(std::make_unique<SensitivityNewton>()) {}
+
+SensitivityRecord::~SensitivityRecord() = default;
+
+// ---- The integration ----------------------------------------------------------
+
+namespace {
+
+void stacked_rhs(int*, double* t, double* y, double* ydot, double* fparam)
+{
+    reinterpret_cast<SensitivityRhs*>(fparam)->evaluate(*t, y, ydot);
+}
+
+}  // namespace
+
+int integrate_sensitivities(SensitivityRecord& record, const LnaSensitivitySystem& system,
+                            double* y, double t, double tout, double* par, double rtol,
+                            double atol)
+{
+    if (system.deriv == nullptr || system.jacobian == nullptr ||
+        (system.npar > 0 && system.parameters == nullptr))
+        fail("integrate_sensitivities: the model has no %s",
+             system.deriv == nullptr      ? "derivative function"
+             : system.jacobian == nullptr ? "Jacobian function"
+                                          : "parameter derivatives");
+    if (system.n < 1 || system.npar < 0)
+        fail("integrate_sensitivities: %d species and %d parameters; at least one species is "
+             "needed",
+             system.n, system.npar);
+    if (tout == t)
+        return 1;
+
+    const long long block = lna_neq(system.n);
+    const long long total = block * (static_cast<long long>(system.npar) + 1);
+    if (system.n > 20000 || 20 + 16 * total > INT_MAX)
+        fail("integrate_sensitivities: %d species with %d parameters are more equations than "
+             "the solver can address",
+             system.n, system.npar);
+    int neq = static_cast<int>(total);
+    const WorkLengths lengths = structured_work_lengths(neq, neq, 12, 5);
+
+    // Grown on demand, cleared for every run, so that no result depends on
+    // what an earlier run left.
+    grow(record.rwork, static_cast<std::size_t>(lengths.lenrw));
+    grow(record.iwork, static_cast<std::size_t>(lengths.leniw));
+    std::fill(record.rwork.begin(), record.rwork.begin() + lengths.lenrw, 0.0);
+    std::fill(record.iwork.begin(), record.iwork.begin() + lengths.leniw, 0);
+    int lrw = lengths.lenrw;
+    int liw = lengths.leniw;
+
+    record.rhs.configure(system, par);
+    record.newton->configure(system.jacobian, system.n, system.npar + 1, par);
+    SolverState state = record.solver.state();
+    state.newton = record.newton.get();
+    state.fused_norms = true;
+
+    const double t_start = t;
+    double t_now = t;
+    double tout_copy = tout;
+    double rtol_copy = rtol;
+    double atol_copy = atol;
+    int itol = 1;
+    int itask = 1;
+    int istate = 1;
+    int iopt = 0;
+    int jt = 1;
+    lsoda(state, stacked_rhs, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy,
+          &itask, &istate, &iopt, record.rwork.data(), &lrw, record.iwork.data(), &liw, nullptr,
+          &jt, reinterpret_cast<double*>(&record.rhs));
+
+    if (istate == 2 && t_now == tout)
+        return istate;
+
+    const double reached = record.solver.ls.initialised ? record.solver.ls.tcur : t_now;
+    if (istate > 0)
+        fail("integrate_sensitivities: the solver reported success at t = %.10g, but t = "
+             "%.10g was asked for (the integration started at t = %.10g)",
+             t_now, tout, t_start);
+    fail("error istate = %d\nthe integration from t = %.10g stopped at t = %.10g and did not "
+         "reach t = %.10g",
+         istate, t_start, reached, tout);
+}
+
+}  // namespace tovi
