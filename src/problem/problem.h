@@ -150,6 +150,11 @@ struct LikelihoodProblem {
     // Cuts the series into pieces as above and fills first_piece.
     void cut_into_pieces(std::vector<ObservedSeries> data_series);
 
+    // The time one piece of work (a piece of a series at one point) took in
+    // the last evaluation, or -1 before the first: threads are started only
+    // where the work will repay starting them.
+    double seconds_per_item = -1.0;
+
     // Kept between evaluations, so that a warm problem allocates nothing.
     std::vector<std::unique_ptr<EvaluationWorker>> workers;
     std::vector<SeriesOutcome> outcomes;
@@ -171,7 +176,8 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
                      SeriesOutcome& outcome);
 
 // Evaluates every series at each of the points (npar x count values, point
-// after point) on up to threads threads, leaving the results in
+// after point) on up to threads threads (fewer where the last evaluation
+// says the work is too little to share; one for a first evaluation), leaving the results in
 // problem.outcomes, series after series for each point. With one thread, or
 // one piece of work, everything runs on the calling (R) thread. While the
 // workers run, the R thread looks for an interrupt every few milliseconds;

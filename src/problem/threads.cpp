@@ -25,6 +25,12 @@ namespace {
 // The R thread's look for an interrupt while the workers run.
 constexpr std::chrono::milliseconds interrupt_interval(5);
 
+// Starting a thread and handing it work costs some tens of microseconds; a
+// thread is started only for at least this much work.
+constexpr double least_seconds_per_thread = 2e-4;
+
+using Clock = std::chrono::steady_clock;
+
 class WorkerTeam {
 public:
     WorkerTeam(LikelihoodProblem& problem, const double* points, long long items)
@@ -133,13 +139,25 @@ void evaluate_points(LikelihoodProblem& problem, const double* points, int count
     problem.outcomes.resize(static_cast<std::size_t>(items));
     if (items == 0)
         return;
-    const int wanted = static_cast<int>(std::min<long long>(std::max(threads, 1), items));
+    int wanted = static_cast<int>(std::min<long long>(std::max(threads, 1), items));
+    if (problem.seconds_per_item < 0.0)
+        wanted = 1;
+    else
+        wanted = static_cast<int>(std::max<double>(1.0, std::min<double>(
+            wanted, items * problem.seconds_per_item / least_seconds_per_thread)));
     problem.reserve_workers(wanted);
+    const Clock::time_point started = Clock::now();
+    const auto record_time = [&](int used) {
+        const std::chrono::duration<double> elapsed = Clock::now() - started;
+        problem.seconds_per_item = elapsed.count() * used / static_cast<double>(items);
+    };
 
     if (wanted > 1) {
         WorkerTeam team(problem, points, items);
-        if (team.start(wanted) > 0) {
+        const int started_threads = team.start(wanted);
+        if (started_threads > 0) {
             team.wait();
+            record_time(started_threads);
             return;
         }
     }
@@ -154,6 +172,7 @@ void evaluate_points(LikelihoodProblem& problem, const double* points, int count
                         points + point * problem.npar, worker, stop,
                         problem.outcomes[static_cast<std::size_t>(item)]);
     }
+    record_time(1);
 }
 
 }  // namespace tovi
