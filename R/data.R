@@ -8,6 +8,11 @@
 # no names and exactly the right length. what names the argument, kind the
 # things it gives values for ("parameter", "species").
 match_named <- function(values, names, what, kind) {
+  # The common case, a double vector named as the model names them, in its
+  # order: the optimisers and samplers that call lna_loglik() again and
+  # again pass just that.
+  if (is.double(values) && identical(attributes(values), list(names = names)))
+    return(values)
   kinds <- function(count) if (count == 1L || kind == "species") kind else paste0(kind, "s")
   if (!is.numeric(values) && !(is.logical(values) && all(is.na(values))))
     stop(sprintf("'%s' must be a numeric vector, not %s", what, class(values)[1]), call. = FALSE)
