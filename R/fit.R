@@ -72,8 +72,19 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
     }
     result
   }
-  # Central differences, the two points of each parameter side by side.
+  # Central differences, the two points of each parameter side by side; or
+  # the derivatives by forward sensitivities, on the log scale, falling back
+  # on differences where those cannot be had.
   gradient <- function(beta) {
+    if (identical(settings$gradient, "sensitivities")) {
+      theta[free] <- exp(beta)
+      state$evaluations <- state$evaluations + 1L
+      result <- tryCatch(
+        suppressWarnings(likelihood_gradient(problem, theta, trace)),
+        error = function(e) NULL)
+      if (!is.null(result) && all(is.finite(result$gradient)))
+        return(-unname(result$gradient[free]) * exp(beta))
+    }
     h <- settings$gradient_step
     p <- length(beta)
     betas <- matrix(beta, 2L * p, p, byrow = TRUE, dimnames = list(NULL, names(beta)))
@@ -169,6 +180,15 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'       0.2).}
 #'     \item{`spread`}{standard deviation of the random starts on the log
 #'       scale (default 1).}
+#'     \item{`gradient`}{how BFGS takes its gradient: `"differences"`
+#'       (central differences, the default: their 2p points run on the
+#'       threads of [tovi_threads]) or `"sensitivities"` (forward
+#'       sensitivities of the LNA, one integration of the state and its
+#'       derivatives per interval; for data that count every species
+#'       exactly under the `"restarting"` or `"molecules"` method). Measured
+#'       on a stiff chain at one thread, sensitivities cost 2.5 times less
+#'       than differences at 32 species, as much at 16 and more below; with
+#'       threads, the differences' points run side by side.}
 #'     \item{`gradient_step`}{step of the central-difference gradient on the
 #'       log scale (default 1e-4).}
 #'     \item{`hessian_step`}{step of the Hessian on the log scale (default
@@ -215,6 +235,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
                                 settings$rtol, settings$atol)
 
+  if (settings$gradient == "sensitivities") check_sensitivities(problem)
   fixed <- fixed_parameters(problem$names, fixed)
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
@@ -438,12 +459,24 @@ start_values <- function(start, free, fixed_names) {
   parameter_values(start, free, "start", positive = TRUE)
 }
 
+# Refuses a fit whose gradient cannot come from sensitivities.
+check_sensitivities <- function(problem) {
+  if (!identical(problem$kind, "counts") || !problem$method %in% c("restarting", "molecules"))
+    stop("control$gradient = \"sensitivities\" needs every species counted exactly and the ",
+         "\"restarting\" or \"molecules\" method", call. = FALSE)
+  symbols <- model_symbols(problem$model)
+  if (is.null(symbols$jacobian) || is.null(symbols$parameters))
+    stop("control$gradient = \"sensitivities\" needs a model that defines tovi_lna_jacobian ",
+         "and tovi_lna_parameters, as the models of reactions() do", call. = FALSE)
+  invisible(problem)
+}
+
 fit_control <- function(control, optimiser) {
   if (!is.list(control))
     stop("'control' must be a list", call. = FALSE)
   defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
-                   step = 0.2, spread = 1, gradient_step = 1e-4, hessian_step = 0.01, rtol = 1e-8,
-                   atol = 1e-8)
+                   step = 0.2, spread = 1, gradient = "differences", gradient_step = 1e-4,
+                   hessian_step = 0.01, rtol = 1e-8, atol = 1e-8)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown) || (length(control) && is.null(names(control))))
     stop("'control' takes ", paste(names(defaults), collapse = ", "),
@@ -460,7 +493,11 @@ fit_control <- function(control, optimiser) {
   if (!is.numeric(maxiter) || length(maxiter) != 1L || !is.finite(maxiter) || maxiter < 1 ||
       maxiter != round(maxiter) || maxiter > .Machine$integer.max)
     stop("control$maxiter must be a whole number of at least 1", call. = FALSE)
+  if (!is.character(settings$gradient) || length(settings$gradient) != 1L ||
+      !settings$gradient %in% c("differences", "sensitivities"))
+    stop("control$gradient must be \"differences\" or \"sensitivities\"", call. = FALSE)
   list(maxiter = as.integer(maxiter), reltol = positive("reltol", 1),
+       gradient = settings$gradient,
        step = positive("step", 10), spread = positive("spread", 10), gradient_step = positive("gradient_step", 1),
        hessian_step = positive("hessian_step", 1),
        rtol = check_tolerance(settings$rtol, "control$rtol"),

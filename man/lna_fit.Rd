@@ -74,6 +74,15 @@ The runs are spread over the workers of \code{\link[future:plan]{future::plan()}
 0.2).}
 \item{\code{spread}}{standard deviation of the random starts on the log
 scale (default 1).}
+\item{\code{gradient}}{how BFGS takes its gradient: \code{"differences"}
+(central differences, the default: their 2p points run on the
+threads of \link{tovi_threads}) or \code{"sensitivities"} (forward
+sensitivities of the LNA, one integration of the state and its
+derivatives per interval; for data that count every species
+exactly under the \code{"restarting"} or \code{"molecules"} method). Measured
+on a stiff chain at one thread, sensitivities cost 2.5 times less
+than differences at 32 species, as much at 16 and more below; with
+threads, the differences' points run side by side.}
 \item{\code{gradient_step}}{step of the central-difference gradient on the
 log scale (default 1e-4).}
 \item{\code{hessian_step}}{step of the Hessian on the log scale (default

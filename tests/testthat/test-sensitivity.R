@@ -208,3 +208,28 @@ test_that("a hand-written model without parameter derivatives has no gradient", 
                      tovi:::prepare_likelihood(decay, data.frame(time = 0:2, A = c(100, 60, 35)),
                                                "restarting", 1), c(k = 0.5)))
 })
+
+test_that("a fit takes its gradient from sensitivities on request, and ends where differences end", {
+  lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                  death = "predator -> 0")
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  start <- c(birth = 0.4, predation = 0.4, death = 0.4)
+  by_differences <- lna_fit(lv, counts, start, system_size = 200)
+  by_sensitivities <- lna_fit(lv, counts, start, system_size = 200,
+                              control = list(gradient = "sensitivities"))
+  expect_true(by_sensitivities$convergence$converged)
+  # Both end at the maximum: the estimates agree to the optimiser's
+  # tolerance on the log scale, far below their standard errors (~5e-2).
+  expect_equal(log(coef(by_sensitivities)), log(coef(by_differences)), tolerance = 1e-4)
+  # Fewer evaluations: one per gradient instead of six.
+  expect_lt(by_sensitivities$convergence$evaluations, by_differences$convergence$evaluations)
+
+  expect_error(lna_fit(lv, counts, start, system_size = 200, noise = 1,
+                       control = list(gradient = "sensitivities")),
+               "needs every species counted exactly")
+  expect_error(lna_fit(lv, counts, start, system_size = 200, method = "non-restarting",
+                       control = list(gradient = "sensitivities")),
+               "\"restarting\" or \"molecules\" method")
+  expect_error(lna_fit(lv, counts, start, control = list(gradient = "exact")),
+               "control\\$gradient must be \"differences\" or \"sensitivities\"")
+})
