@@ -1,7 +1,8 @@
 // One LNA integration over a typical observation interval, on the dense
 // path (tovi::integrate: difference-quotient Jacobian, dense LU) and on the
 // structured path (tovi::integrate_lna), for the stiff chain of the native
-// tests at growing n; and a stack of blocks against the blocks one by one.
+// tests (a sparse J) and a network of all-to-all conversions (a dense J) at
+// growing n; and a stack of blocks against the blocks one by one.
 // Not a test: prints times and counts.
 //
 //   bench_lna_integration [n ...]      default 8 16 32 48
@@ -63,12 +64,14 @@ int main(int argc, char** argv)
     const double tol = 1e-8;
     const double dt = 1.0;
 
-    std::printf("stiff chain, t = 0 .. %g, rtol = atol = %g\n", dt, tol);
+    for (bool coupled : {false, true}) {
+    std::printf("%s, t = 0 .. %g, rtol = atol = %g\n",
+                coupled ? "all-to-all conversions" : "stiff chain", dt, tol);
     std::printf("%4s %6s | %10s %6s %7s %5s | %10s %6s %7s %5s %9s | %8s %9s\n", "n", "neq",
                 "dense s", "steps", "rhs", "jac", "struct s", "steps", "rhs", "jac",
                 "jac calls", "speed-up", "rel diff");
     for (int n : sizes) {
-        const Network net = tovi::test::stiff_chain(n);
+        const Network net = coupled ? tovi::test::all_to_all(n) : tovi::test::stiff_chain(n);
         const std::vector<double> y0 = chain_start(n);
         int neq = static_cast<int>(y0.size());
 
@@ -97,6 +100,8 @@ int main(int argc, char** argv)
                     neq, dense_s, d.nst, d.nfevals, d.njevals, structured_s, record.steps(),
                     record.rhs_calls(), record.solver.ls.njevals, record.jacobian_calls(),
                     dense_s / structured_s, max_relative_difference(y, dense_y));
+    }
+    std::printf("\n");
     }
 
     // The restarting likelihood's case: many intervals of one length from

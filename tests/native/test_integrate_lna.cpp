@@ -135,7 +135,8 @@ TEST(LnaNetworks, JacobianBlocksAreThoseOfTheDerivative)
     // Jacobian assembled from the blocks.
     const Network nets[] = {tovi::test::lotka_volterra(0.8, 0.02, 0.6),
                             tovi::test::feedback_chain(feedback_rates),
-                            tovi::test::stiff_chain(5), tovi::test::blow_up(1.5)};
+                            tovi::test::stiff_chain(5), tovi::test::all_to_all(4),
+                            tovi::test::blow_up(1.5)};
     for (const Network& net : nets) {
         const int n = net.n;
         int neq = tovi::lna_neq(n);
@@ -597,6 +598,7 @@ std::vector<Model> models()
              tovi::test::lna_start({30.0, 9.0}), 5.0},
             {"feedback chain", tovi::test::feedback_chain(feedback_rates), feedback_start, 4.0},
             {"stiff chain of 8", tovi::test::stiff_chain(8), chain_start(8), 2.0},
+            {"all-to-all conversions of 6", tovi::test::all_to_all(6), chain_start(6), 1.0},
             {"stiff chain of 16", tovi::test::stiff_chain(16), chain_start(16), 2.0}};
 }
 
@@ -611,7 +613,7 @@ TEST(IntegrateLna, EqualsTheDenseIntegration)
         EXPECT_EQ(bad, -1) << "component " << bad << ": " << structured.y[bad] << " vs "
                            << dense.y[bad];
         EXPECT_EQ(structured.last_method, dense.last_method);
-        if (m.net.n >= 8) {
+        if (m.net.n >= 6) {
             // Stiff: both end under BDF with Newton matrices.
             EXPECT_EQ(structured.last_method, 2);
             EXPECT_GT(structured.matrices, 0);

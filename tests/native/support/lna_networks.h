@@ -248,6 +248,28 @@ inline Network stiff_chain(int n, double decades = 4.0)
     return net;
 }
 
+// Every species converts into every other, at rates spread over four
+// decades, with inflow, degradation and one bimolecular reaction: J is
+// dense, as in a strongly coupled network, and so are the LU factors of the
+// dense path's Newton matrix.
+inline Network all_to_all(int n)
+{
+    Network net;
+    net.n = n;
+    net.reactions.push_back({-1, -1, 20.0, {{0, 1.0}}});
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            if (i == j) continue;
+            const double u = ((i * 7 + j * 13) % 29) / 28.0;
+            net.reactions.push_back({i, -1, 0.5 * std::pow(10.0, 4.0 * u),
+                                     {{i, -1.0}, {j, 1.0}}});
+        }
+        net.reactions.push_back({i, -1, 0.1, {{i, -1.0}}});
+    }
+    net.reactions.push_back({0, 1, 0.02, {{0, -1.0}, {1, -1.0}, {2, 1.0}}});
+    return net;
+}
+
 // 2 X -> 3 X at rate k: phi' = k phi^2 blows up at t = 1/(k phi(0)).
 inline Network blow_up(double k)
 {
