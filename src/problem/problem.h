@@ -116,7 +116,7 @@ struct EvaluationWorker {
     std::vector<double> theta;   // the point's parameters, a copy of its own
 };
 
-// The result of one series at one point.
+// The result of one piece of a series at one point.
 struct SeriesOutcome {
     double value = 0.0;
     bool failed = false;         // the evaluation threw (the solver failed)
@@ -167,8 +167,8 @@ struct LikelihoodProblem {
     void reserve_workers(int count);
 };
 
-// The log-likelihood of one series at the natural-scale parameters theta
-// (npar values), on the worker's work. Never throws but for RUnwind (an
+// The log-likelihood of one piece of a series (see LikelihoodProblem) at the
+// natural-scale parameters theta (npar values), on the worker's work. Never throws but for RUnwind (an
 // interrupt on the R thread) and EvaluationStopped: every failure is
 // written into outcome.
 void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& series,
