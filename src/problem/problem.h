@@ -93,10 +93,13 @@ void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worke
                        IntervalState* group, int count, const StopCheck& stop);
 
 // Stacking pays where the solver's cost per step, not the model, dominates:
-// for a handful of species a step of one interval is mostly bookkeeping
-// that a stack of them shares. Beyond this size the stack would only make
-// every interval take the steps of the most demanding one.
-constexpr int largest_stacked_neq = 30;
+// for two or three species a step of one interval is mostly bookkeeping
+// that a stack of them shares (a third off the bundled example's
+// likelihood). Beyond that the stack gains nothing, and it makes every
+// interval take the steps of the most demanding one: at trial points far
+// out, where a single interval fails after the solver's step limit, a
+// stack of them fails only after all of them have taken those steps.
+constexpr int largest_stacked_neq = 12;
 
 // The most intervals advanced as one group: bounds the states a worker
 // keeps, and how long a group runs between two looks at the stop check.

@@ -137,15 +137,14 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
     if (info != 0)
         return false;
     // The Lyapunov operator of A = I/2 - gamma J has the eigenvalues
-    // lambda_i + lambda_j of A; dtrsyl only perturbs a near-zero one, so it
-    // is refused here instead, relative to the size of A.
-    double size = 0.0;
-    for (int k = 0; k < n; ++k)
-        size = std::max(size, std::abs(wr_[k]) + std::abs(wi_[k]));
-    const double tiny = 100.0 * n * d1mach(4) * std::max(size, 1.0);
+    // lambda_i + lambda_j of A, and the quasi-triangular solve divides by
+    // them. As the dense factorisation refuses only an exactly zero pivot,
+    // only an exactly zero sum is refused here: a nearly singular matrix
+    // gives large corrections, which the corrector's convergence test
+    // judges as it judges those of the dense matrix.
     for (int a = 0; a < n; ++a)
         for (int b = a; b < n; ++b)
-            if (std::abs(wr_[a] + wr_[b]) + std::abs(wi_[a] + wi_[b]) <= tiny)
+            if (wr_[a] + wr_[b] == 0.0 && wi_[a] + wi_[b] == 0.0)
                 return false;
 
     // The diagonal blocks of T: a 2 x 2 block holds a pair of complex
