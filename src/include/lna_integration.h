@@ -74,4 +74,14 @@ LnaIntegrationRecord& thread_lna_integration_record();
 int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blocks, double* y,
                   double t, double tout, double* par, double rtol, double atol);
 
+// The solver run that integrate_lna and the sensitivity integration share:
+// neq equations of f (which receives fparam) advanced in place from t to
+// tout with the settings of integrate, on cleared work arrays grown to the
+// structured lengths, with the Newton matrix from newton and fused norms.
+// Returns 2, or throws tovi::Error with the failure contract of integrate;
+// who names the caller in the message of a success at the wrong time.
+int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vector<double>& rwork,
+                          std::vector<int>& iwork, rhs_fn f, double* fparam, int neq, double* y,
+                          double t, double tout, double rtol, double atol, const char* who);
+
 }  // namespace tovi

@@ -225,49 +225,12 @@ int integrate_sensitivities(SensitivityRecord& record, const LnaSensitivitySyste
         fail("integrate_sensitivities: %d species with %d parameters are more equations than "
              "the solver can address",
              system.n, system.npar);
-    int neq = static_cast<int>(total);
-    const WorkLengths lengths = structured_work_lengths(neq, neq, 12, 5);
-
-    // Grown on demand, cleared for every run, so that no result depends on
-    // what an earlier run left.
-    grow(record.rwork, static_cast<std::size_t>(lengths.lenrw));
-    grow(record.iwork, static_cast<std::size_t>(lengths.leniw));
-    std::fill(record.rwork.begin(), record.rwork.begin() + lengths.lenrw, 0.0);
-    std::fill(record.iwork.begin(), record.iwork.begin() + lengths.leniw, 0);
-    int lrw = lengths.lenrw;
-    int liw = lengths.leniw;
-
     record.rhs.configure(system, par);
     record.newton->configure(system.jacobian, system.n, system.npar + 1, par);
-    SolverState state = record.solver.state();
-    state.newton = record.newton.get();
-    state.fused_norms = true;
-
-    const double t_start = t;
-    double t_now = t;
-    double tout_copy = tout;
-    double rtol_copy = rtol;
-    double atol_copy = atol;
-    int itol = 1;
-    int itask = 1;
-    int istate = 1;
-    int iopt = 0;
-    int jt = 1;
-    lsoda(state, stacked_rhs, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy,
-          &itask, &istate, &iopt, record.rwork.data(), &lrw, record.iwork.data(), &liw, nullptr,
-          &jt, reinterpret_cast<double*>(&record.rhs));
-
-    if (istate == 2 && t_now == tout)
-        return istate;
-
-    const double reached = record.solver.ls.initialised ? record.solver.ls.tcur : t_now;
-    if (istate > 0)
-        fail("integrate_sensitivities: the solver reported success at t = %.10g, but t = "
-             "%.10g was asked for (the integration started at t = %.10g)",
-             t_now, tout, t_start);
-    fail("error istate = %d\nthe integration from t = %.10g stopped at t = %.10g and did not "
-         "reach t = %.10g",
-         istate, t_start, reached, tout);
+    return structured_solver_run(record.solver, *record.newton, record.rwork, record.iwork,
+                                 stacked_rhs, reinterpret_cast<double*>(&record.rhs),
+                                 static_cast<int>(total), y, t, tout, rtol, atol,
+                                 "integrate_sensitivities");
 }
 
 }  // namespace tovi

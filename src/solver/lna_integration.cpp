@@ -84,24 +84,33 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
         fail("integrate_lna: %d blocks of %d species are more equations than the solver can "
              "address",
              blocks, system.n);
-    int neq = static_cast<int>(total);
+    record.newton->configure(system.jacobian, system.n, blocks, par);
+    StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks};
+    return structured_solver_run(record.solver, *record.newton, record.rwork, record.iwork,
+                                 stack_rhs, reinterpret_cast<double*>(&call),
+                                 static_cast<int>(total), y, t, tout, rtol, atol,
+                                 "integrate_lna");
+}
+
+int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vector<double>& rwork,
+                          std::vector<int>& iwork, rhs_fn f, double* fparam, int neq, double* y,
+                          double t, double tout, double rtol, double atol, const char* who)
+{
     const WorkLengths lengths = structured_work_lengths(neq, neq, 12, 5);
 
     // Grown on demand, cleared for every run, so that no result depends on
     // what an earlier run left.
-    record.rwork.resize(std::max(record.rwork.size(), static_cast<std::size_t>(lengths.lenrw)));
-    record.iwork.resize(std::max(record.iwork.size(), static_cast<std::size_t>(lengths.leniw)));
-    std::fill(record.rwork.begin(), record.rwork.begin() + lengths.lenrw, 0.0);
-    std::fill(record.iwork.begin(), record.iwork.begin() + lengths.leniw, 0);
-    int lrw_int = lengths.lenrw;
-    int liw_int = lengths.leniw;
+    rwork.resize(std::max(rwork.size(), static_cast<std::size_t>(lengths.lenrw)));
+    iwork.resize(std::max(iwork.size(), static_cast<std::size_t>(lengths.leniw)));
+    std::fill(rwork.begin(), rwork.begin() + lengths.lenrw, 0.0);
+    std::fill(iwork.begin(), iwork.begin() + lengths.leniw, 0);
+    int lrw = lengths.lenrw;
+    int liw = lengths.leniw;
 
-    record.newton->configure(system.jacobian, system.n, blocks, par);
-    SolverState state = record.solver.state();
-    state.newton = record.newton.get();
+    SolverState state = solver.state();
+    state.newton = &newton;
     state.fused_norms = true;
 
-    StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks};
     const double t_start = t;
     double t_now = t;
     double tout_copy = tout;
@@ -112,18 +121,17 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
     int istate = 1;
     int iopt = 0;
     int jt = 1;
-    lsoda(state, stack_rhs, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy, &itask,
-          &istate, &iopt, record.rwork.data(), &lrw_int, record.iwork.data(), &liw_int, nullptr,
-          &jt, reinterpret_cast<double*>(&call));
+    lsoda(state, f, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy, &itask, &istate,
+          &iopt, rwork.data(), &lrw, iwork.data(), &liw, nullptr, &jt, fparam);
 
     if (istate == 2 && t_now == tout)
         return istate;
 
-    const double reached = record.solver.ls.initialised ? record.solver.ls.tcur : t_now;
+    const double reached = solver.ls.initialised ? solver.ls.tcur : t_now;
     if (istate > 0)
-        fail("integrate_lna: the solver reported success at t = %.10g, but t = %.10g was "
-             "asked for (the integration started at t = %.10g)",
-             t_now, tout, t_start);
+        fail("%s: the solver reported success at t = %.10g, but t = %.10g was asked for (the "
+             "integration started at t = %.10g)",
+             who, t_now, tout, t_start);
     fail("error istate = %d\nthe integration from t = %.10g stopped at t = %.10g and did not "
          "reach t = %.10g",
          istate, t_start, reached, tout);
