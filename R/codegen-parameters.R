@@ -166,22 +166,7 @@ parameters_source <- function(model, structure) {
       read_names <- c(read_names, expression_names(entry$expression))
     }
   }
-  read <- character()
-  for (p in which(parameters %in% read_names))
-    read <- c(read, sprintf("    const double k_%s = par[%d];", parameters[p], p - 1L))
-  for (i in which(species %in% read_names))
-    read <- c(read, sprintf("    const double phi_%s = y[%d];", species[i], i - 1L))
-  for (a in seq_len(n)) {
-    for (b in a:n) {
-      label <- sprintf("V_%d_%d", a - 1L, b - 1L)
-      if (is_used(label))
-        read <- c(read, sprintf("    const double %s = y[%d];", label, n + triangle(a, b)))
-    }
-  }
-  for (l in seq_len(n)) {
-    if (is_used(sprintf("m_%d", l - 1L)))
-      read <- c(read, sprintf("    const double m_%d = y[%d];", l - 1L, neq - n + l - 1L))
-  }
+  read <- state_reads(species, parameters, read_names, is_used)
   unused <- c(neq = TRUE, t = TRUE,
               y = !any(species %in% read_names) && !any(grepl("^[Vm]_", ls(used))),
               par = !any(parameters %in% read_names), dfdp = !length(columns))

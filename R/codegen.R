@@ -316,6 +316,33 @@ choose_text <- function(x, r) {
 # has a second derivative by phi_k: every product with V or m is written only
 # where it meets such an entry, so the cost follows the sparsity of S and of
 # the second derivatives, not n^3.
+# The declarations with which a generated function reads what it uses: the
+# parameters and concentrations that its expressions name (names), and the
+# covariance entries V_a_b and fluctuation means m_l that is_used() says it
+# uses.
+state_reads <- function(species, parameters, names, is_used) {
+  n <- length(species)
+  neq <- n * (n + 5L) / 2L
+  position <- function(a, b) n + (a - 1L) * n - (a - 1L) * (a - 2L) / 2L + (b - a)  # a <= b
+  read <- character()
+  for (p in which(parameters %in% names))
+    read <- c(read, sprintf("    const double k_%s = par[%d];", parameters[p], p - 1L))
+  for (i in which(species %in% names))
+    read <- c(read, sprintf("    const double phi_%s = y[%d];", species[i], i - 1L))
+  for (a in seq_len(n)) {
+    for (b in a:n) {
+      name <- sprintf("V_%d_%d", a - 1L, b - 1L)
+      if (is_used(name))
+        read <- c(read, sprintf("    const double %s = y[%d];", name, position(a, b)))
+    }
+  }
+  for (l in seq_len(n)) {
+    if (is_used(sprintf("m_%d", l - 1L)))
+      read <- c(read, sprintf("    const double m_%d = y[%d];", l - 1L, neq - n + l - 1L))
+  }
+  read
+}
+
 jacobian_source <- function(model, structure) {
   species <- model$species
   parameters <- model$parameters
@@ -467,22 +494,7 @@ jacobian_source <- function(model, structure) {
       first_names <- c(first_names, expression_names(entry$expression))
     }
   }
-  read <- character()
-  for (p in which(parameters %in% first_names))
-    read <- c(read, sprintf("    const double k_%s = par[%d];", parameters[p], p - 1L))
-  for (i in which(species %in% first_names))
-    read <- c(read, sprintf("    const double phi_%s = y[%d];", species[i], i - 1L))
-  for (a in seq_len(n)) {
-    for (b in a:n) {
-      name <- sprintf("V_%d_%d", a - 1L, b - 1L)
-      if (is_used(name))
-        read <- c(read, sprintf("    const double %s = y[%d];", name, n + triangle(a, b)))
-    }
-  }
-  for (l in seq_len(n)) {
-    if (is_used(sprintf("m_%d", l - 1L)))
-      read <- c(read, sprintf("    const double m_%d = y[%d];", l - 1L, neq - n + l - 1L))
-  }
+  read <- state_reads(species, parameters, first_names, is_used)
   unused <- c(neq = TRUE, t = TRUE,
               y = !any(species %in% first_names) && !any(grepl("^[Vm]_", ls(used))),
               par = !any(parameters %in% first_names), j = !length(j_lines),
