@@ -35,6 +35,12 @@ typedef rhs_fn deriv_fn;
 typedef void (*lna_jacobian_fn)(int* neq, double* t, double* y, double* par, double* j,
                                 double* d_v, double* d_m);
 
+// The derivatives of the LNA equations by the parameters that a compiled
+// model may carry (reactions() always generates them): dfdp holds
+// d(dy/dt)/d par, neq x npar by columns. The caller zeroes the array; the
+// function writes the structural non-zeros.
+typedef void (*lna_parameters_fn)(int* neq, double* t, double* y, double* par, double* dfdp);
+
 }  // extern "C"
 
 namespace tovi {

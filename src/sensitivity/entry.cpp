@@ -1,10 +1,4 @@
-// The R entry points of the sensitivities.
-//
-//   .Call(C_tovi_lna_parameter_derivatives, model, y, par, n)
-//
-// model is the address of a model's tovi_lna_parameters, y an LNA state of
-// n species, par the model's parameters; the result is the neq x npar
-// matrix d(dy/dt)/d par at (0, y).
+// The R entry point of the log-likelihood with its gradient by sensitivities.
 //
 //   .Call(C_tovi_loglik_gradient, deriv, jacobian, parameters_fn, n, npar, data, nrows,
 //         stride, system_size, method, rtol, atol, theta)
@@ -44,36 +38,6 @@ int checked_species(const tovi::ArgumentChecker& check, SEXP n_value)
     if (n < 1 || n > most_species)
         check.fail("'n' must be from 1 to %d species, not %d", most_species, n);
     return n;
-}
-
-struct DerivativeRequest {
-    lna_parameters_fn parameters;
-    const double* y;
-    double* par;
-    int n;
-    int npar;
-};
-
-DerivativeRequest check_derivative_arguments(SEXP model, SEXP y, SEXP par, SEXP n_value)
-{
-    const tovi::ArgumentChecker check("tovi_lna_parameter_derivatives");
-    DerivativeRequest request{};
-    check.model(model, "model");
-    // check.model has seen a native symbol outside this library; it points
-    // at the parameter derivatives, not at a derivative function.
-    request.parameters = reinterpret_cast<lna_parameters_fn>(R_ExternalPtrAddr(model));
-    request.n = checked_species(check, n_value);
-    const int neq = tovi::lna_neq(request.n);
-    request.y = check.real_vector(y, "y", neq, "the LNA state of n species, n(n+5)/2,");
-    if (XLENGTH(y) != neq)
-        check.fail("'y' has %lld values but the LNA state of %d species has n(n+5)/2 = %d",
-                   static_cast<long long>(XLENGTH(y)), request.n, neq);
-    request.par = check.real_vector(par, "par", 0, "the model");
-    if (XLENGTH(par) > most_parameters)
-        check.fail("'par' has %lld values, more than the %d parameters a model may have",
-                   static_cast<long long>(XLENGTH(par)), most_parameters);
-    request.npar = static_cast<int>(XLENGTH(par));
-    return request;
 }
 
 // The addresses of the series of the current call. Kept outside the entry
@@ -191,26 +155,6 @@ tovi::GradientWork& entry_work()
 }
 
 }  // namespace
-
-extern "C" SEXP tovi_lna_parameter_derivatives(SEXP model, SEXP y, SEXP par, SEXP n_value)
-{
-    DerivativeRequest request{};
-    tovi::guard([&] { request = check_derivative_arguments(model, y, par, n_value); });
-
-    const int neq = tovi::lna_neq(request.n);
-    SEXP result = PROTECT(Rf_allocMatrix(REALSXP, neq, request.npar));
-    double* dfdp = REAL(result);
-    for (R_xlen_t k = 0; k < XLENGTH(result); ++k)
-        dfdp[k] = 0.0;
-    if (request.npar > 0) {
-        int neq_copy = neq;
-        double t = 0.0;
-        // The contract takes non-const pointers; the model reads y only.
-        request.parameters(&neq_copy, &t, const_cast<double*>(request.y), request.par, dfdp);
-    }
-    UNPROTECT(1);
-    return result;
-}
 
 extern "C" SEXP tovi_loglik_gradient(SEXP deriv, SEXP jacobian, SEXP parameters_fn, SEXP n,
                                      SEXP npar, SEXP data, SEXP nrows, SEXP stride,

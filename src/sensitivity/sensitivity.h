@@ -34,15 +34,6 @@
 #include "lna_integration.h"
 #include "solver.h"
 
-extern "C" {
-
-// The model's derivatives of its LNA equations by the parameters: dfdp
-// holds d(dy/dt)/dpar, neq x npar by columns. The caller zeroes the array;
-// the function writes the structural non-zeros.
-typedef void (*lna_parameters_fn)(int* neq, double* t, double* y, double* par, double* dfdp);
-
-}  // extern "C"
-
 namespace tovi {
 
 // A model's LNA equations with the derivatives the sensitivities need.
