@@ -200,10 +200,10 @@ struct SolverState {
     eh0001_block* settings;
     std::vector<std::string>* log;
     NewtonSystem* newton = nullptr;
-    // The step core takes the weighted norms of the prediction and of the
-    // corrector's changes in the passes that form them, instead of a pass
-    // of vmnorm each: the same values, fewer passes over the state. Set by
-    // the structured LNA integration; off in the exported routines.
+    // The step core takes the weighted norm of the corrector's changes in
+    // the passes that form them, instead of a pass of vmnorm each: the same
+    // values, fewer passes over the state. Set by the structured LNA
+    // integration; off in the exported routines.
     bool fused_norms = false;
 };
 

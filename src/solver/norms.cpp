@@ -26,13 +26,23 @@ void ewset(int n, int itol, const double* rtol, const double* atol, const double
 
 double vmnorm(int n, const double* v, const double* w)
 {
-    double vm = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double term = std::fabs(v[i]) * w[i];
-        if (term > vm)
-            vm = term;
+    // Two running maxima, over the even and the odd positions, so that the
+    // comparisons do not wait on one another. A maximum does not depend on
+    // the order of its terms, so this is the value of one running maximum.
+    double vm0 = 0.0;
+    double vm1 = 0.0;
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double term0 = std::fabs(v[i]) * w[i];
+        const double term1 = std::fabs(v[i + 1]) * w[i + 1];
+        vm0 = term0 > vm0 ? term0 : vm0;
+        vm1 = term1 > vm1 ? term1 : vm1;
     }
-    return vm;
+    if (i < n) {
+        const double term = std::fabs(v[i]) * w[i];
+        vm0 = term > vm0 ? term : vm0;
+    }
+    return vm1 > vm0 ? vm1 : vm0;
 }
 
 double fnorm(int n, const double* a, const double* w)

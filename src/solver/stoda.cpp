@@ -62,6 +62,43 @@ enum class Corrector { converged, failed, singular };
 
 double* column(const StepCall& c, int j) { return history_column(c.yh, c.nyh, j); }
 
+// The column updates of the step, on columns that never overlap (two
+// columns of the history, or a column and a work vector). Two elements a
+// pass let the compiler pair them in one vector instruction; each element
+// is still computed by itself, so the values are those of one at a time.
+inline void add_column(double* __restrict col, const double* __restrict x, int n)
+{
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        col[i] += x[i];
+        col[i + 1] += x[i + 1];
+    }
+    for (; i < n; ++i)
+        col[i] += x[i];
+}
+
+inline void subtract_column(double* __restrict col, const double* __restrict x, int n)
+{
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        col[i] -= x[i];
+        col[i + 1] -= x[i + 1];
+    }
+    for (; i < n; ++i)
+        col[i] -= x[i];
+}
+
+inline void add_scaled_column(double* __restrict col, double a, const double* __restrict x, int n)
+{
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        col[i] += a * x[i];
+        col[i + 1] += a * x[i + 1];
+    }
+    for (; i < n; ++i)
+        col[i] += a * x[i];
+}
+
 // f at tcur and the trial state in y, into savf.
 void evaluate_rhs(StepCall& c)
 {
@@ -189,35 +226,42 @@ void enter(StepCall& c)
     }
 }
 
-// The shift of predict with the norm of the prediction taken in the last
-// pass over column 1, which comes first in that pass (it adds column 2 as
-// it was before the pass).
-void predict_fused(StepCall& c, int n, int q)
+// One functional iteration of the corrector with the norm of the change of
+// the correction taken on the way: savf becomes h f - col2, the new
+// correction, y the trial state col1 + l1 savf and acor the correction.
+// Two elements a pass, each with a running maximum of its own (as in
+// vmnorm), on vectors that never overlap.
+inline double functional_iteration(int n, double h, double l1, const double* __restrict col1,
+                                   const double* __restrict col2, const double* __restrict ewt,
+                                   double* __restrict savf, double* __restrict acor,
+                                   double* __restrict y)
 {
-    for (int k = 1; k < q; ++k) {
-        for (int j = q - k + 1; j <= q; ++j) {
-            double* col = c.yh1 + (j - 1) * c.nyh;
-            const double* next = col + c.nyh;
-            for (int i = 0; i < n; ++i)
-                col[i] += next[i];
-        }
+    double d0 = 0.0;
+    double d1 = 0.0;
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double s0 = h * savf[i] - col2[i];
+        const double s1 = h * savf[i + 1] - col2[i + 1];
+        const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
+        const double t1 = std::fabs(s1 - acor[i + 1]) * ewt[i + 1];
+        d0 = t0 > d0 ? t0 : d0;
+        d1 = t1 > d1 ? t1 : d1;
+        savf[i] = s0;
+        savf[i + 1] = s1;
+        y[i] = col1[i] + l1 * s0;
+        y[i + 1] = col1[i + 1] + l1 * s1;
+        acor[i] = s0;
+        acor[i + 1] = s1;
     }
-    double* col1 = c.yh1;
-    const double* col2 = col1 + c.nyh;
-    double norm = 0.0;
-    for (int i = 0; i < n; ++i) {
-        col1[i] += col2[i];
-        const double term = std::fabs(col1[i]) * c.ewt[i];
-        if (term > norm)
-            norm = term;
+    if (i < n) {
+        const double s0 = h * savf[i] - col2[i];
+        const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
+        d0 = t0 > d0 ? t0 : d0;
+        savf[i] = s0;
+        y[i] = col1[i] + l1 * s0;
+        acor[i] = s0;
     }
-    for (int j = 2; j <= q; ++j) {
-        double* col = c.yh1 + (j - 1) * c.nyh;
-        const double* next = col + c.nyh;
-        for (int i = 0; i < n; ++i)
-            col[i] += next[i];
-    }
-    c.pred_norm = norm;
+    return d1 > d0 ? d1 : d0;
 }
 
 // D: shifts the history to t_start + h by the Pascal triangle matrix.
@@ -231,16 +275,10 @@ void predict(StepCall& c)
 
     const int n = s.n_eq;
     const int q = s.cur_order;
-    if (c.st.fused_norms) {
-        predict_fused(c, n, q);
-        return;
-    }
     for (int k = 1; k <= q; ++k) {
         for (int j = q - k + 1; j <= q; ++j) {
             double* col = c.yh1 + (j - 1) * c.nyh;
-            const double* next = col + c.nyh;
-            for (int i = 0; i < n; ++i)
-                col[i] += next[i];
+            add_column(col, col + c.nyh, n);
         }
     }
     c.pred_norm = vmnorm(n, column(c, 1), c.ewt);
@@ -254,9 +292,7 @@ void undo_prediction(StepCall& c)
     for (int k = 1; k <= q; ++k) {
         for (int j = q - k + 1; j <= q; ++j) {
             double* col = c.yh1 + (j - 1) * c.nyh;
-            const double* next = col + c.nyh;
-            for (int i = 0; i < n; ++i)
-                col[i] -= next[i];
+            subtract_column(col, col + c.nyh, n);
         }
     }
 }
@@ -306,14 +342,7 @@ Corrector correct(StepCall& c)
         double d = 0.0;
         if (s.iteration == 0 && c.st.fused_norms) {
             // As below, with the norm of the change taken on the way.
-            for (int i = 0; i < n; ++i) {
-                c.savf[i] = h * c.savf[i] - col2[i];
-                const double term = std::fabs(c.savf[i] - c.acor[i]) * c.ewt[i];
-                if (term > d)
-                    d = term;
-                c.y[i] = col1[i] + l1 * c.savf[i];
-                c.acor[i] = c.savf[i];
-            }
+            d = functional_iteration(n, h, l1, col1, col2, c.ewt, c.savf, c.acor, c.y);
         } else if (s.iteration == 0) {
             // y is scratch for the change of the correction until it is
             // overwritten with the new trial state.
@@ -559,9 +588,7 @@ Next successful_step(StepCall& c)
     const int n = s.n_eq;
     for (int j = 1; j <= s.coef_len; ++j) {
         const double l = s.coef[j - 1];
-        double* col = column(c, j);
-        for (int i = 0; i < n; ++i)
-            col[i] += l * c.acor[i];
+        add_scaled_column(column(c, j), l, c.acor, n);
     }
 
     a.switch_wait -= 1;
