@@ -161,13 +161,26 @@ enum class NanWeight { rejected, passed };
 
 int invert_weights(int n, double* ewt, NanWeight nan)
 {
+    // The rejected weight is looked for first, so that the divisions run in
+    // a loop of their own, two a pass, which the compiler pairs; the
+    // weights before a rejected one are inverted all the same, as they
+    // would be one by one.
+    int count = n;
     for (int i = 0; i < n; ++i) {
         const bool bad = nan == NanWeight::rejected ? !(ewt[i] > 0.0) : ewt[i] <= 0.0;
-        if (bad)
-            return i + 1;
-        ewt[i] = 1.0 / ewt[i];
+        if (bad) {
+            count = i;
+            break;
+        }
     }
-    return 0;
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        ewt[i] = 1.0 / ewt[i];
+        ewt[i + 1] = 1.0 / ewt[i + 1];
+    }
+    if (i < count)
+        ewt[i] = 1.0 / ewt[i];
+    return count < n ? count + 1 : 0;
 }
 
 // The smallest index of the largest weighted correction, named when a step

@@ -20,6 +20,20 @@ void ewset(int n, int itol, const double* rtol, const double* atol, const double
     // a vector for the even kinds. A stride of 0 reads the single value.
     const int rstride = (itol >= 3) ? 1 : 0;
     const int astride = (itol % 2 == 0) ? 1 : 0;
+    if (itol == 1) {
+        // Scalar tolerances, the common case, two a pass for the compiler
+        // to pair.
+        const double r = *rtol;
+        const double a = *atol;
+        int i = 0;
+        for (; i + 2 <= n; i += 2) {
+            ewt[i] = r * std::fabs(ycur[i]) + a;
+            ewt[i + 1] = r * std::fabs(ycur[i + 1]) + a;
+        }
+        if (i < n)
+            ewt[i] = r * std::fabs(ycur[i]) + a;
+        return;
+    }
     for (int i = 0; i < n; ++i)
         ewt[i] = rtol[i * rstride] * std::fabs(ycur[i]) + atol[i * astride];
 }
