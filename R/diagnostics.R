@@ -51,15 +51,21 @@ with_solver_diagnostics <- function(expr, trace = 0, species = NULL) {
   # Lines left behind by an interrupted capture belong to no one.
   invisible(.Call(C_tovi_take_captured))
 
-  value <- tryCatch(expr, error = function(e) e)
-  lines <- .Call(C_tovi_take_captured)
-  .Call(C_tovi_set_capture, FALSE)
-  if (trace > 0 && length(lines))
-    cat(lines, sep = "\n")
-
+  finish <- function() {
+    lines <- .Call(C_tovi_take_captured)
+    .Call(C_tovi_set_capture, FALSE)
+    if (trace > 0 && length(lines))
+      cat(lines, sep = "\n")
+    lines
+  }
+  # A calling handler rather than tryCatch(): it costs less on the way that
+  # succeeds, which a fit takes thousands of times.
+  value <- withCallingHandlers(expr, error = function(e) {
+    lines <- finish()
+    stop(solver_error(e, solver_messages(lines), lines, species))
+  })
+  lines <- finish()
   messages <- solver_messages(lines)
-  if (inherits(value, "error"))
-    stop(solver_error(value, messages, lines, species))
   if (length(messages)) {
     warning(structure(
       class = c("tovi_solver_warning", "warning", "condition"),

@@ -162,7 +162,9 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
   model <- problem$model
   if (problem$kind == "counts") {
     pointer <- native_problem(problem)
-    point <- as.double(native_point(problem, theta))
+    point <- if (problem$method == "molecules") native_point(problem, theta) else
+      theta[model$parameters]
+    point <- as.double(point)
     return(run_native(.Call(C_tovi_problem_loglik, pointer, point, thread_count(), TRUE),
                       trace, model))
   }
