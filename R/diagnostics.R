@@ -81,6 +81,10 @@ with_solver_diagnostics <- function(expr, trace = 0, species = NULL) {
 # list(text = the text lines joined, values = named numeric of i1, i2, r1,
 # r2 in order of appearance, duplicates kept).
 solver_messages <- function(lines) {
+  # Every line of a solver message starts with a blank; what else a call
+  # prints (the method it announces) does not.
+  if (!any(startsWith(lines, " ")))
+    return(list())
   messages <- list()
   current <- NULL
   for (line in lines) {
