@@ -78,7 +78,7 @@ demo: install
 	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'
 
 bench: deps-bench install
-	$(MAKE) -C bench run likelihood fit simulation observation structured scaling coverage
+	$(MAKE) -C bench run likelihood fit simulation observation structured scaling sensitivity coverage
 
 check:
 	sh tools/install-deps.sh check
