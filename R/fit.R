@@ -186,9 +186,9 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'       sensitivities of the LNA, one integration of the state and its
 #'       derivatives per interval; for data that count every species
 #'       exactly under the `"restarting"` or `"molecules"` method). Measured
-#'       on a stiff chain at one thread, sensitivities cost 2.5 times less
-#'       than differences at 32 species, as much at 16 and more below; with
-#'       threads, the differences' points run side by side.}
+#'       on networks of 2 to 32 species at one thread, sensitivities cost
+#'       1.3 to 1.8 times as much as differences, whose points also run side
+#'       by side on the threads.}
 #'     \item{`gradient_step`}{step of the central-difference gradient on the
 #'       log scale (default 1e-4).}
 #'     \item{`hessian_step`}{step of the Hessian on the log scale (default

@@ -80,9 +80,9 @@ threads of \link{tovi_threads}) or \code{"sensitivities"} (forward
 sensitivities of the LNA, one integration of the state and its
 derivatives per interval; for data that count every species
 exactly under the \code{"restarting"} or \code{"molecules"} method). Measured
-on a stiff chain at one thread, sensitivities cost 2.5 times less
-than differences at 32 species, as much at 16 and more below; with
-threads, the differences' points run side by side.}
+on networks of 2 to 32 species at one thread, sensitivities cost
+1.3 to 1.8 times as much as differences, whose points also run side
+by side on the threads.}
 \item{\code{gradient_step}}{step of the central-difference gradient on the
 log scale (default 1e-4).}
 \item{\code{hessian_step}}{step of the Hessian on the log scale (default

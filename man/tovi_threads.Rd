@@ -6,10 +6,15 @@
 \description{
 Where the data count every species exactly, the library evaluates the
 log-likelihood at many parameter points at once (the points of a
-gradient of \code{\link[=lna_fit]{lna_fit()}}, those of its Hessian) and spreads the points
-and the independent series of the data over worker threads. The values
-do not depend on the number of threads: each point's log-likelihood is
-added up in series order once all the work is done.
+gradient of \code{\link[=lna_fit]{lna_fit()}}, those of its Hessian) and spreads the points,
+the independent series of the data and, under the restarting methods,
+runs of observation intervals of one series over worker threads, so that
+even a single evaluation of a large model uses them. The values do not
+depend on the number of threads: the pieces are cut the same way
+whatever their number, and each point's log-likelihood is added up in
+their order once all the work is done. Threads are started only where
+the previous evaluation says the work repays starting them, so small
+models run on one.
 }
 \details{
 The number of threads is taken from the option \code{tovi.threads}, else from
