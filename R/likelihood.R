@@ -129,23 +129,25 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
 }
 
 # The native problem of a "counts" problem, made when the environment has
-# none, or one whose address was lost or whose model symbol has changed.
+# none, or one whose address was lost (saved and restored, or sent to
+# another process).
 native_problem <- function(problem) {
   native <- problem$native
-  deriv <- model_symbols(problem$model)$lna$address
-  if (is.null(native$pointer) || !identical(native$deriv, deriv) ||
-      !.Call(C_tovi_problem_ready, native$pointer)) {
-    model <- problem$model
-    native$pointer <- NULL
-    native$pointer <- .Call(
-      C_tovi_problem_new, deriv,
-      if (isTRUE(problem$structured)) model_symbols(model)$jacobian$address,
-      identical(model$kind, "network"), length(model$parameters), model$neq,
-      problem$system_size, problem$rtol, problem$atol,
-      lapply(problem$series, function(one) one$values), length(model$species) + 1L,
-      problem$code)
-    native$deriv <- deriv
-  }
+  pointer <- native$pointer
+  # A live pointer belongs to this session, in which the model's library is
+  # loaded once: the addresses it holds are the model's.
+  if (!is.null(pointer) && .Call(C_tovi_problem_ready, pointer))
+    return(pointer)
+  model <- problem$model
+  symbols <- model_symbols(model)
+  native$pointer <- NULL
+  native$pointer <- .Call(
+    C_tovi_problem_new, symbols$lna$address,
+    if (isTRUE(problem$structured)) symbols$jacobian$address,
+    identical(model$kind, "network"), length(model$parameters), model$neq,
+    problem$system_size, problem$rtol, problem$atol,
+    lapply(problem$series, function(one) one$values), length(model$species) + 1L,
+    problem$code)
   native$pointer
 }
 
