@@ -32,13 +32,6 @@ namespace {
 // log(2 pi) rounded to double.
 constexpr double log_two_pi = 1.8378770664093453;
 
-template <typename T>
-void grow(std::vector<T>& v, std::size_t size)
-{
-    if (v.size() < size)
-        v.resize(size);
-}
-
 }  // namespace
 
 double interval_term(GradientWork& work, int n, int npar, const double* y, const double* x,

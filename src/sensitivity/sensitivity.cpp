@@ -35,13 +35,6 @@ void add_product(int rows, int columns, const double* a, const double* x, double
     F77_CALL(dgemv)("N", &rows, &columns, &one, a, &rows, x, &unit, &one, y, &unit FCONE);
 }
 
-template <typename T>
-void grow(std::vector<T>& v, std::size_t size)
-{
-    if (v.size() < size)
-        v.resize(size);
-}
-
 }  // namespace
 
 // ---- The right-hand side ------------------------------------------------------

@@ -36,6 +36,14 @@
 
 namespace tovi {
 
+// Grows v to at least size elements; work kept from call to call.
+template <typename T>
+void grow(std::vector<T>& v, std::size_t size)
+{
+    if (v.size() < size)
+        v.resize(size);
+}
+
 // A model's LNA equations with the derivatives the sensitivities need.
 struct LnaSensitivitySystem {
     deriv_fn deriv;

@@ -45,38 +45,39 @@ inline void axpy(int count, double factor, const double* x, double* y)
         y[k] += factor * x[k];
 }
 
+// c <- the upper triangle of the product whose column b is the sum over l
+// of coef(l, b) times column l of columns (the inner loops run down
+// contiguous columns, as in dgemm); the rest of c is left as it is.
+void upper_triangle_of_product(int n, const double* coef, const double* columns, double* c)
+{
+    for (int b = 0; b < n; ++b) {
+        double* target = c + static_cast<std::size_t>(b) * n;
+        std::fill(target, target + b + 1, 0.0);
+        const double* weights = coef + static_cast<std::size_t>(b) * n;
+        for (int l = 0; l < n; ++l)
+            axpy(b + 1, weights[l], columns + static_cast<std::size_t>(l) * n, target);
+    }
+}
+
 // c <- Q' C Q for the symmetric C, on and above the diagonal only: t = C Q,
-// then column b of the triangle as a sum of columns of Q' (so that the
-// inner loops run down contiguous columns, as in dgemm).
+// then the triangle of Q' t.
 void to_schur_basis(int n, const double* q, const double* q_t, double* c, double* t)
 {
     const double one = 1.0;
     const double zero = 0.0;
     F77_CALL(dgemm)("N", "N", &n, &n, &n, &one, c, &n, q, &n, &zero, t, &n FCONE FCONE);
-    for (int b = 0; b < n; ++b) {
-        double* target = c + static_cast<std::size_t>(b) * n;
-        std::fill(target, target + b + 1, 0.0);
-        const double* w = t + static_cast<std::size_t>(b) * n;
-        for (int l = 0; l < n; ++l)
-            axpy(b + 1, w[l], q_t + static_cast<std::size_t>(l) * n, target);
-    }
+    upper_triangle_of_product(n, t, q_t, c);
 }
 
 // c <- Q Y Q' for the symmetric Y held in full in c, on and above the
-// diagonal only: t = Q Y, then column b of the triangle as a sum of columns
-// of t.
+// diagonal only: t = Q Y, then the triangle of t Q' (column b of Q' is row
+// b of Q).
 void from_schur_basis(int n, const double* q, const double* q_t, double* c, double* t)
 {
     const double one = 1.0;
     const double zero = 0.0;
     F77_CALL(dgemm)("N", "N", &n, &n, &n, &one, q, &n, c, &n, &zero, t, &n FCONE FCONE);
-    for (int b = 0; b < n; ++b) {
-        double* target = c + static_cast<std::size_t>(b) * n;
-        std::fill(target, target + b + 1, 0.0);
-        const double* q_row = q_t + static_cast<std::size_t>(b) * n;  // row b of Q
-        for (int l = 0; l < n; ++l)
-            axpy(b + 1, q_row[l], t + static_cast<std::size_t>(l) * n, target);
-    }
+    upper_triangle_of_product(n, q_t, t, c);
 }
 
 }  // namespace
