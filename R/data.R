@@ -48,13 +48,14 @@ match_named <- function(values, names, what, kind) {
 # match_named()): finite and non-negative, or positive when asked.
 parameter_values <- function(parameters, names, what = "parameters", positive = FALSE) {
   values <- match_named(parameters, names, what, "parameter")
+  if (!length(values) || (!anyNA(values) && max(values) < Inf &&
+                          (if (positive) min(values) > 0 else min(values) >= 0)))
+    return(values)
   bad <- !is.finite(values) | values < 0 | (positive & values == 0)
-  if (any(bad))
-    stop(sprintf("'%s' must be finite and %s; %s", what,
-                 if (positive) "positive" else "non-negative",
-                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
-         call. = FALSE)
-  values
+  stop(sprintf("'%s' must be finite and %s; %s", what,
+               if (positive) "positive" else "non-negative",
+               paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
+       call. = FALSE)
 }
 
 # The model's parameters from a user's vector, natural scale, in model order.

@@ -165,9 +165,17 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
   if (problem$kind == "counts") {
     pointer <- native_problem(problem)
     point <- if (problem$method == "molecules") native_point(problem, theta) else
-      theta[model$parameters]
+      if (identical(names(theta), model$parameters)) theta else theta[model$parameters]
     point <- as.double(point)
-    return(run_native(.Call(C_tovi_problem_loglik, pointer, point, thread_count(), TRUE),
+    threads <- thread_count()
+    # Quietly first: an evaluation the solver has nothing to say about needs
+    # no capture of the console. One it has (messages, or a failure) is run
+    # again under the capture, which words them as every other path does.
+    if (trace == 0L) {
+      value <- .Call(C_tovi_problem_loglik, pointer, point, threads, NA)
+      if (!is.null(value)) return(value)
+    }
+    return(run_native(.Call(C_tovi_problem_loglik, pointer, point, threads, TRUE),
                       trace, model))
   }
   rates <- theta[model$parameters]

@@ -233,8 +233,8 @@ lna_loglik <- function(model, data, parameters, method = "restarting", system_si
                        trace = 0) {
   problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
                             atol)
-  theta <- problem_parameters(problem, parameters)
-  evaluate_likelihood(problem, theta, check_trace(trace))
+  theta <- parameter_values(parameters, problem$names)
+  evaluate_likelihood(problem, theta, if (identical(trace, 0)) 0L else check_trace(trace))
 }
 
 # The problem of the last lna_loglik() call. As the objective of optim() or

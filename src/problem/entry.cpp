@@ -22,7 +22,10 @@
 //       have printed for it. The solver's messages of every other point
 //       are written to the console, series after series as calclik writes
 //       them, once the workers are done; while the console is captured, so
-//       is the method announcement calclik prints.
+//       is the method announcement calclik prints. strict NA: nothing is
+//       written; the values when every point has one and the solver had
+//       nothing to say, else NULL (the caller evaluates again in one of
+//       the other modes to learn why).
 //
 //   .Call(C_tovi_problem_ready, problem)
 //       TRUE when problem is a live problem pointer; FALSE for one that
@@ -266,7 +269,7 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
     LikelihoodProblem* problem = nullptr;
     int count = 0;
     int thread_count = 1;
-    bool strict_mode = true;
+    enum class Mode { strict, lenient, quiet } mode = Mode::strict;
     guard([&] {
         const ArgumentChecker check("tovi_problem_loglik");
         problem = &checked_problem(check, pointer);
@@ -289,9 +292,10 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
         thread_count = check.integer_scalar(threads, "threads");
         if (thread_count < 1)
             check.fail("'threads' must be at least 1, not %d", thread_count);
-        if (TYPEOF(strict) != LGLSXP || XLENGTH(strict) != 1 || LOGICAL(strict)[0] == NA_LOGICAL)
-            check.fail("'strict' must be TRUE or FALSE");
-        strict_mode = LOGICAL(strict)[0] != 0;
+        if (TYPEOF(strict) != LGLSXP || XLENGTH(strict) != 1)
+            check.fail("'strict' must be TRUE, FALSE or NA");
+        const int flag = LOGICAL(strict)[0];
+        mode = flag == NA_LOGICAL ? Mode::quiet : flag != 0 ? Mode::strict : Mode::lenient;
     });
 
     SEXP result = PROTECT(Rf_allocVector(REALSXP, count));
@@ -313,10 +317,26 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
         } busy(problem->busy);
         evaluate_points(*problem, theta, count, thread_count);
         const std::size_t pieces = problem->series.size();
+        if (mode == Mode::quiet) {
+            for (int p = 0; p < count; ++p) {
+                double total = 0.0;
+                for (std::size_t k = 0; k < pieces; ++k) {
+                    const SeriesOutcome& outcome = problem->outcomes[p * pieces + k];
+                    if (outcome.failed || !outcome.error.empty() ||
+                        !outcome.solver_lines.empty()) {
+                        any_failed = true;
+                        return;
+                    }
+                    total += outcome.value;
+                }
+                values[p] = total;
+            }
+            return;
+        }
         for (int p = 0; p < count; ++p) {
             const double* at = theta + static_cast<std::ptrdiff_t>(p) * npar;
             // A failing point's lines travel with its error message.
-            if (!strict_mode && first_failure(*problem, p) != nullptr) {
+            if (mode == Mode::lenient && first_failure(*problem, p) != nullptr) {
                 values[p] = R_NaN;
                 any_failed = true;
                 continue;
@@ -349,6 +369,10 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
         }
     });
 
+    if (any_failed && mode == Mode::quiet) {
+        UNPROTECT(1);
+        return R_NilValue;
+    }
     if (any_failed) {
         // Built from the outcomes, which the problem keeps: an R allocation
         // that fails here leaves nothing of C++ behind.

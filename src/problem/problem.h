@@ -103,7 +103,10 @@ constexpr int largest_stacked_neq = 12;
 
 // The most intervals advanced as one group: bounds the states a worker
 // keeps, and how long a group runs between two looks at the stop check.
-constexpr int interval_group_size = 32;
+// A small system's group is one stacked solver run, whose steps are chosen
+// for its worst interval: on the bundled example, groups of 12 took 10 %
+// less time than groups of 32 or 64.
+constexpr int interval_group_size = 12;
 
 // What one worker keeps from evaluation to evaluation.
 struct EvaluationWorker {

@@ -129,6 +129,18 @@ test_that("a point that cannot be evaluated is NaN with its message, the others 
     expect_match(errors[[4]], "^the integration from t = 0 stopped")
   }
 
+  # Asked quietly, the problem writes nothing: the values where every point
+  # has one, and NULL as soon as one has not.
+  pointer <- tovi:::native_problem(problem)
+  quiet <- function(rows) {
+    points <- matrix(as.double(t(thetas[rows, , drop = FALSE])), nrow = 3L)
+    .Call(tovi:::C_tovi_problem_loglik, pointer, points, 2L, NA)
+  }
+  expect_silent(good_values <- quiet(c(1L, 3L, 5L)))
+  expect_identical(good_values, as.vector(values[c(1L, 3L, 5L)]))
+  for (rows in list(2L, 4L, 1:5))
+    expect_null(expect_silent(quiet(rows)))
+
   # A problem for the filter (noisy counts) takes its points one by one,
   # with the same answers.
   noisy <- prepare(lv_model(), counts, "restarting", 200L, noise = 2)
@@ -153,6 +165,9 @@ test_that("the solver's messages of the points that have values make one warning
   expect_warning(single <- evaluate_likelihood(problem, rates),
                  "step size underflowed at t = 1e\\+14 \\(h = 0.005\\) \\(4 times\\)",
                  class = "tovi_solver_warning")
+  # A point with messages is not given quietly, and nothing is written.
+  expect_null(expect_silent(
+    .Call(tovi:::C_tovi_problem_loglik, tovi:::native_problem(problem), unname(rates), 1L, NA)))
   withr::local_options(tovi.threads = 2L)
   expect_warning(values <- evaluate_points(problem, rbind(rates, rates)),
                  "step size underflowed at t = 1e\\+14 \\(h = 0.005\\) \\(8 times\\)",
@@ -210,7 +225,7 @@ test_that("the entry points name the argument they refuse", {
     list(list(points = matrix(0.5, 2, 4)), "'points' must have one row per parameter (3), not 2"),
     list(list(threads = 0L), "'threads' must be at least 1"),
     list(list(threads = 2), "'threads' must be an integer"),
-    list(list(strict = NA), "'strict' must be TRUE or FALSE")
+    list(list(strict = "yes"), "'strict' must be TRUE, FALSE or NA")
   )
   for (case in calls)
     expect_error(do.call(loglik, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
