@@ -80,10 +80,18 @@ void from_schur_basis(int n, const double* q, const double* q_t, double* c, doub
     upper_triangle_of_product(n, q_t, t, c);
 }
 
+// Operation counts of the Schur method: dgees with its vectors takes about
+// 25 n^3, and a solve 7 n^3 (the transforms to and from the Schur basis
+// and the quasi-triangular solve). A factor serves the corrector iterations
+// of several steps, about this many solves.
+constexpr double schur_factor_operations = 25.0;
+constexpr double schur_solve_operations = 7.0;
+constexpr double solves_per_factor = 8.0;
+
 }  // namespace
 
-LnaNewton::LnaNewton(int n)
-    : n_(n), neq_(lna_neq(n)), nv_(n * (n + 1) / 2),
+LnaNewton::LnaNewton(int n, CovarianceSolve method)
+    : n_(n), neq_(lna_neq(n)), nv_(n * (n + 1) / 2), method_(method), feedback_(n),
       lu_(static_cast<std::size_t>(n) * n), pivots_(static_cast<std::size_t>(n)),
       schur_(static_cast<std::size_t>(n) * n), schur_t_(static_cast<std::size_t>(n) * n),
       q_(static_cast<std::size_t>(n) * n),
@@ -129,6 +137,20 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
     }
     if (dgefa(lu_.data(), n, n, pivots_.data()) != 0)
         return false;
+
+    ordered_ = false;
+    if (method_ == CovarianceSolve::cheaper) {
+        feedback_.order(j);
+        const double cube = static_cast<double>(n) * n * n;
+        ordered_ = feedback_.factor_cost() + solves_per_factor * feedback_.solve_cost() <
+                   (schur_factor_operations + solves_per_factor * schur_solve_operations) * cube;
+        if (ordered_) {
+            const FeedbackLyapunov::Factored factored = feedback_.factor(gamma, j);
+            if (factored != FeedbackLyapunov::Factored::unstable)
+                return factored == FeedbackLyapunov::Factored::ready;
+            ordered_ = false;
+        }
+    }
 
     int lwork = static_cast<int>(work_.size());
     int sdim = 0;
@@ -346,10 +368,14 @@ void LnaNewton::solve(double* x)
         }
     }
 
-    // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
-    to_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
-    solve_transformed();
-    from_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
+    if (ordered_) {
+        feedback_.solve(c_.data());
+    } else {
+        // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
+        to_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
+        solve_transformed();
+        from_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
+    }
     for (int a = 0; a < n; ++a)
         for (int b = a; b < n; ++b)
             x[lna_cov_index(n, a, b)] = elem(c_, n, a, b);

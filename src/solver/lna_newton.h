@@ -18,20 +18,32 @@
 // solved through the real Schur form of I/2 - gamma J (LAPACK dgees) and a
 // quasi-triangular solve of the transformed equation that computes only
 // one triangle of the symmetric solution. Everything is O(n^3) instead of
-// the O(n^6) of a dense factorisation of P.
+// the O(n^6) of a dense factorisation of P. Where J is sparse and nearly
+// triangular in some order of the species, the V block is solved in that
+// order instead (feedback_lyapunov.h), whichever the operation counts say
+// is cheaper.
 #pragma once
 
 #include <vector>
+
+#include "feedback_lyapunov.h"
 
 namespace tovi {
 
 class LnaNewton {
 public:
+    // How the V block is solved: by the cheaper of the two methods for each
+    // J, or always through the Schur form.
+    enum class CovarianceSolve { cheaper, schur };
+
     // Work space for n species, taken once.
-    explicit LnaNewton(int n);
+    explicit LnaNewton(int n, CovarianceSolve method = CovarianceSolve::cheaper);
 
     int species() const { return n_; }
     int equations() const { return neq_; }
+    // Whether the last factor took the ordered solve of the V block rather
+    // than the Schur form.
+    bool ordered() const { return ordered_; }
 
     // Factors P for the blocks of the Jacobian at the predicted point, all
     // stored by columns: j (n x n), d_v (n(n+1)/2 x n: the rows of V' in the
@@ -51,6 +63,9 @@ private:
     int neq_;
     int nv_;  // n(n+1)/2
     double gamma_ = 0.0;
+    CovarianceSolve method_;
+    bool ordered_ = false;
+    FeedbackLyapunov feedback_;
     std::vector<double> lu_;      // I - gamma J, factored
     std::vector<int> pivots_;
     std::vector<double> schur_;   // T of I/2 - gamma J = Q T Q'

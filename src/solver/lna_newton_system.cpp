@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "lna.h"
 
@@ -36,17 +37,41 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
     };
     double largest = 0.0;
 
+    // The blocks are sparse: a zero term adds nothing to a sum of absolute
+    // values (and is never one that is not a number), so only non-zeros are
+    // divided, which is where the time of this norm goes.
+    const auto add = [](double& sum, double value, double weight) {
+        if (value != 0.0)
+            sum += std::fabs(value) / weight;
+    };
+
     // phi' by phi, and m' by phi and by m.
     for (int r = 0; r < n; ++r) {
         double phi_sum = 0.0;
         double m_sum = 0.0;
         for (int c = 0; c < n; ++c) {
-            phi_sum += std::fabs(jac(r, c)) / w[c];
-            m_sum += std::fabs(d_m[r + c * nn]) / w[c] + std::fabs(jac(r, c)) / w_m[c];
+            add(phi_sum, jac(r, c), w[c]);
+            add(m_sum, d_m[r + c * nn], w[c]);
+            add(m_sum, jac(r, c), w_m[c]);
         }
         take_larger(phi_sum * w[r], largest);
         take_larger(m_sum * w_m[r], largest);
     }
+
+    // The columns of the non-zeros of each row of J, so that the n(n+1)/2
+    // rows of V' visit only those: the work of this thread, kept from call
+    // to call.
+    thread_local std::vector<int> row_start;
+    thread_local std::vector<int> row_column;
+    row_start.clear();
+    row_column.clear();
+    for (int r = 0; r < n; ++r) {
+        row_start.push_back(static_cast<int>(row_column.size()));
+        for (int c = 0; c < n; ++c)
+            if (jac(r, c) != 0.0)
+                row_column.push_back(c);
+    }
+    row_start.push_back(static_cast<int>(row_column.size()));
 
     // V' by phi, and by V through the Lyapunov operator on the triangle:
     // V'(k, l) depends on the entries (l, p) through J(k, p) and on (k, p)
@@ -58,18 +83,18 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
             const int row = lna_cov_index(n, k, l) - n;
             double sum = 0.0;
             for (int c = 0; c < n; ++c)
-                sum += std::fabs(d_v[row + static_cast<std::ptrdiff_t>(c) * nv]) / w[c];
+                add(sum, d_v[row + static_cast<std::ptrdiff_t>(c) * nv], w[c]);
             if (k == l) {
-                for (int p = 0; p < n; ++p)
-                    sum += 2.0 * std::fabs(jac(k, p)) / weight_v(k, p);
+                for (int e = row_start[k]; e < row_start[k + 1]; ++e)
+                    add(sum, 2.0 * jac(k, row_column[e]), weight_v(k, row_column[e]));
             } else {
-                for (int p = 0; p < n; ++p) {
-                    if (p != k)
-                        sum += std::fabs(jac(k, p)) / weight_v(l, p);
-                    if (p != l)
-                        sum += std::fabs(jac(l, p)) / weight_v(k, p);
-                }
-                sum += std::fabs(jac(k, k) + jac(l, l)) / weight_v(k, l);
+                for (int e = row_start[k]; e < row_start[k + 1]; ++e)
+                    if (row_column[e] != k)
+                        add(sum, jac(k, row_column[e]), weight_v(l, row_column[e]));
+                for (int e = row_start[l]; e < row_start[l + 1]; ++e)
+                    if (row_column[e] != l)
+                        add(sum, jac(l, row_column[e]), weight_v(k, row_column[e]));
+                add(sum, jac(k, k) + jac(l, l), weight_v(k, l));
             }
             take_larger(sum * w_v[row], largest);
         }

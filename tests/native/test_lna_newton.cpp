@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "feedback_lyapunov.h"
 #include "lna.h"
 #include "lna_newton.h"
 #include "solver.h"
@@ -125,6 +126,34 @@ double backward_error(const Matrix& p, int neq, const std::vector<double>& x,
     return residual / ((p_norm * max_abs(x) + max_abs(b)) * eps);
 }
 
+// Factors newton at the blocks and compares its solves of several right
+// sides with those of the dense LU of P: backward error and difference.
+void expect_dense_solutions(tovi::LnaNewton& newton, const Blocks& blocks, double gamma,
+                            unsigned seed)
+{
+    const int neq = tovi::lna_neq(blocks.n);
+    const Matrix p = newton_matrix(full_jacobian(blocks), neq, gamma);
+    Matrix lu = p;
+    std::vector<int> pivots(neq);
+    ASSERT_EQ(tovi::dgefa(lu.data(), neq, neq, pivots.data()), 0);
+    ASSERT_TRUE(newton.factor(gamma, blocks.j.data(), blocks.d_v.data(), blocks.d_m.data()));
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (int rhs = 0; rhs < 3; ++rhs) {
+        std::vector<double> b(neq);
+        for (double& v : b) v = normal(engine);
+        std::vector<double> dense = b;
+        tovi::dgesl(lu.data(), neq, neq, pivots.data(), dense.data(), 0);
+        std::vector<double> structured = b;
+        newton.solve(structured.data());
+        EXPECT_LT(backward_error(p, neq, structured, b), 20.0 * neq);
+        double difference = 0.0;
+        for (int i = 0; i < neq; ++i)
+            difference = std::max(difference, std::fabs(structured[i] - dense[i]));
+        EXPECT_LT(difference, 1e-11 * max_abs(dense));
+    }
+}
+
 struct Case {
     int n;
     double shift;
@@ -142,34 +171,9 @@ TEST(LnaNewton, EqualsTheDenseSolveOnRandomJacobians)
             SCOPED_TRACE(testing::Message() << "n " << c.n << " gamma " << c.gamma << " seed "
                                             << seed);
             const Blocks blocks = random_blocks(c.n, c.shift, seed);
-            const int neq = tovi::lna_neq(c.n);
-            const Matrix p = newton_matrix(full_jacobian(blocks), neq, c.gamma);
-            Matrix lu = p;
-            std::vector<int> pivots(neq);
-            ASSERT_EQ(tovi::dgefa(lu.data(), neq, neq, pivots.data()), 0);
-
             tovi::LnaNewton newton(c.n);
-            ASSERT_EQ(newton.equations(), neq);
-            ASSERT_TRUE(newton.factor(c.gamma, blocks.j.data(), blocks.d_v.data(),
-                                      blocks.d_m.data()));
-
-            // Several right sides on one factorisation.
-            std::mt19937 engine(1000 + seed);
-            std::normal_distribution<double> normal(0.0, 1.0);
-            for (int rhs = 0; rhs < 3; ++rhs) {
-                std::vector<double> b(neq);
-                for (double& v : b) v = normal(engine);
-                std::vector<double> dense = b;
-                tovi::dgesl(lu.data(), neq, neq, pivots.data(), dense.data(), 0);
-                std::vector<double> structured = b;
-                newton.solve(structured.data());
-
-                EXPECT_LT(backward_error(p, neq, structured, b), 20.0 * neq);
-                double difference = 0.0;
-                for (int i = 0; i < neq; ++i)
-                    difference = std::max(difference, std::fabs(structured[i] - dense[i]));
-                EXPECT_LT(difference, 1e-11 * max_abs(dense));
-            }
+            ASSERT_EQ(newton.equations(), tovi::lna_neq(c.n));
+            expect_dense_solutions(newton, blocks, c.gamma, 1000 + seed);
         }
     }
 }
@@ -258,17 +262,133 @@ TEST(LnaNewton, SingularBlocksAreRefused)
         double lambda1;
         double lambda2;
     };
-    for (const Singular s : {Singular{1.0, -1.0}, Singular{0.25, 0.75}}) {
-        SCOPED_TRACE(s.lambda1);
-        const Matrix j = {s.lambda1, 0.0, 0.0, s.lambda2};
-        const Matrix d_v(3 * 2, 0.5);
-        const Matrix d_m(2 * 2, 0.5);
-        tovi::LnaNewton newton(2);
-        EXPECT_FALSE(newton.factor(1.0, j.data(), d_v.data(), d_m.data()));
-        // The same J shifted by -1 (both factors regular) is accepted.
-        const Matrix shifted = {s.lambda1 - 1.0, 0.0, 0.0, s.lambda2 - 1.0};
-        EXPECT_TRUE(newton.factor(1.0, shifted.data(), d_v.data(), d_m.data()));
+    using Method = tovi::LnaNewton::CovarianceSolve;
+    for (const Method method : {Method::cheaper, Method::schur}) {
+        for (const Singular s : {Singular{1.0, -1.0}, Singular{0.25, 0.75}}) {
+            SCOPED_TRACE(testing::Message() << s.lambda1 << (method == Method::schur ? " schur" : ""));
+            const Matrix j = {s.lambda1, 0.0, 0.0, s.lambda2};
+            const Matrix d_v(3 * 2, 0.5);
+            const Matrix d_m(2 * 2, 0.5);
+            tovi::LnaNewton newton(2, method);
+            EXPECT_FALSE(newton.factor(1.0, j.data(), d_v.data(), d_m.data()));
+            // The same J shifted by -1 (both factors regular) is accepted.
+            const Matrix shifted = {s.lambda1 - 1.0, 0.0, 0.0, s.lambda2 - 1.0};
+            EXPECT_TRUE(newton.factor(1.0, shifted.data(), d_v.data(), d_m.data()));
+            EXPECT_EQ(newton.ordered(), method == Method::cheaper);
+        }
     }
+}
+
+// ---- Sparse J: the covariance block solved in the order of the species ----------------
+
+struct Influence {
+    int from;
+    int to;
+    double rate;
+};
+
+// Blocks whose J has the given off-diagonal influences (J(to, from) = rate)
+// and a decaying diagonal of about -decay, the species labelled by a random
+// permutation, so that the order has to be found; dense random couplings.
+// With conversions, a positive influence is a conversion of from into to,
+// and from loses at the same rate, as in a network of conversions;
+// otherwise from acts as a catalyst and keeps what it makes.
+Blocks sparse_blocks(int n, const std::vector<Influence>& influences, double decay, unsigned seed,
+                     bool conversions = true)
+{
+    std::mt19937 engine(seed);
+    std::vector<int> label(n);
+    for (int i = 0; i < n; ++i) label[i] = i;
+    std::shuffle(label.begin(), label.end(), engine);
+    std::uniform_real_distribution<double> spread(0.5, 1.5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    Blocks b = random_blocks(n, 0.0, seed + 1);
+    std::fill(b.j.begin(), b.j.end(), 0.0);
+    for (int i = 0; i < n; ++i) at(b.j, n, i, i) = -decay * spread(engine);
+    for (const Influence& e : influences) {
+        at(b.j, n, label[e.to], label[e.from]) += e.rate;
+        if (conversions && e.rate > 0.0) at(b.j, n, label[e.from], label[e.from]) -= e.rate;
+    }
+    return b;
+}
+
+// Factors with the method and compares three solves with the dense one;
+// returns whether the ordered solve was taken.
+bool solves_as_the_dense_matrix(const Blocks& blocks, double gamma,
+                                tovi::LnaNewton::CovarianceSolve method)
+{
+    tovi::LnaNewton newton(blocks.n, method);
+    expect_dense_solutions(newton, blocks, gamma, 99);
+    return newton.ordered();
+}
+
+std::vector<Influence> chain(int n, double fast, double slow)
+{
+    std::vector<Influence> edges;
+    for (int i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1, i % 2 == 0 ? fast : slow});
+    return edges;
+}
+
+TEST(LnaNewton, SparseJacobiansAreSolvedInTheOrderOfTheirInfluences)
+{
+    using Method = tovi::LnaNewton::CovarianceSolve;
+    struct SparseCase {
+        const char* name;
+        int n;
+        std::vector<Influence> influences;
+        double decay;
+        double gamma;
+        int feedback;  // species the order must set apart
+    };
+    std::vector<Influence> cascade = chain(12, 3.0, 0.5);
+    cascade.push_back({0, 4, 0.7});
+    cascade.push_back({2, 9, -0.4});
+    // The stiff chain of the benchmarks: fast and slow conversions, and the
+    // last species acting back on the first.
+    std::vector<Influence> ring = chain(16, 1000.0, 0.5);
+    ring.push_back({15, 0, -0.025});
+    std::vector<Influence> loops = chain(10, 2.0, 1.0);
+    loops.push_back({9, 0, 0.3});
+    loops.push_back({4, 2, -0.8});
+    loops.push_back({7, 5, 0.6});
+    const SparseCase cases[] = {{"cascade", 12, cascade, 1.0, 0.8, 0},
+                                {"stiff ring", 16, ring, 0.6, 0.05, 1},
+                                {"stiff ring, large gamma", 16, ring, 0.6, 3.0, 1},
+                                {"three loops", 10, loops, 1.0, 0.4, 2}};
+    unsigned seed = 40;
+    for (const SparseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Blocks blocks = sparse_blocks(c.n, c.influences, c.decay, ++seed);
+        tovi::FeedbackLyapunov lyapunov(c.n);
+        EXPECT_EQ(lyapunov.order(blocks.j.data()), c.feedback);
+        EXPECT_TRUE(solves_as_the_dense_matrix(blocks, c.gamma, Method::cheaper));
+        EXPECT_FALSE(solves_as_the_dense_matrix(blocks, c.gamma, Method::schur));
+    }
+    // A dense J is left to the Schur form.
+    EXPECT_FALSE(solves_as_the_dense_matrix(random_blocks(8, -1.0, 3), 0.5, Method::cheaper));
+}
+
+TEST(LnaNewton, AnOrderedSolveThatWouldLoseItsDigitsIsLeftToTheSchurForm)
+{
+    // A ring of catalysts: each species makes the next at a rate 100 times
+    // its own decay and keeps what it makes. Along the ring the triangular
+    // solutions grow by about 100 a species, and the capacitance system
+    // would cancel them to nothing; the trial solve sees it.
+    std::vector<Influence> ring = chain(12, 50.0, 50.0);
+    ring.push_back({11, 0, 0.2});
+    const Blocks blocks = sparse_blocks(12, ring, 0.5, 7, false);
+    const double gamma = 2.0;
+    tovi::LnaNewton newton(12);
+    ASSERT_TRUE(newton.factor(gamma, blocks.j.data(), blocks.d_v.data(), blocks.d_m.data()));
+    EXPECT_FALSE(newton.ordered());
+
+    const int neq = tovi::lna_neq(12);
+    const Matrix p = newton_matrix(full_jacobian(blocks), neq, gamma);
+    std::vector<double> b(neq);
+    for (int i = 0; i < neq; ++i) b[i] = std::sin(1.0 + i);
+    std::vector<double> x = b;
+    newton.solve(x.data());
+    EXPECT_LT(backward_error(p, neq, x, b), 20.0 * neq);
 }
 
 }  // namespace
