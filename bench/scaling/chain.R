@@ -1,23 +1,15 @@
 # The stiff chain of the scaling benchmarks, built by reactions(), and its
-# data. The conversions alternate between a fast and a slow rate, so the
-# LNA's eigenvalues spread over four decades and the solver runs BDF.
+# data: the network of the hand-written test model, from the tests' own
+# definition (stiff_chain_network(n), stiff_chain_parameters). A benchmark
+# sets bench_dir, the bench/ folder, before it sources this file.
 
-chain_network <- function(n) {
-  reactions_text <- c("0 -> X1",
-                      sprintf("X%d -> X%d", seq_len(n - 1), seq_len(n - 1) + 1),
-                      sprintf("X%d -> 0", seq_len(n)),
-                      sprintf("X1 + X%d -> X%d", n, n))
-  constants <- c("k_in", ifelse(seq_len(n - 1) %% 2 == 1, "k_fast", "k_slow"),
-                 rep("k_deg", n), "k_bind")
-  do.call(reactions, stats::setNames(as.list(reactions_text), constants))
-}
+source(file.path(bench_dir, "..", "tests", "testthat", "models", "stiff_chain.R"))
 
-chain_parameters <- c(k_in = 10, k_fast = 1000, k_slow = 0.5, k_deg = 0.1, k_bind = 0.05)
 chain_system_size <- 100L
 
 # 31 rows, one time unit apart, of LNA paths started near the stationary
 # state, rounded to counts.
-chain_data <- function(model, n, times = 0:30, seed = 11, parameters = chain_parameters) {
+chain_data <- function(model, n, times = 0:30, seed = 11, parameters = stiff_chain_parameters) {
   initial <- stats::setNames(rep(50, n), paste0("X", seq_len(n)))
   stats::simulate(model, nsim = 1, seed = seed, times = times, parameters = parameters,
                   initial = initial, system_size = chain_system_size, method = "lna",

@@ -14,9 +14,9 @@ args <- commandArgs(TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 32L
 thread_counts <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(1L, 2L, 4L, 8L)
 
-model <- chain_network(n)
+model <- stiff_chain_network(n)
 data <- chain_data(model, n)
-start <- chain_parameters * c(1.5, 0.7, 1.4, 0.8, 1.3)
+start <- stiff_chain_parameters * c(1.5, 0.7, 1.4, 0.8, 1.3)
 
 rows <- list()
 for (threads in thread_counts) {

@@ -91,8 +91,8 @@ report <- function(table, title, reference) {
 }
 
 chain <- do.call(rbind, lapply(sizes, function(n) {
-  model <- chain_network(n)
-  measure(model, n, chain_data(model, n), chain_parameters)
+  model <- stiff_chain_network(n)
+  measure(model, n, chain_data(model, n), stiff_chain_parameters)
 }))
 mixing <- do.call(rbind, lapply(mixing_sizes, function(n) {
   model <- mixing_network(n)

@@ -60,10 +60,10 @@ cases <- list(list(name = "Lotka-Volterra", n = 2L, model = lv,
                    data = read.csv(tovi_example("lotka_volterra.csv")), system_size = 200L,
                    theta = c(birth = 0.5, predation = 0.5, death = 0.3)))
 for (n in sizes) {
-  model <- chain_network(n)
+  model <- stiff_chain_network(n)
   cases[[length(cases) + 1L]] <- list(name = sprintf("stiff chain, n = %d", n), n = n,
                                       model = model, data = chain_data(model, n),
-                                      system_size = chain_system_size, theta = chain_parameters)
+                                      system_size = chain_system_size, theta = stiff_chain_parameters)
 }
 
 rows <- list()

@@ -5,7 +5,7 @@
 // difference quotients and factor the dense neq x neq Newton matrix, O(n^6)
 // work. Here the model's analytic Jacobian blocks are used instead, and the
 // Newton matrix is factored and solved in its block structure in O(n^3)
-// (src/solver/lna_newton.h). Several LNA states of one model may be
+// (lna_newton.h). Several LNA states of one model may be
 // integrated as one system, stacked one after another: their Jacobian is
 // block diagonal, and each block is factored on its own.
 #pragma once

@@ -12,11 +12,7 @@
 // covariance that is not positive definite has no density, NaN, as in the
 // plain likelihood.
 
-#define USE_FC_LEN_T
-#include <R_ext/Lapack.h>
-#ifndef FCONE
-#define FCONE
-#endif
+#include "r_blas_lapack.h"
 
 #include <cmath>
 #include <cstddef>

@@ -7,11 +7,7 @@
 // SensitivityNewton through the solver state, and the step core takes its
 // norms in fused passes (SolverState::fused_norms), as for integrate_lna.
 
-#define USE_FC_LEN_T
-#include <R_ext/BLAS.h>
-#ifndef FCONE
-#define FCONE
-#endif
+#include "r_blas_lapack.h"
 
 #include "sensitivity.h"
 
@@ -19,8 +15,8 @@
 #include <climits>
 #include <cstddef>
 
-#include "../solver/lna_newton.h"
-#include "../solver/lna_newton_system.h"
+#include "lna_newton.h"
+#include "lna_newton_system.h"
 #include "error.h"
 
 namespace tovi {

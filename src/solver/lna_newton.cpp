@@ -6,12 +6,7 @@
 // P x = b is solved by the symmetric X of the Lyapunov equation whose right
 // side is the symmetric matrix of the triangle; X's triangle is the answer.
 
-#define USE_FC_LEN_T
-#include <R_ext/BLAS.h>
-#include <R_ext/Lapack.h>
-#ifndef FCONE
-#define FCONE
-#endif
+#include "r_blas_lapack.h"
 
 #include "lna_newton.h"
 
