@@ -187,7 +187,7 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'       derivatives per interval; for data that count every species
 #'       exactly under the `"restarting"` or `"molecules"` method). Measured
 #'       on networks of 2 to 32 species at one thread, sensitivities cost
-#'       1.3 to 1.8 times as much as differences, whose points also run side
+#'       1.7 to 3.4 times as much as differences, whose points also run side
 #'       by side on the threads.}
 #'     \item{`gradient_step`}{step of the central-difference gradient on the
 #'       log scale (default 1e-4).}

@@ -81,7 +81,7 @@ sensitivities of the LNA, one integration of the state and its
 derivatives per interval; for data that count every species
 exactly under the \code{"restarting"} or \code{"molecules"} method). Measured
 on networks of 2 to 32 species at one thread, sensitivities cost
-1.3 to 1.8 times as much as differences, whose points also run side
+1.7 to 3.4 times as much as differences, whose points also run side
 by side on the threads.}
 \item{\code{gradient_step}}{step of the central-difference gradient on the
 log scale (default 1e-4).}
