@@ -16,7 +16,9 @@
 // Every function exists twice. The internal one (namespace tovi) throws
 // tovi::Error and is what the library calls; the exported one (extern "C",
 // src/likelihood/exports.cpp) is a boundary holding a GslErrorScope. Internal
-// callers must already hold a GslErrorScope.
+// callers must already hold a GslErrorScope. The internal functions read
+// their problem from a LikelihoodInput; the exported ones take it from the
+// caller's model_context, which only they read.
 #pragma once
 
 #include <vector>
@@ -28,6 +30,26 @@
 #include "model_context.h"
 
 namespace tovi {
+
+// What a log-likelihood evaluation reads: the observation matrix (nrows rows
+// of stride doubles, as in model_context), the system size, the LNA state's
+// length, the number of parameters, the method code, the solver tolerances
+// and the model. It is read only; the data are the caller's.
+struct LikelihoodInput {
+    const double* data = nullptr;
+    int nrows = 0;
+    int stride = 0;
+    int system_size = 1;
+    int neq = 0;
+    int npar = 0;
+    int method = 0;
+    double rtol = 0.0;
+    double atol = 0.0;
+    deriv_fn deriv = nullptr;
+};
+
+// The likelihood's part of a model_context.
+LikelihoodInput likelihood_input(const model_context& record);
 
 // The work objects of one normal log-density of dimension n, made once and
 // reused for every observation of a likelihood evaluation.
@@ -64,28 +86,34 @@ struct IntervalWork {
 };
 
 // The log-density term of the interval from obs_from at *t_from to obs_to at
-// *t_to, on the work objects of the evaluation.
+// *t_to, on the work objects of the evaluation. first_row is the series'
+// first row (time and counts), which logdens3 integrates from and the
+// restarting methods do not read.
 double logdens(const double* obs_from, const double* obs_to, const int* system_size,
                const double* t_from, const double* t_to, double* theta, int npar, int neq,
                int n, const double* rtol, const double* atol, deriv_fn deriv,
-               model_context** ctx, IntervalWork& work);
+               const double* first_row, IntervalWork& work);
 
 double logdens2(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int npar, int neq,
                 int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx, IntervalWork& work);
+                const double* first_row, IntervalWork& work);
 
 double logdens3(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int npar, int neq,
                 int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx, IntervalWork& work);
+                const double* first_row, IntervalWork& work);
 
 // The whole log-likelihood under code 4 (0 with fewer than two rows).
-double logdens4(model_context** ctx, double* theta);
+double logdens4(const LikelihoodInput& input, double* theta);
 
-// The log-likelihood of the record's data at the natural-scale parameters
-// theta under the record's method code (0 for codes outside the table). A
-// NaN total prints the parameters and throws the evaluation error.
+// The log-likelihood of the input's data at the natural-scale parameters
+// theta under its method code (0 for codes outside the table). A NaN total
+// prints the parameters and throws the evaluation error.
+double llik(const LikelihoodInput& input, double* theta);
+
+// The same for the likelihood's part of a record: what the fitting loops
+// call, with the rest of the record their own state.
 double llik(model_context** ctx, double* theta);
 
 // Building blocks shared by the methods.

@@ -3,7 +3,8 @@
 // Each is a boundary (boundary.h) that holds GSL's error handler for the
 // call, so a GSL failure becomes a tovi::Error and ends only the R call. The
 // interval functions make the work objects that llik makes once for a whole
-// series.
+// series. The restarting methods do not read their record; logdens3 reads
+// the series' first row from it.
 
 #include "boundary.h"
 #include "likelihood.h"
@@ -23,14 +24,14 @@ double ldmvnorm(int n, const gsl_vector* x, const gsl_vector* mean, const gsl_ma
 double logdens(const double* obs_from, const double* obs_to, const int* system_size,
                const double* t_from, const double* t_to, double* theta, int npar, int neq,
                int n, const double* rtol, const double* atol, deriv_fn deriv,
-               model_context** ctx)
+               model_context** /*ctx*/)
 {
     double result = 0.0;
     tovi::guard([&] {
         tovi::GslErrorScope gsl_errors;
         tovi::IntervalWork work(n, neq);
         result = tovi::logdens(obs_from, obs_to, system_size, t_from, t_to, theta, npar, neq,
-                               n, rtol, atol, deriv, ctx, work);
+                               n, rtol, atol, deriv, nullptr, work);
     });
     return result;
 }
@@ -38,14 +39,14 @@ double logdens(const double* obs_from, const double* obs_to, const int* system_s
 double logdens2(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int npar, int neq,
                 int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx)
+                model_context** /*ctx*/)
 {
     double result = 0.0;
     tovi::guard([&] {
         tovi::GslErrorScope gsl_errors;
         tovi::IntervalWork work(n, neq);
         result = tovi::logdens2(obs_from, obs_to, system_size, t_from, t_to, theta, npar,
-                                neq, n, rtol, atol, deriv, ctx, work);
+                                neq, n, rtol, atol, deriv, nullptr, work);
     });
     return result;
 }
@@ -60,7 +61,7 @@ double logdens3(const double* obs_from, const double* obs_to, const int* system_
         tovi::GslErrorScope gsl_errors;
         tovi::IntervalWork work(n, neq);
         result = tovi::logdens3(obs_from, obs_to, system_size, t_from, t_to, theta, npar,
-                                neq, n, rtol, atol, deriv, ctx, work);
+                                neq, n, rtol, atol, deriv, (*ctx)->data, work);
     });
     return result;
 }
@@ -70,7 +71,7 @@ double logdens4(model_context** ctx, double* theta)
     double result = 0.0;
     tovi::guard([&] {
         tovi::GslErrorScope gsl_errors;
-        result = tovi::logdens4(ctx, theta);
+        result = tovi::logdens4(tovi::likelihood_input(**ctx), theta);
     });
     return result;
 }

@@ -14,25 +14,24 @@ namespace {
 
 using interval_fn = double (*)(const double*, const double*, const int*, const double*,
                                const double*, double*, int, int, int, const double*,
-                               const double*, deriv_fn, model_context**, IntervalWork&);
+                               const double*, deriv_fn, const double*, IntervalWork&);
 
-double sum_intervals(interval_fn method, model_context** ctx, double* theta)
+double sum_intervals(interval_fn method, const LikelihoodInput& input, double* theta)
 {
-    model_context& record = **ctx;
-    const int pairs = record.nrows - 1;
+    const int pairs = input.nrows - 1;
     if (pairs < 1)
         return 0.0;
 
-    const int n = record.stride - 1;
-    IntervalWork work(n, record.neq);
+    const int n = input.stride - 1;
+    IntervalWork work(n, input.neq);
     double sum = 0.0;
     bool noted = false;
     for (int k = 0; k < pairs; ++k) {
-        const double* from = record.data + static_cast<std::ptrdiff_t>(k) * record.stride;
-        const double* to = from + record.stride;
+        const double* from = input.data + static_cast<std::ptrdiff_t>(k) * input.stride;
+        const double* to = from + input.stride;
         const double term =
-            method(from + 1, to + 1, &record.system_size, from, to, theta, record.npar,
-                   record.neq, n, &record.rtol, &record.atol, record.deriv, ctx, work);
+            method(from + 1, to + 1, &input.system_size, from, to, theta, input.npar,
+                   input.neq, n, &input.rtol, &input.atol, input.deriv, input.data, work);
         if (std::isnan(term) && !noted) {
             note_undefined_term(work, n, *from, *to);
             noted = true;
@@ -55,22 +54,37 @@ double sum_intervals(interval_fn method, model_context** ctx, double* theta)
 
 }  // namespace
 
-double llik(model_context** ctx, double* theta)
+LikelihoodInput likelihood_input(const model_context& record)
 {
-    const model_context& record = **ctx;
+    LikelihoodInput input;
+    input.data = record.data;
+    input.nrows = record.nrows;
+    input.stride = record.stride;
+    input.system_size = record.system_size;
+    input.neq = record.neq;
+    input.npar = record.npar;
+    input.method = record.method;
+    input.rtol = record.rtol;
+    input.atol = record.atol;
+    input.deriv = record.deriv;
+    return input;
+}
+
+double llik(const LikelihoodInput& input, double* theta)
+{
     double sum = 0.0;
-    switch (record.method) {
+    switch (input.method) {
     case method_molecules:
-        sum = sum_intervals(logdens2, ctx, theta);
+        sum = sum_intervals(logdens2, input, theta);
         break;
     case method_concentrations:
-        sum = sum_intervals(logdens, ctx, theta);
+        sum = sum_intervals(logdens, input, theta);
         break;
     case method_by_interval:
-        sum = sum_intervals(logdens3, ctx, theta);
+        sum = sum_intervals(logdens3, input, theta);
         break;
     case method_non_restarting:
-        sum = tovi::logdens4(ctx, theta);
+        sum = tovi::logdens4(input, theta);
         break;
     default:
         break;
@@ -78,8 +92,13 @@ double llik(model_context** ctx, double* theta)
     // Plus or minus infinity is a value like any other; only NaN has no
     // meaning to an optimiser.
     if (std::isnan(sum))
-        report_nan(theta, record.npar);
+        report_nan(theta, input.npar);
     return sum;
+}
+
+double llik(model_context** ctx, double* theta)
+{
+    return llik(likelihood_input(**ctx), theta);
 }
 
 }  // namespace tovi

@@ -47,11 +47,10 @@ double score(const double* y, int n, int neq, const double* counts, double omega
 double logdens3(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int /*npar*/,
                 int neq, int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** ctx, IntervalWork& work)
+                const double* first_row, IntervalWork& work)
 {
     const double omega = *system_size;
     const double root_omega = std::sqrt(omega);
-    const double* first_row = (*ctx)->data;
     const double* t_first = &first_row[0];
 
     double* y = work.y.data();
@@ -66,23 +65,22 @@ double logdens3(const double* obs_from, const double* obs_to, const int* system_
     return score(y, n, neq, obs_to, omega, root_omega, work);
 }
 
-double logdens4(model_context** ctx, double* theta)
+double logdens4(const LikelihoodInput& input, double* theta)
 {
-    model_context& record = **ctx;
-    if (record.nrows < 2)
+    if (input.nrows < 2)
         return 0.0;
 
-    const int n = record.stride - 1;
-    const int neq = record.neq;
-    const double omega = record.system_size;
+    const int n = input.stride - 1;
+    int neq = input.neq;
+    const double omega = input.system_size;
     const double root_omega = std::sqrt(omega);
     IntervalWork work(n, neq);
     double* y = work.y.data();
 
-    auto row = [&](int r) { return record.data + static_cast<std::ptrdiff_t>(r) * record.stride; };
+    auto row = [&](int r) { return input.data + static_cast<std::ptrdiff_t>(r) * input.stride; };
 
     start_state(y, n, neq, row(0) + 1, omega);
-    advance(y, row(0), row(1), theta, &record.neq, record.deriv, &record.rtol, &record.atol);
+    advance(y, row(0), row(1), theta, &neq, input.deriv, &input.rtol, &input.atol);
     double total = score(y, n, neq, row(1) + 1, omega, root_omega, work);
     bool noted = false;
     if (std::isnan(total)) {
@@ -90,10 +88,9 @@ double logdens4(model_context** ctx, double* theta)
         noted = true;
     }
 
-    for (int r = 1; r + 1 < record.nrows; ++r) {
+    for (int r = 1; r + 1 < input.nrows; ++r) {
         reset_fluctuations(y, n, neq, row(r) + 1, root_omega);
-        advance(y, row(r), row(r + 1), theta, &record.neq, record.deriv, &record.rtol,
-                &record.atol);
+        advance(y, row(r), row(r + 1), theta, &neq, input.deriv, &input.rtol, &input.atol);
         const double term = score(y, n, neq, row(r + 1) + 1, omega, root_omega, work);
         if (std::isnan(term) && !noted) {
             note_undefined_term(work, n, row(r)[0], row(r + 1)[0]);

@@ -11,7 +11,7 @@ namespace tovi {
 double logdens(const double* obs_from, const double* obs_to, const int* system_size,
                const double* t_from, const double* t_to, double* theta, int /*npar*/, int neq,
                int n, const double* rtol, const double* atol, deriv_fn deriv,
-               model_context** /*ctx*/, IntervalWork& work)
+               const double* /*first_row*/, IntervalWork& work)
 {
     const double omega = *system_size;
     double* y = work.y.data();
@@ -30,7 +30,7 @@ double logdens(const double* obs_from, const double* obs_to, const int* system_s
 double logdens2(const double* obs_from, const double* obs_to, const int* /*system_size*/,
                 const double* t_from, const double* t_to, double* theta, int /*npar*/,
                 int neq, int n, const double* rtol, const double* atol, deriv_fn deriv,
-                model_context** /*ctx*/, IntervalWork& work)
+                const double* /*first_row*/, IntervalWork& work)
 {
     double* y = work.y.data();
     start_state(y, n, neq, obs_from, 1.0);
