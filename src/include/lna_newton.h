@@ -36,7 +36,8 @@ public:
     // J, or always through the Schur form.
     enum class CovarianceSolve { cheaper, schur };
 
-    // Work space for n species, taken once.
+    // Work space for n species, taken once (the ordered solve's capacitance
+    // system when a J first needs it).
     explicit LnaNewton(int n, CovarianceSolve method = CovarianceSolve::cheaper);
 
     int species() const { return n_; }
@@ -49,8 +50,9 @@ public:
     // stored by columns: j (n x n), d_v (n(n+1)/2 x n: the rows of V' in the
     // order of the state vector, by phi) and d_m (n x n). The blocks are
     // copied, so the caller's storage may change afterwards. Returns false
-    // when P is singular (I - gamma J has a zero pivot, or two eigenvalues
-    // of I/2 - gamma J sum to nearly zero) or the Schur form fails; solve
+    // when P is singular (I - gamma J has a zero pivot, or the Lyapunov
+    // equation divides by an exactly zero sum of two eigenvalues, or of two
+    // diagonal entries in the ordered solve) or the Schur form fails; solve
     // must not be called then.
     bool factor(double gamma, const double* j, const double* d_v, const double* d_m);
 
