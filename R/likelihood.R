@@ -2,15 +2,15 @@
 # are observed, and how to score them at a set of parameters.
 #
 # Data in which every species is counted exactly at every time go to the
-# library's likelihood problem: the series copied into native memory once,
-# evaluated at one point or many (on worker threads, see ?tovi_threads).
-# Its address lives in an environment of the prepared problem and is made
-# again wherever it is missing: after saveRDS()/readRDS(), on a future
-# worker, in a new session, or when the model's library was loaded anew.
-# Partial observation, linear
-# combinations, measurement noise, missing values or an `initial`
-# entry go to the LNA filter, which reduces to the restarting and
-# non-restarting methods when every species is observed without noise.
+# library's likelihood problem. Partial observation, linear combinations,
+# measurement noise, missing values or an `initial` entry go to the LNA
+# filter, which reduces to the restarting and non-restarting methods when
+# every species is observed without noise. Either kind has a native problem:
+# the series copied into native memory once, evaluated at one point or many
+# (on worker threads, see ?tovi_threads). Its address lives in an
+# environment of the prepared problem and is made again wherever it is
+# missing: after saveRDS()/readRDS(), on a future worker, in a new session,
+# or when the model's library was loaded anew.
 
 prepare_likelihood <- function(model, data, method, system_size, observe = NULL, noise = NULL,
                                initial = NULL, rtol = 1e-6, atol = 1e-6) {
@@ -62,6 +62,8 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
       stop(sprintf("the parameter name '%s' %s", name, problem_name), call. = FALSE)
   }
   problem$kind <- "filter"
+  problem$native <- new.env(parent = emptyenv())
+  problem$structured <- TRUE
   problem$P <- P
   problem$noise <- noise_spec
   problem$extra <- extra
@@ -128,26 +130,37 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
   parameter_values(parameters, problem$names, what, positive)
 }
 
-# The native problem of a "counts" problem, made when the environment has
-# none, or one whose address was lost (saved and restored, or sent to
-# another process).
+# The native problem of a problem, made when the environment has none, or
+# one whose address was lost (saved and restored, or sent to another
+# process).
 native_problem <- function(problem) {
   native <- problem$native
   pointer <- native$pointer
+  counts <- problem$kind == "counts"
   # A live pointer belongs to this session, in which the model's library is
   # loaded once: the addresses it holds are the model's.
-  if (!is.null(pointer) && .Call(C_tovi_problem_ready, pointer))
+  if (!is.null(pointer) &&
+      .Call(if (counts) C_tovi_problem_ready else C_tovi_filter_problem_ready, pointer))
     return(pointer)
   model <- problem$model
   symbols <- model_symbols(model)
+  # Models with an analytic Jacobian are integrated in the block structure
+  # of the LNA system unless problem$structured is FALSE.
+  jacobian <- if (isTRUE(problem$structured)) symbols$jacobian$address
   native$pointer <- NULL
-  native$pointer <- .Call(
-    C_tovi_problem_new, symbols$lna$address,
-    if (isTRUE(problem$structured)) symbols$jacobian$address,
-    identical(model$kind, "network"), length(model$parameters), model$neq,
-    problem$system_size, problem$rtol, problem$atol,
-    lapply(problem$series, function(one) one$values), length(model$species) + 1L,
-    problem$code)
+  native$pointer <- if (counts) {
+    .Call(C_tovi_problem_new, symbols$lna$address, jacobian,
+          identical(model$kind, "network"), length(model$parameters), model$neq,
+          problem$system_size, problem$rtol, problem$atol,
+          lapply(problem$series, function(one) one$values), length(model$species) + 1L,
+          problem$code)
+  } else {
+    .Call(C_tovi_filter_problem_new, symbols$lna$address, jacobian,
+          length(model$parameters), length(model$species), problem$system_size, problem$rtol,
+          problem$atol, filter_variant_code(problem$method), unname(problem$P),
+          lapply(problem$series, function(one) one$filter$time),
+          lapply(problem$series, function(one) one$filter$values))
+  }
   native$pointer
 }
 
@@ -178,19 +191,73 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
     return(run_native(.Call(C_tovi_problem_loglik, pointer, point, threads, TRUE),
                       trace, model))
   }
-  rates <- theta[model$parameters]
-  # One capture of the library's output for all the series of an evaluation.
-  run_native({
-    total <- 0
-    sigma <- problem_sigma(problem, theta)
-    for (one in problem$series) {
-      total <- total + filter_run(
-        model, one$filter, rates, problem$P, sigma, one$initial[[1]], problem$method,
-        problem$system_size, problem$rtol, problem$atol, values = theta)
-      if (total == -Inf) break
+  points <- filter_points(problem, matrix(theta, nrow = 1L, dimnames = list(NULL, names(theta))))
+  refused <- points$failures[[1]]
+  threads <- thread_count()
+  # The series before one whose start R refused are scored; the refusal is
+  # raised as it was, unless they made the log-likelihood -Inf already.
+  finish <- function(value) {
+    if (!is.null(refused) && !identical(value, -Inf)) stop(refused)
+    value
+  }
+  # Quietly first, as for counts.
+  if (trace == 0L) {
+    value <- filter_problem_loglik(problem, points, threads, NA)
+    if (!is.null(value) && (is.null(refused) || identical(value, -Inf))) return(value)
+  }
+  run_native(finish(filter_problem_loglik(problem, points, threads, TRUE)), trace, model)
+}
+
+# What R computes of a filter problem at each row of thetas before the
+# native problem scores it: the rates (one column a point), the measurement
+# noise, and the start of each series (filter_initial()) with the
+# log-density of its first row, up to the series whose start is refused
+# (failures holds that error, NULL for a point without one) or is -Inf,
+# after which nothing counts; counted says how many series do.
+filter_points <- function(problem, thetas) {
+  model <- problem$model
+  count <- nrow(thetas)
+  species <- length(model$species)
+  series <- length(problem$series)
+  sigma <- matrix(0, nrow(problem$P), count)
+  start_loglik <- matrix(0, series, count)
+  start_mean <- array(0, c(species, series, count))
+  start_cov <- array(0, c(species, species, series, count))
+  counted <- rep(series, count)
+  failures <- vector("list", count)
+  for (i in seq_len(count)) {
+    theta <- thetas[i, ]
+    point_sigma <- problem_sigma(problem, theta)
+    sigma[, i] <- point_sigma
+    for (s in seq_len(series)) {
+      one <- problem$series[[s]]
+      start <- tryCatch(filter_initial(model, problem$P, point_sigma, one$filter$values[, 1],
+                                       one$initial[[1]], theta),
+                        error = function(e) e)
+      if (inherits(start, "error")) {
+        counted[i] <- s - 1L
+        failures[i] <- list(start)
+        break
+      }
+      start_loglik[s, i] <- start$loglik
+      if (isTRUE(start$loglik == -Inf)) {
+        counted[i] <- s
+        break
+      }
+      start_mean[, s, i] <- start$mean
+      start_cov[, , s, i] <- start$cov
     }
-    total
-  }, trace, model)
+  }
+  rates <- matrix(as.double(t(thetas[, model$parameters, drop = FALSE])),
+                  nrow = length(model$parameters))
+  list(rates = rates, sigma = sigma, start_loglik = start_loglik, start_mean = start_mean,
+       start_cov = start_cov, counted = as.integer(counted), failures = failures)
+}
+
+filter_problem_loglik <- function(problem, points, threads, strict) {
+  .Call(C_tovi_filter_problem_loglik, native_problem(problem), points$rates, points$sigma,
+        points$start_loglik, points$start_mean, points$start_cov, points$counted, threads,
+        strict)
 }
 
 # The log-likelihoods of a problem at many points: thetas holds one point
@@ -203,26 +270,37 @@ evaluate_points <- function(problem, thetas, trace = 0L) {
   if (!is.matrix(thetas))
     thetas <- matrix(thetas, nrow = 1L, dimnames = list(NULL, names(thetas)))
   count <- nrow(thetas)
+  model <- problem$model
   if (problem$kind != "counts") {
-    errors <- rep(NA_character_, count)
-    values <- vapply(seq_len(count), function(i) tryCatch(
-      evaluate_likelihood(problem, thetas[i, ], trace),
-      error = function(e) {
-        errors[i] <<- conditionMessage(e)
-        NaN
-      }), 0)
-    if (any(!is.na(errors))) attr(values, "errors") <- errors
+    points <- filter_points(problem, thetas)
+    values <- point_values(run_native(filter_problem_loglik(problem, points, thread_count(), FALSE),
+                                      trace, model), model)
+    # A point whose start R refused is that refusal, unless the series
+    # before it made it -Inf already.
+    refused <- which(!vapply(points$failures, is.null, TRUE))
+    errors <- attr(values, "errors")
+    if (is.null(errors)) errors <- rep(NA_character_, count)
+    refused <- refused[is.na(errors[refused]) & !vapply(values[refused], identical, TRUE, -Inf)]
+    if (!length(refused)) return(values)
+    values[refused] <- NaN
+    errors[refused] <- vapply(points$failures[refused], conditionMessage, "")
+    attr(values, "errors") <- errors
     return(values)
   }
-  model <- problem$model
   pointer <- native_problem(problem)
   # One column per point, converted as native_point() converts one.
   points <- t(thetas[, model$parameters, drop = FALSE])
   if (problem$method == "molecules")
     points <- points * problem$system_size^(1 - model$orders)
   points <- matrix(as.double(points), nrow = length(model$parameters))
-  values <- run_native(.Call(C_tovi_problem_loglik, pointer, points, thread_count(), FALSE),
-                       trace, model)
+  point_values(run_native(.Call(C_tovi_problem_loglik, pointer, points, thread_count(), FALSE),
+                          trace, model), model)
+}
+
+# The values of a native problem's lenient evaluation, with its attribute
+# "errors" worded as run_native() words the library's errors (and its
+# attribute "lines" dropped).
+point_values <- function(values, model) {
   errors <- attr(values, "errors")
   if (is.null(errors)) return(values)
   lines <- attr(values, "lines")

@@ -185,6 +185,16 @@ deriv_fn ArgumentChecker::model(SEXP value, const char* name) const
     return reinterpret_cast<deriv_fn>(address);
 }
 
+lna_jacobian_fn ArgumentChecker::lna_jacobian(SEXP value, const char* name) const
+{
+    if (value == R_NilValue)
+        return nullptr;
+    // The check is that of any compiled model routine; the detour through
+    // void* says that the change of function type is deliberate.
+    void* address = reinterpret_cast<void*>(model(value, name));
+    return reinterpret_cast<lna_jacobian_fn>(address);
+}
+
 int ArgumentChecker::lna_equations(long long n, const char* what) const
 {
     // Beyond this many species not even the count of equations fits 64 bits

@@ -46,6 +46,10 @@ public:
     // further.
     deriv_fn model(SEXP value, const char* name) const;
 
+    // NULL (null returned) or the address of a model's analytic Jacobian
+    // (lna.h), checked as model() checks a derivative function.
+    lna_jacobian_fn lna_jacobian(SEXP value, const char* name) const;
+
     // The number of LNA state values of n species, formed in 64 bits; the
     // species must fit the solver's work arrays, which are allocated now.
     // what names where n comes from ("the length of 'state'").

@@ -17,9 +17,49 @@
 // One Kalman update of N(mean, cov) on y = P X + e, the one the filter makes
 // at every time: a list of the log-density, the conditioned mean and
 // covariance.
+//
+//   .Call(C_tovi_filter_problem_new, model, jacobian, npar, n, system_size,
+//         rtol, atol, variant, P, times, observations)
+//
+// The filter's likelihood problem of S series as an external pointer (tag
+// "tovi_filter_problem", freed by its finalizer): times and observations
+// are lists of S double vectors, the T increasing times of a series and its
+// q x T observations (NaN where missing), P the q x n observation matrix;
+// npar counts the model's rates; jacobian is NULL or the address of the
+// model's analytic Jacobian, with which the intervals are integrated in the
+// block structure of the LNA (NULL: the dense solver of C_tovi_filter).
+//
+//   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
+//         start_mean, start_cov, counted, threads, strict)
+//
+// The filter's log-likelihood at each of count points, on up to threads
+// threads: rates is npar x count (or npar values for one point), sigma
+// q x count, and for every series of every point (series after series of a
+// point) the start state at its first time with the log-density of its
+// first row: start_loglik S x count, start_mean n x S x count, start_cov
+// n x n x S x count. counted (count integers from 0 to S) says how many
+// series count for each point: the others are not evaluated. A series
+// whose start has log-density -Inf is -Inf without a run, and a point's
+// sum ends with the series that makes it -Inf, as a run of C_tovi_filter
+// for each series in turn ends. A point's rates, sigma and starts are
+// checked, series by series, as C_tovi_filter checks them, and refused
+// values fail the point with its message. strict is that of
+// C_tovi_problem_loglik: TRUE raises the first failure, FALSE makes such a
+// point NaN with attributes "errors" and "lines", NA writes nothing and
+// gives NULL unless every point has a value and the solver had nothing to
+// say.
+//
+//   .Call(C_tovi_filter_problem_ready, problem)
+//
+// TRUE when problem is a live filter problem; FALSE for one that lost its
+// address (saved and restored, or sent to another process).
 
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -27,24 +67,46 @@
 #include "arguments.h"
 #include "boundary.h"
 #include "filter.h"
+#include "filter_problem.h"
+#include "point_results.h"
 
 namespace {
 
 using tovi::ArgumentChecker;
 
+// Values that are all finite unless NaN is allowed (NA and NaN then pass;
+// infinities never do).
+void check_finite(const ArgumentChecker& check, const double* x, R_xlen_t length,
+                  const char* name, bool allow_nan = false)
+{
+    for (R_xlen_t i = 0; i < length; ++i) {
+        if (std::isfinite(x[i]) || (allow_nan && std::isnan(x[i])))
+            continue;
+        check.fail("'%s' has %s value at position %lld", name,
+                   std::isnan(x[i]) ? "a missing" : "an infinite", static_cast<long long>(i + 1));
+    }
+}
+
+// A double vector of exactly length values, any values; the length is a
+// double so that the product of dimensions cannot overflow.
+const double* sized_reals(const ArgumentChecker& check, SEXP value, const char* name,
+                          double length, const char* what)
+{
+    if (TYPEOF(value) != REALSXP)
+        check.fail("'%s' must be a double vector", name);
+    if (static_cast<double>(XLENGTH(value)) != length)
+        check.fail("'%s' has %lld values but %s needs %.0f", name,
+                   static_cast<long long>(XLENGTH(value)), what, length);
+    return REAL(value);
+}
+
 // A double vector of exactly `length` values, all finite unless NaN is
-// allowed (NA and NaN then pass; infinities never do). An R matrix's
-// dimensions, when it has them, must be rows x cols.
+// allowed. An R matrix's dimensions, when it has them, must be rows x cols.
 const double* exact_reals(const ArgumentChecker& check, SEXP value, const char* name,
                           R_xlen_t length, const char* what, bool allow_nan = false,
                           int rows = -1, int cols = -1)
 {
-    if (TYPEOF(value) != REALSXP)
-        check.fail("'%s' must be a double vector", name);
-    if (XLENGTH(value) != length)
-        check.fail("'%s' has %lld values but %s needs %lld", name,
-                   static_cast<long long>(XLENGTH(value)), what,
-                   static_cast<long long>(length));
+    const double* x = sized_reals(check, value, name, static_cast<double>(length), what);
     if (rows >= 0) {
         SEXP dims = Rf_getAttrib(value, R_DimSymbol);
         if (dims != R_NilValue &&
@@ -52,14 +114,20 @@ const double* exact_reals(const ArgumentChecker& check, SEXP value, const char* 
              INTEGER(dims)[1] != cols))
             check.fail("'%s' must be a %d x %d matrix", name, rows, cols);
     }
-    const double* x = REAL(value);
-    for (R_xlen_t i = 0; i < length; ++i) {
-        if (std::isfinite(x[i]) || (allow_nan && std::isnan(x[i])))
-            continue;
-        check.fail("'%s' has %s value at position %lld", name,
-                   std::isnan(x[i]) ? "a missing" : "an infinite", static_cast<long long>(i + 1));
-    }
+    check_finite(check, x, length, name, allow_nan);
     return x;
+}
+
+// The largest number of observed quantities.
+constexpr int most_quantities = 100000;
+
+// q standard deviations, finite and at least 0.
+void check_sigma_values(const ArgumentChecker& check, const double* s, int q)
+{
+    check_finite(check, s, q, "sigma");
+    for (int j = 0; j < q; ++j)
+        if (s[j] < 0.0)
+            check.fail("'sigma' must be at least 0, but value %d is %g", j + 1, s[j]);
 }
 
 // sigma: q >= 1 standard deviations of at least 0.
@@ -68,23 +136,20 @@ int check_sigma(const ArgumentChecker& check, SEXP sigma)
     if (TYPEOF(sigma) != REALSXP || XLENGTH(sigma) < 1)
         check.fail("'sigma' must be a double vector of one standard deviation per observed "
                    "quantity");
-    if (XLENGTH(sigma) > 100000)
-        check.fail("'sigma' has %lld values; at most 100000 observed quantities are supported",
-                   static_cast<long long>(XLENGTH(sigma)));
+    if (XLENGTH(sigma) > most_quantities)
+        check.fail("'sigma' has %lld values; at most %d observed quantities are supported",
+                   static_cast<long long>(XLENGTH(sigma)), most_quantities);
     const int q = static_cast<int>(XLENGTH(sigma));
-    const double* s = exact_reals(check, sigma, "sigma", q, "P");
-    for (int j = 0; j < q; ++j)
-        if (s[j] < 0.0)
-            check.fail("'sigma' must be at least 0, but value %d is %g", j + 1, s[j]);
+    check_sigma_values(check, REAL(sigma), q);
     return q;
 }
 
-// A covariance: symmetric to rounding, with a non-negative diagonal.
-const double* check_covariance(const ArgumentChecker& check, SEXP value, const char* name,
-                               int n)
+// n x n values of a covariance: finite, symmetric to rounding, with a
+// non-negative diagonal.
+void check_covariance_values(const ArgumentChecker& check, const double* c, const char* name,
+                             int n)
 {
-    const R_xlen_t nn = static_cast<R_xlen_t>(n) * n;
-    const double* c = exact_reals(check, value, name, nn, "n x n", false, n, n);
+    check_finite(check, c, static_cast<R_xlen_t>(n) * n, name);
     for (int j = 0; j < n; ++j) {
         if (c[j + static_cast<R_xlen_t>(n) * j] < 0.0)
             check.fail("'%s' has a negative variance at [%d, %d]", name, j + 1, j + 1);
@@ -96,6 +161,15 @@ const double* check_covariance(const ArgumentChecker& check, SEXP value, const c
                            i + 1, j + 1, a, j + 1, i + 1, b);
         }
     }
+}
+
+// A covariance as an R matrix (or vector) of n x n doubles.
+const double* check_covariance(const ArgumentChecker& check, SEXP value, const char* name,
+                               int n)
+{
+    const double* c = exact_reals(check, value, name, static_cast<R_xlen_t>(n) * n, "n x n",
+                                  false, n, n);
+    check_covariance_values(check, c, name, n);
     return c;
 }
 
@@ -113,6 +187,39 @@ double positive(const ArgumentChecker& check, SEXP value, const char* name)
     if (!(x > 0.0) || !std::isfinite(x))
         check.fail("'%s' must be a finite number above 0, not %g", name, x);
     return x;
+}
+
+// The system size, the tolerances and the variant of a filter run.
+void check_settings(const ArgumentChecker& check, SEXP system_size, SEXP rtol, SEXP atol,
+                    SEXP variant, tovi::FilterProblem& pb)
+{
+    const int omega = check.integer_scalar(system_size, "system_size");
+    if (omega < 1)
+        check.fail("'system_size' must be at least 1, not %d", omega);
+    pb.omega = omega;
+    pb.rtol = positive(check, rtol, "rtol");
+    pb.atol = positive(check, atol, "atol");
+    const int code = check.integer_scalar(variant, "variant");
+    if (code != 1 && code != 4)
+        check.fail("'variant' must be 1 (restarting) or 4 (non-restarting), not %d", code);
+    pb.restarting = code == 1;
+}
+
+// The increasing observation times of a series of n species.
+const double* check_times(const ArgumentChecker& check, SEXP times, const char* name, int n,
+                          int& ntimes)
+{
+    if (TYPEOF(times) != REALSXP || XLENGTH(times) < 1)
+        check.fail("'%s' must be a double vector of at least one time", name);
+    if (XLENGTH(times) > R_XLEN_T_MAX / 2 / (static_cast<R_xlen_t>(n) * n + 1))
+        check.fail("'%s' has too many values", name);
+    ntimes = static_cast<int>(XLENGTH(times));
+    const double* t = exact_reals(check, times, name, ntimes, "itself");
+    for (int k = 1; k < ntimes; ++k)
+        if (!(t[k] > t[k - 1]))
+            check.fail("'%s' must increase, but time %d (%g) is not after time %d (%g)", name,
+                       k + 1, t[k], k, t[k - 1]);
+    return t;
 }
 
 struct Checked {
@@ -135,27 +242,8 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
     pb.theta = REAL(parameters);
     exact_reals(check, parameters, "parameters", XLENGTH(parameters), "the model");
     pb.n = check_species(check, n_value);
-    const int omega = check.integer_scalar(system_size, "system_size");
-    if (omega < 1)
-        check.fail("'system_size' must be at least 1, not %d", omega);
-    pb.omega = omega;
-    pb.rtol = positive(check, rtol, "rtol");
-    pb.atol = positive(check, atol, "atol");
-    const int code = check.integer_scalar(variant, "variant");
-    if (code != 1 && code != 4)
-        check.fail("'variant' must be 1 (restarting) or 4 (non-restarting), not %d", code);
-    pb.restarting = code == 1;
-
-    if (TYPEOF(times) != REALSXP || XLENGTH(times) < 1)
-        check.fail("'times' must be a double vector of at least one time");
-    if (XLENGTH(times) > R_XLEN_T_MAX / 2 / (static_cast<R_xlen_t>(pb.n) * pb.n + 1))
-        check.fail("'times' has too many values");
-    pb.ntimes = static_cast<int>(XLENGTH(times));
-    pb.times = exact_reals(check, times, "times", pb.ntimes, "itself");
-    for (int k = 1; k < pb.ntimes; ++k)
-        if (!(pb.times[k] > pb.times[k - 1]))
-            check.fail("'times' must increase, but time %d (%g) is not after time %d (%g)",
-                       k + 1, pb.times[k], k, pb.times[k - 1]);
+    check_settings(check, system_size, rtol, atol, variant, pb);
+    pb.times = check_times(check, times, "times", pb.n, pb.ntimes);
 
     pb.q = check_sigma(check, sigma);
     pb.sigma = REAL(sigma);
@@ -232,7 +320,11 @@ extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_siz
     }
 
     double total = 0.0;
-    tovi::guard([&] { total = tovi::run_filter(pb, moments); });
+    tovi::guard([&] {
+        tovi::FilterScratch scratch(pb.n, pb.q);
+        tovi::DenseIntervals solver(nullptr, pb.deriv, pb.theta, pb.n, pb.rtol, pb.atol);
+        total = tovi::run_filter(pb, moments, scratch, solver, tovi::StopCheck());
+    });
     REAL(loglik)[0] = total;
     if (!checked.keep) {
         UNPROTECT(1);
@@ -281,4 +373,211 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
     SEXP result = named_list(names, parts, 3);
     UNPROTECT(3);
     return result;
+}
+
+namespace {
+
+SEXP filter_problem_tag()
+{
+    static SEXP tag = Rf_install("tovi_filter_problem");
+    return tag;
+}
+
+void finalise_filter_problem(SEXP pointer)
+{
+    delete static_cast<tovi::FilterLikelihood*>(R_ExternalPtrAddr(pointer));
+    R_ClearExternalPtr(pointer);
+}
+
+bool is_filter_problem(SEXP value)
+{
+    return TYPEOF(value) == EXTPTRSXP && R_ExternalPtrTag(value) == filter_problem_tag();
+}
+
+std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
+    SEXP model, SEXP jacobian, SEXP npar, SEXP n_value, SEXP system_size, SEXP rtol, SEXP atol,
+    SEXP variant, SEXP p, SEXP times, SEXP observations)
+{
+    const ArgumentChecker check("tovi_filter_problem_new");
+    auto problem = std::make_unique<tovi::FilterLikelihood>();
+    problem->deriv = check.model(model, "model");
+    problem->jacobian = check.lna_jacobian(jacobian, "jacobian");
+    problem->npar = check.integer_scalar(npar, "npar");
+    if (problem->npar < 0)
+        check.fail("'npar' must be at least 0, not %d", problem->npar);
+    problem->n = check_species(check, n_value);
+    const int n = problem->n;
+    tovi::FilterProblem settings{};
+    check_settings(check, system_size, rtol, atol, variant, settings);
+    problem->omega = settings.omega;
+    problem->rtol = settings.rtol;
+    problem->atol = settings.atol;
+    problem->restarting = settings.restarting;
+
+    SEXP dims = Rf_getAttrib(p, R_DimSymbol);
+    if (TYPEOF(p) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 ||
+        INTEGER(dims)[1] != n || INTEGER(dims)[0] < 1 || INTEGER(dims)[0] > most_quantities)
+        check.fail("'P' must be a double matrix with one column per species (%d) and 1 to %d "
+                   "rows", n, most_quantities);
+    problem->q = INTEGER(dims)[0];
+    const int q = problem->q;
+    const double* p_values = exact_reals(check, p, "P", static_cast<R_xlen_t>(q) * n, "q x n");
+    problem->p.assign(p_values, p_values + static_cast<std::size_t>(q) * n);
+
+    if (TYPEOF(times) != VECSXP || XLENGTH(times) < 1)
+        check.fail("'times' must be a list of at least one series' times");
+    if (TYPEOF(observations) != VECSXP || XLENGTH(observations) != XLENGTH(times))
+        check.fail("'observations' must be a list of one matrix per series of 'times' (%lld)",
+                   static_cast<long long>(XLENGTH(times)));
+    if (XLENGTH(times) > INT_MAX / 2)
+        check.fail("'times' has more series than the library can index");
+    const int count = static_cast<int>(XLENGTH(times));
+    problem->series.resize(static_cast<std::size_t>(count));
+    char name[64];
+    for (int s = 0; s < count; ++s) {
+        tovi::FilterSeries& one = problem->series[static_cast<std::size_t>(s)];
+        std::snprintf(name, sizeof name, "times[[%d]]", s + 1);
+        int ntimes = 0;
+        const double* t = check_times(check, VECTOR_ELT(times, s), name, n, ntimes);
+        one.times.assign(t, t + ntimes);
+        std::snprintf(name, sizeof name, "observations[[%d]]", s + 1);
+        const double* y = exact_reals(check, VECTOR_ELT(observations, s), name,
+                                      static_cast<R_xlen_t>(q) * ntimes,
+                                      "q x T (q = rows of 'P', T = length of its times)", true,
+                                      q, ntimes);
+        one.observations.assign(y, y + static_cast<std::size_t>(q) * ntimes);
+    }
+    problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
+    for (int s = 0; s <= count; ++s)
+        problem->first_piece[static_cast<std::size_t>(s)] = s;
+    // The R thread's worker, made now so that a first evaluation finds it.
+    problem->reserve_workers(1);
+    return problem;
+}
+
+tovi::FilterLikelihood& checked_filter_problem(const ArgumentChecker& check, SEXP pointer)
+{
+    if (!is_filter_problem(pointer))
+        check.fail("'problem' must be a filter problem made by tovi_filter_problem_new");
+    auto* problem = static_cast<tovi::FilterLikelihood*>(R_ExternalPtrAddr(pointer));
+    if (problem == nullptr)
+        check.fail("'problem' is a null pointer (a problem saved and restored, or sent to "
+                   "another process, must be made again)");
+    return *problem;
+}
+
+// Settles on the R thread what needs no run: the series that do not count,
+// those whose start is -Inf, and the values the filter refuses, checked in
+// the order and with the words of C_tovi_filter. The others are left
+// pending for the workers.
+void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& points,
+                  const int* counted, int count)
+{
+    const ArgumentChecker check("tovi_filter");
+    const int per_point = problem.series_count();
+    const std::size_t items = static_cast<std::size_t>(count) * per_point;
+    problem.outcomes.resize(items);
+    problem.pending.assign(items, 0);
+    const std::size_t n = static_cast<std::size_t>(problem.n);
+    for (int point = 0; point < count; ++point) {
+        for (int s = 0; s < per_point; ++s) {
+            const std::size_t item = static_cast<std::size_t>(point) * per_point + s;
+            tovi::SeriesOutcome& outcome = problem.outcomes[item];
+            outcome.value = 0.0;
+            outcome.failed = false;
+            outcome.error.clear();
+            outcome.note.clear();
+            outcome.solver_lines.clear();
+            if (s >= counted[point])
+                continue;
+            if (points.start_loglik[item] == -std::numeric_limits<double>::infinity()) {
+                outcome.value = points.start_loglik[item];
+                continue;
+            }
+            try {
+                check_finite(check, points.rates + static_cast<std::size_t>(point) * problem.npar,
+                             problem.npar, "parameters");
+                check_sigma_values(check, points.sigma + static_cast<std::size_t>(point) * problem.q,
+                                   problem.q);
+                check_finite(check, points.start_mean + item * n, problem.n, "initial_mean");
+                check_covariance_values(check, points.start_cov + item * n * n, "initial_cov",
+                                        problem.n);
+                problem.pending[item] = 1;
+            } catch (const tovi::Error& error) {
+                outcome.failed = true;
+                outcome.error = error.what();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SEXP n,
+                                        SEXP system_size, SEXP rtol, SEXP atol, SEXP variant,
+                                        SEXP p, SEXP times, SEXP observations)
+{
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, filter_problem_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(pointer, finalise_filter_problem, TRUE);
+    tovi::guard([&] {
+        std::unique_ptr<tovi::FilterLikelihood> problem = build_filter_problem(
+            model, jacobian, npar, n, system_size, rtol, atol, variant, p, times, observations);
+        R_SetExternalPtrAddr(pointer, problem.release());
+    });
+    UNPROTECT(1);
+    return pointer;
+}
+
+extern "C" SEXP tovi_filter_problem_ready(SEXP pointer)
+{
+    const bool ready = is_filter_problem(pointer) && R_ExternalPtrAddr(pointer) != nullptr;
+    return Rf_ScalarLogical(ready ? TRUE : FALSE);
+}
+
+extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
+                                           SEXP start_loglik, SEXP start_mean, SEXP start_cov,
+                                           SEXP counted, SEXP threads, SEXP strict)
+{
+    tovi::FilterLikelihood* problem = nullptr;
+    int count = 0;
+    int thread_count = 1;
+    tovi::ReportMode mode = tovi::ReportMode::strict;
+    tovi::FilterPoints points{};
+    tovi::guard([&] {
+        const ArgumentChecker check("tovi_filter_problem_loglik");
+        problem = &checked_filter_problem(check, pointer);
+        count = tovi::checked_point_count(check, rates, problem->npar);
+        const double points_count = count;
+        const double series = problem->series_count();
+        const double n = problem->n;
+        points.rates = REAL(rates);
+        points.sigma = sized_reals(check, sigma, "sigma", problem->q * points_count,
+                                   "q x count");
+        points.start_loglik = sized_reals(check, start_loglik, "start_loglik",
+                                          series * points_count, "S x count");
+        points.start_mean = sized_reals(check, start_mean, "start_mean",
+                                        n * series * points_count, "n x S x count");
+        points.start_cov = sized_reals(check, start_cov, "start_cov",
+                                       n * n * series * points_count, "n x n x S x count");
+        if (TYPEOF(counted) != INTSXP || XLENGTH(counted) != count)
+            check.fail("'counted' must be an integer vector of one value per point (%d)", count);
+        for (int p = 0; p < count; ++p)
+            if (INTEGER(counted)[p] == NA_INTEGER || INTEGER(counted)[p] < 0 ||
+                INTEGER(counted)[p] > problem->series_count())
+                check.fail("'counted' must be from 0 to the number of series (%d), but value "
+                           "%d is not", problem->series_count(), p + 1);
+        thread_count = tovi::checked_threads(check, threads);
+        mode = tovi::report_mode(check, strict);
+    });
+
+    const int* series_counted = INTEGER(counted);
+    const tovi::PointOutcomes results{problem->outcomes, problem->first_piece,
+                                      problem->failure_text, problem->busy, problem->npar, -1,
+                                      true, series_counted};
+    return tovi::point_logliks("tovi_filter_problem_loglik", results, points.rates, count, mode,
+                               [&] {
+                                   settle_items(*problem, points, series_counted, count);
+                                   tovi::evaluate_filter_points(*problem, points, count,
+                                                                thread_count);
+                               });
 }

@@ -19,7 +19,6 @@
 
 #include "error.h"
 #include "filter.h"
-#include "host.h"
 
 namespace tovi {
 
@@ -36,15 +35,6 @@ void set_covariance(double* y, const double* cov, int n, double omega)
     for (int i = 0; i < n; ++i)
         for (int j = i; j < n; ++j)
             y[lna_cov_index(n, i, j)] = cov[at(i, j, n)] / omega;
-}
-
-void integrate_interval(double* y, const FilterProblem& pb, int k, int* neq)
-{
-    double t = pb.times[k - 1];
-    double tout = pb.times[k];
-    double rtol = pb.rtol;
-    double atol = pb.atol;
-    integrate(y, &t, &tout, pb.theta, neq, pb.deriv, &rtol, &atol);
 }
 
 void fill_nan(double* values, std::size_t from, std::size_t to)
@@ -69,22 +59,52 @@ double solver_resolution(const double* p, int q, int n, double omega, double ato
     return omega * atol * widest * widest;
 }
 
-double run_filter(const FilterProblem& pb, const FilterMoments& out)
+void DenseIntervals::advance(double* y, double t_from, double t_to)
+{
+    // integrate may move its arguments; the caller keeps its own times.
+    double t = t_from;
+    double tout = t_to;
+    double rtol = rtol_;
+    double atol = atol_;
+    int neq = neq_;
+    if (record_ == nullptr)
+        integrate(y, &t, &tout, theta_, &neq, deriv_, &rtol, &atol);
+    else
+        integrate(*record_, y, &t, &tout, theta_, &neq, deriv_, &rtol, &atol);
+}
+
+void StructuredIntervals::advance(double* y, double t_from, double t_to)
+{
+    integrate_lna(record_, system_, 1, y, t_from, t_to, theta_, rtol_, atol_);
+}
+
+FilterScratch::FilterScratch(int n, int q)
+    : y(static_cast<std::size_t>(lna_neq(n))), mean(static_cast<std::size_t>(n)),
+      cov(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)), update(n, q)
+{
+}
+
+double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScratch& scratch,
+                  IntervalSolver& solver, const StopCheck& stop)
 {
     const int n = pb.n;
-    int neq = lna_neq(n);
+    const int neq = lna_neq(n);
     const int first_m = lna_mean_index(neq, n);
     const double omega = pb.omega;
     const double root_omega = std::sqrt(omega);
     const std::size_t nn = static_cast<std::size_t>(n) * n;
 
-    std::vector<double> y(static_cast<std::size_t>(neq));
+    std::vector<double>& y = scratch.y;
+    std::vector<double>& mean = scratch.mean;
+    std::vector<double>& cov = scratch.cov;
+    std::copy(pb.mean0, pb.mean0 + n, mean.begin());
+    std::copy(pb.cov0, pb.cov0 + nn, cov.begin());
+    UpdateWork& work = scratch.update;
+    // The cross-covariances are asked for by the smoother only, on the R
+    // thread: their work is taken here.
     std::vector<double> start(out.cross_cov != nullptr ? neq : 0);
     std::vector<double> probe(start.size());
-    std::vector<double> mean(pb.mean0, pb.mean0 + n);
-    std::vector<double> cov(pb.cov0, pb.cov0 + nn);
     std::vector<double> previous_cov(out.cross_cov != nullptr ? nn : 0);
-    UpdateWork work(n, pb.q);
     const double resolution = solver_resolution(pb.p, pb.q, n, omega, pb.atol);
 
     auto keep = [&](double* means, double* covs, int k) {
@@ -98,7 +118,7 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out)
 
     double total = 0.0;
     for (int k = 1; k < pb.ntimes; ++k) {
-        host_check_interrupt();
+        stop();
 
         if (pb.restarting || k == 1) {
             for (int j = 0; j < n; ++j) {
@@ -117,7 +137,7 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out)
             start = y;
             previous_cov = cov;
         }
-        integrate_interval(y.data(), pb, k, &neq);
+        solver.advance(y.data(), pb.times[k - 1], pb.times[k]);
 
         for (int i = 0; i < n; ++i) {
             mean[i] = omega * y[i] + root_omega * y[first_m + i];
@@ -152,7 +172,7 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out)
                     probe[l] = 0.0;
                 for (int j = 0; j < n; ++j)
                     probe[first_m + j] = previous_cov[at(j, c, n)] / root_omega;
-                integrate_interval(probe.data(), pb, k, &neq);
+                solver.advance(probe.data(), pb.times[k - 1], pb.times[k]);
                 for (int j = 0; j < n; ++j)
                     cross[at(j, c, n)] = root_omega * probe[first_m + j];
             }

@@ -10,7 +10,9 @@
 
 #include <vector>
 
+#include "evaluation.h"
 #include "lna.h"
+#include "lna_integration.h"
 
 namespace tovi {
 
@@ -113,9 +115,76 @@ struct FilterMoments {
     double* cross_cov = nullptr;
 };
 
+// What the filter's interval loop works in, sized once for n species and
+// q observed quantities and kept from run to run.
+struct FilterScratch {
+    FilterScratch(int n, int q);
+
+    std::vector<double> y;     // the LNA state, lna_neq(n) values
+    std::vector<double> mean;  // the state's mean, n
+    std::vector<double> cov;   // and covariance, n x n
+    UpdateWork update;
+};
+
+// How the filter advances an LNA state over an interval: in place, from
+// t_from to t_to at the run's parameters. A failure throws tovi::Error.
+class IntervalSolver {
+public:
+    virtual void advance(double* y, double t_from, double t_to) = 0;
+
+protected:
+    ~IntervalSolver() = default;
+};
+
+// The dense solver run of lna.h for each interval, on the calling thread's
+// record with the solver's messages written to the console after each run
+// (record null: the R thread only), or on the given record with the
+// messages left in record->solver.messages.
+class DenseIntervals final : public IntervalSolver {
+public:
+    DenseIntervals(IntegrationRecord* record, deriv_fn deriv, double* theta, int n, double rtol,
+                   double atol)
+        : record_(record), deriv_(deriv), theta_(theta), neq_(lna_neq(n)), rtol_(rtol),
+          atol_(atol)
+    {
+    }
+    void advance(double* y, double t_from, double t_to) override;
+
+private:
+    IntegrationRecord* record_;
+    deriv_fn deriv_;
+    double* theta_;
+    int neq_;
+    double rtol_;
+    double atol_;
+};
+
+// Each interval integrated with the model's analytic Jacobian in the block
+// structure of the LNA system (lna_integration.h), one state a run; the
+// solver's messages are left in record.solver.messages.
+class StructuredIntervals final : public IntervalSolver {
+public:
+    StructuredIntervals(LnaIntegrationRecord& record, const LnaSystem& system, double* theta,
+                        double rtol, double atol)
+        : record_(record), system_(system), theta_(theta), rtol_(rtol), atol_(atol)
+    {
+    }
+    void advance(double* y, double t_from, double t_to) override;
+
+private:
+    LnaIntegrationRecord& record_;
+    LnaSystem system_;
+    double* theta_;
+    double rtol_;
+    double atol_;
+};
+
 // The filter's log-likelihood of the observations at times[1..] (the first
-// column is the one the initial state already accounts for). Stops at the
-// first -Inf term.
-double run_filter(const FilterProblem& problem, const FilterMoments& moments);
+// column is the one the initial state already accounts for), on scratch
+// sized for the problem, with the intervals advanced by solver and stop
+// called once an interval. Stops at the first -Inf term. problem.theta is
+// not read: the solver holds the parameters.
+double run_filter(const FilterProblem& problem, const FilterMoments& moments,
+                  FilterScratch& scratch, IntervalSolver& solver, const StopCheck& stop);
 
 }  // namespace tovi

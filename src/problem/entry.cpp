@@ -44,6 +44,7 @@
 #include "arguments.h"
 #include "boundary.h"
 #include "model_context.h"
+#include "point_results.h"
 #include "problem.h"
 
 namespace tovi {
@@ -76,12 +77,7 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
     auto problem = std::make_unique<LikelihoodProblem>();
 
     problem->deriv = check.model(model, "model");
-    if (jacobian != R_NilValue) {
-        // The check is that of any compiled model routine; the detour through
-        // void* says that the change of function type is deliberate.
-        void* address = reinterpret_cast<void*>(check.model(jacobian, "jacobian"));
-        problem->jacobian = reinterpret_cast<lna_jacobian_fn>(address);
-    }
+    problem->jacobian = check.lna_jacobian(jacobian, "jacobian");
     if (TYPEOF(autonomous) != LGLSXP || XLENGTH(autonomous) != 1 ||
         LOGICAL(autonomous)[0] == NA_LOGICAL)
         check.fail("'autonomous' must be TRUE or FALSE");
@@ -156,86 +152,6 @@ LikelihoodProblem& checked_problem(const ArgumentChecker& check, SEXP pointer)
     return *problem;
 }
 
-void print_parameters(const double* theta, int npar)
-{
-    console_printf("Thetas:\n");
-    for (int i = 0; i < npar; ++i)
-        console_printf("  %f\n", theta[i]);
-}
-
-void report_lines(const std::vector<std::string>& lines)
-{
-    if (lines.empty())
-        return;
-    std::vector<std::string> copy = lines;
-    report_solver_messages(copy);
-}
-
-// The piece whose failure a point reports for series s of the data, or -1
-// when every piece has a value: the first that the solver failed on (an
-// evaluation of the whole series ends there, whatever terms before it were
-// undefined), else the first with an undefined term.
-int failing_piece(const LikelihoodProblem& problem, int point, int s)
-{
-    const std::size_t pieces = problem.series.size();
-    const int first = problem.first_piece[s];
-    const int end = problem.first_piece[s + 1];
-    int undefined = -1;
-    for (int k = first; k < end; ++k) {
-        const SeriesOutcome& outcome = problem.outcomes[point * pieces + k];
-        if (outcome.failed)
-            return k;
-        if (undefined < 0 && !outcome.error.empty())
-            undefined = k;
-    }
-    return undefined;
-}
-
-int data_series_count(const LikelihoodProblem& problem)
-{
-    return static_cast<int>(problem.first_piece.size()) - 1;
-}
-
-// The failing outcome of a point, or null when every series of it has a
-// value.
-const SeriesOutcome* first_failure(const LikelihoodProblem& problem, int point)
-{
-    for (int s = 0; s < data_series_count(problem); ++s) {
-        const int k = failing_piece(problem, point, s);
-        if (k >= 0)
-            return &problem.outcomes[point * problem.series.size() + k];
-    }
-    return nullptr;
-}
-
-// What the library would have printed for the failing point, line by line.
-void failure_lines(const LikelihoodProblem& problem, int point, const double* theta,
-                   std::vector<std::string>& lines)
-{
-    for (int s = 0; s < data_series_count(problem); ++s) {
-        const int failing = failing_piece(problem, point, s);
-        const int end = failing >= 0 ? failing + 1 : problem.first_piece[s + 1];
-        for (int k = problem.first_piece[s]; k < end; ++k) {
-            const SeriesOutcome& outcome = problem.outcomes[point * problem.series.size() + k];
-            lines.insert(lines.end(), outcome.solver_lines.begin(), outcome.solver_lines.end());
-        }
-        if (failing < 0)
-            continue;
-        const SeriesOutcome& outcome = problem.outcomes[point * problem.series.size() + failing];
-        if (!outcome.note.empty())
-            lines.push_back("note: " + outcome.note);
-        if (!outcome.failed) {
-            lines.push_back("Thetas:");
-            char value[64];
-            for (int i = 0; i < problem.npar; ++i) {
-                std::snprintf(value, sizeof value, "  %f", theta[i]);
-                lines.push_back(value);
-            }
-        }
-        return;
-    }
-}
-
 }  // namespace
 
 }  // namespace tovi
@@ -269,137 +185,17 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
     LikelihoodProblem* problem = nullptr;
     int count = 0;
     int thread_count = 1;
-    enum class Mode { strict, lenient, quiet } mode = Mode::strict;
+    ReportMode mode = ReportMode::strict;
     guard([&] {
         const ArgumentChecker check("tovi_problem_loglik");
         problem = &checked_problem(check, pointer);
-        if (TYPEOF(points) != REALSXP)
-            check.fail("'points' must be a double matrix with one column per point, not %s",
-                       Rf_isNull(points) ? "NULL" : "a vector of another type");
-        SEXP dims = Rf_getAttrib(points, R_DimSymbol);
-        if (dims != R_NilValue) {
-            if (XLENGTH(dims) != 2 || INTEGER(dims)[0] != problem->npar)
-                check.fail("'points' must have one row per parameter (%d), not %d",
-                           problem->npar, INTEGER(dims)[0]);
-            count = INTEGER(dims)[1];
-        } else {
-            if (XLENGTH(points) != problem->npar)
-                check.fail("'points' must hold the %d parameters of one point, or be a matrix "
-                           "with one column per point; it has %lld values", problem->npar,
-                           static_cast<long long>(XLENGTH(points)));
-            count = 1;
-        }
-        thread_count = check.integer_scalar(threads, "threads");
-        if (thread_count < 1)
-            check.fail("'threads' must be at least 1, not %d", thread_count);
-        if (TYPEOF(strict) != LGLSXP || XLENGTH(strict) != 1)
-            check.fail("'strict' must be TRUE, FALSE or NA");
-        const int flag = LOGICAL(strict)[0];
-        mode = flag == NA_LOGICAL ? Mode::quiet : flag != 0 ? Mode::strict : Mode::lenient;
+        count = checked_point_count(check, points, problem->npar);
+        thread_count = checked_threads(check, threads);
+        mode = report_mode(check, strict);
     });
 
-    SEXP result = PROTECT(Rf_allocVector(REALSXP, count));
-    double* values = REAL(result);
-    const double* theta = REAL(points);
-    const int npar = problem->npar;
-    bool any_failed = false;
-    guard([&] {
-        begin_entry_call();
-        // The R thread looks for interrupts while the workers run, and R may
-        // run other code then (event handlers); none of it may evaluate the
-        // problem whose work the workers are using.
-        if (problem->busy)
-            throw Error("tovi_problem_loglik: the problem is being evaluated already");
-        struct Busy {
-            bool& flag;
-            explicit Busy(bool& f) : flag(f) { flag = true; }
-            ~Busy() { flag = false; }
-        } busy(problem->busy);
-        evaluate_points(*problem, theta, count, thread_count);
-        const std::size_t pieces = problem->series.size();
-        if (mode == Mode::quiet) {
-            for (int p = 0; p < count; ++p) {
-                double total = 0.0;
-                for (std::size_t k = 0; k < pieces; ++k) {
-                    const SeriesOutcome& outcome = problem->outcomes[p * pieces + k];
-                    if (outcome.failed || !outcome.error.empty() ||
-                        !outcome.solver_lines.empty()) {
-                        any_failed = true;
-                        return;
-                    }
-                    total += outcome.value;
-                }
-                values[p] = total;
-            }
-            return;
-        }
-        for (int p = 0; p < count; ++p) {
-            const double* at = theta + static_cast<std::ptrdiff_t>(p) * npar;
-            // A failing point's lines travel with its error message.
-            if (mode == Mode::lenient && first_failure(*problem, p) != nullptr) {
-                values[p] = R_NaN;
-                any_failed = true;
-                continue;
-            }
-            double total = 0.0;
-            for (int s = 0; s < data_series_count(*problem); ++s) {
-                // What a call of calclik for the series would have shown to
-                // the R layer's capture (and to a trace); a direct call
-                // prints nothing of it.
-                if (host_capturing())
-                    announce_method(problem->method);
-                const int failing = failing_piece(*problem, p, s);
-                const int end = failing >= 0 ? failing + 1 : problem->first_piece[s + 1];
-                for (int k = problem->first_piece[s]; k < end; ++k) {
-                    const SeriesOutcome& outcome = problem->outcomes[p * pieces + k];
-                    report_lines(outcome.solver_lines);
-                    total += outcome.value;
-                }
-                if (failing >= 0) {
-                    const SeriesOutcome& outcome = problem->outcomes[p * pieces + failing];
-                    if (outcome.failed)
-                        throw Error(outcome.error);
-                    if (!outcome.note.empty())
-                        host_note("%s", outcome.note.c_str());
-                    print_parameters(at, npar);
-                    throw Error(outcome.error);
-                }
-            }
-            values[p] = total;
-        }
-    });
-
-    if (any_failed && mode == Mode::quiet) {
-        UNPROTECT(1);
-        return R_NilValue;
-    }
-    if (any_failed) {
-        // Built from the outcomes, which the problem keeps: an R allocation
-        // that fails here leaves nothing of C++ behind.
-        SEXP errors = PROTECT(Rf_allocVector(STRSXP, count));
-        SEXP lines = PROTECT(Rf_allocVector(VECSXP, count));
-        std::vector<std::string>& text = problem->failure_text;
-        for (int p = 0; p < count; ++p) {
-            const SeriesOutcome* failure = first_failure(*problem, p);
-            if (failure == nullptr) {
-                SET_STRING_ELT(errors, p, NA_STRING);
-                SET_VECTOR_ELT(lines, p, Rf_allocVector(STRSXP, 0));
-                continue;
-            }
-            SET_STRING_ELT(errors, p, Rf_mkChar(failure->error.c_str()));
-            guard([&] {
-                text.clear();
-                failure_lines(*problem, p, theta + static_cast<std::ptrdiff_t>(p) * npar, text);
-            });
-            SEXP point_lines = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(text.size()));
-            SET_VECTOR_ELT(lines, p, point_lines);
-            for (std::size_t k = 0; k < text.size(); ++k)
-                SET_STRING_ELT(point_lines, static_cast<R_xlen_t>(k), Rf_mkChar(text[k].c_str()));
-        }
-        Rf_setAttrib(result, Rf_install("errors"), errors);
-        Rf_setAttrib(result, Rf_install("lines"), lines);
-        UNPROTECT(2);
-    }
-    UNPROTECT(1);
-    return result;
+    const PointOutcomes results{problem->outcomes, problem->first_piece, problem->failure_text,
+                                problem->busy, problem->npar, problem->method, false, nullptr};
+    return point_logliks("tovi_problem_loglik", results, REAL(points), count, mode,
+                         [&] { evaluate_points(*problem, REAL(points), count, thread_count); });
 }

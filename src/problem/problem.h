@@ -2,19 +2,19 @@
 // once from R, then evaluated at any number of parameter points, on worker
 // threads when there are several.
 //
-// Nothing in this folder but entry.cpp includes an R header or calls the
-// host layer from code a worker runs: a worker's failures, notes and solver
-// messages are collected in its outcome and handed to R by the R thread
-// once every worker has been joined. No GSL either: GSL's error handler is
+// Nothing in this folder but entry.cpp and point_results.cpp includes an R
+// header, and no code a worker runs calls the host layer: a worker's
+// failures, notes and solver messages are collected in its outcome and
+// handed to R by the R thread once every worker has been joined. No GSL either: GSL's error handler is
 // process-wide, so the density here is a Cholesky factorisation of its own.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "evaluation.h"
 #include "lna.h"
 #include "lna_integration.h"
 
@@ -51,24 +51,6 @@ double log_density(DensityScratch& work);
 // the library's note on undefined terms ("likelihood: the LNA covariance at
 // t = ... is singular ..."), for the interval from t_from to t_to.
 std::string explain_undefined_term(const DensityScratch& work, double t_from, double t_to);
-
-// What tells a running evaluation to stop. On the R thread it looks for a
-// user interrupt at most every few milliseconds (and throws tovi::RUnwind
-// when there is one); on a worker it throws EvaluationStopped once the R
-// thread has raised the flag.
-struct EvaluationStopped {};
-
-class StopCheck {
-public:
-    // The R thread's check.
-    StopCheck() = default;
-    // A worker's check of flag.
-    explicit StopCheck(const std::atomic<bool>* flag) : flag_(flag) {}
-    void operator()() const;
-
-private:
-    const std::atomic<bool>* flag_ = nullptr;
-};
 
 // One interval's LNA state, to be advanced in place from t_from to t_to.
 struct IntervalState {
@@ -122,15 +104,6 @@ struct EvaluationWorker {
     std::vector<double> theta;   // the point's parameters, a copy of its own
 };
 
-// The result of one piece of a series at one point.
-struct SeriesOutcome {
-    double value = 0.0;
-    bool failed = false;         // the evaluation threw (the solver failed)
-    std::string error;           // its message
-    std::string note;            // why the first undefined term is undefined
-    std::vector<std::string> solver_lines;
-};
-
 struct LikelihoodProblem {
     int n = 0;            // species
     int neq = 0;          // LNA state values, n(n+5)/2
@@ -182,12 +155,8 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
                      SeriesOutcome& outcome);
 
 // Evaluates every series at each of the points (npar x count values, point
-// after point) on up to threads threads (fewer where the last evaluation
-// says the work is too little to share; one for a first evaluation), leaving the results in
-// problem.outcomes, series after series for each point. With one thread, or
-// one piece of work, everything runs on the calling (R) thread. While the
-// workers run, the R thread looks for an interrupt every few milliseconds;
-// on one it stops and joins the workers and throws tovi::RUnwind.
+// after point) with run_work (evaluation.h), leaving the results in
+// problem.outcomes, piece after piece for each point.
 void evaluate_points(LikelihoodProblem& problem, const double* points, int count, int threads);
 
 // Text for the message of a log-likelihood that is not a number.

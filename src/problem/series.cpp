@@ -24,14 +24,6 @@ namespace tovi {
 const char* const undefined_loglik_message =
     "Log-likelihood evaluation error - try a different initial value\n";
 
-void StopCheck::operator()() const
-{
-    if (flag_ == nullptr)
-        host_poll_interrupt();
-    else if (flag_->load(std::memory_order_relaxed))
-        throw EvaluationStopped();
-}
-
 EvaluationWorker::EvaluationWorker(int n, int neq, int npar, bool structured)
     : density(n),
       states(static_cast<std::size_t>(interval_group_size) * static_cast<std::size_t>(neq)),
@@ -359,21 +351,10 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     reset_repeat_guards(worker.structured.solver.state());
     std::vector<std::string>& messages = worker.integration.solver.messages;
     messages.clear();
-    try {
+    capture_failure(outcome, [&] {
         SeriesEvaluation evaluation(problem, series, worker, stop, outcome);
         outcome.value = evaluation.run();
-    } catch (const Error& error) {
-        outcome.failed = true;
-        outcome.error = error.what();
-    } catch (const std::bad_alloc&) {
-        outcome.failed = true;
-        outcome.error = "tovi: out of memory";
-    } catch (const RUnwind&) {
-        throw;
-    } catch (const std::exception& error) {
-        outcome.failed = true;
-        outcome.error = std::string("tovi: internal error: ") + error.what();
-    }
+    });
     // An interrupt (RUnwind) or a stop goes on to the caller; the lines are
     // of no use then.
     outcome.solver_lines.swap(messages);

@@ -1,8 +1,7 @@
-// Many points at once: every (point, series) pair is one piece of work,
-// taken in turn by the next free worker thread. Each piece writes only its
-// own outcome, and the R thread adds them up afterwards in series order, so
-// the values do not depend on how many threads there were or which one did
-// what.
+// Many pieces of work at once: each piece is taken in turn by the next free
+// worker thread and writes only its own outcome, and the R thread adds them
+// up afterwards in a fixed order, so the values do not depend on how many
+// threads there were or which one did what.
 //
 // The threads live for one call only: a session that forks (parallel's
 // mclapply, future's multicore plan) must not carry threads it cannot use,
@@ -15,10 +14,19 @@
 #include <system_error>
 #include <thread>
 
+#include "evaluation.h"
 #include "host.h"
 #include "problem.h"
 
 namespace tovi {
+
+void StopCheck::operator()() const
+{
+    if (flag_ == nullptr)
+        host_poll_interrupt();
+    else if (flag_->load(std::memory_order_relaxed))
+        throw EvaluationStopped();
+}
 
 namespace {
 
@@ -33,10 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 class WorkerTeam {
 public:
-    WorkerTeam(LikelihoodProblem& problem, const double* points, long long items)
-        : problem_(problem), points_(points), items_(items)
-    {
-    }
+    WorkerTeam(ParallelWork& work, long long items) : work_(work), items_(items) {}
 
     // Stops the workers that are still busy and waits for them, on every
     // path out of the call (an interrupt among them).
@@ -56,13 +61,12 @@ public:
     {
         threads_.reserve(static_cast<std::size_t>(count));
         for (int w = 0; w < count; ++w) {
-            EvaluationWorker* worker = problem_.workers[static_cast<std::size_t>(w)].get();
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++running_;
             }
             try {
-                threads_.emplace_back([this, worker] { work(*worker); });
+                threads_.emplace_back([this, w] { run(w); });
             } catch (const std::system_error&) {
                 // The machine gives no more threads: the ones running share
                 // the work.
@@ -87,10 +91,9 @@ public:
     }
 
 private:
-    void work(EvaluationWorker& worker)
+    void run(int worker)
     {
         const StopCheck stop(&stop_);
-        const int per_point = static_cast<int>(problem_.series.size());
         try {
             for (;;) {
                 if (stop_.load(std::memory_order_relaxed))
@@ -98,17 +101,12 @@ private:
                 const long long item = next_.fetch_add(1, std::memory_order_relaxed);
                 if (item >= items_)
                     break;
-                const long long point = item / per_point;
-                const int series = static_cast<int>(item % per_point);
-                SeriesOutcome& outcome = problem_.outcomes[static_cast<std::size_t>(item)];
                 try {
-                    evaluate_series(problem_, problem_.series[static_cast<std::size_t>(series)],
-                                    points_ + point * problem_.npar, worker, stop, outcome);
+                    work_.run_item(item, worker, stop);
                 } catch (const EvaluationStopped&) {
                     throw;
                 } catch (...) {
-                    outcome.failed = true;
-                    outcome.error = "tovi: unknown internal error";
+                    work_.item_failed(item, "tovi: unknown internal error");
                 }
             }
         } catch (const EvaluationStopped&) {
@@ -119,8 +117,7 @@ private:
         finished_.notify_one();
     }
 
-    LikelihoodProblem& problem_;
-    const double* points_;
+    ParallelWork& work_;
     const long long items_;
     std::atomic<bool> stop_{false};
     std::atomic<long long> next_{0};
@@ -130,30 +127,53 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The counts problem's pieces: every (point, piece of a series) pair.
+class CountsWork final : public ParallelWork {
+public:
+    CountsWork(LikelihoodProblem& problem, const double* points)
+        : ParallelWork(problem.outcomes), problem_(problem), points_(points),
+          per_point_(static_cast<long long>(problem.series.size()))
+    {
+    }
+
+    void reserve_workers(int count) override { problem_.reserve_workers(count); }
+
+    void run_item(long long item, int worker, const StopCheck& stop) override
+    {
+        const long long point = item / per_point_;
+        const std::size_t piece = static_cast<std::size_t>(item % per_point_);
+        evaluate_series(problem_, problem_.series[piece], points_ + point * problem_.npar,
+                        *problem_.workers[static_cast<std::size_t>(worker)], stop,
+                        outcomes_[static_cast<std::size_t>(item)]);
+    }
+
+private:
+    LikelihoodProblem& problem_;
+    const double* points_;
+    const long long per_point_;
+};
+
 }  // namespace
 
-void evaluate_points(LikelihoodProblem& problem, const double* points, int count, int threads)
+void run_work(ParallelWork& work, long long items, int threads, double& seconds_per_item)
 {
-    const int per_point = static_cast<int>(problem.series.size());
-    const long long items = static_cast<long long>(count) * per_point;
-    problem.outcomes.resize(static_cast<std::size_t>(items));
     if (items == 0)
         return;
     int wanted = static_cast<int>(std::min<long long>(std::max(threads, 1), items));
-    if (problem.seconds_per_item < 0.0)
+    if (seconds_per_item < 0.0)
         wanted = 1;
     else
         wanted = static_cast<int>(std::max<double>(1.0, std::min<double>(
-            wanted, items * problem.seconds_per_item / least_seconds_per_thread)));
-    problem.reserve_workers(wanted);
+            wanted, items * seconds_per_item / least_seconds_per_thread)));
+    work.reserve_workers(wanted);
     const Clock::time_point started = Clock::now();
     const auto record_time = [&](int used) {
         const std::chrono::duration<double> elapsed = Clock::now() - started;
-        problem.seconds_per_item = elapsed.count() * used / static_cast<double>(items);
+        seconds_per_item = elapsed.count() * used / static_cast<double>(items);
     };
 
     if (wanted > 1) {
-        WorkerTeam team(problem, points, items);
+        WorkerTeam team(work, items);
         const int started_threads = team.start(wanted);
         if (started_threads > 0) {
             team.wait();
@@ -164,15 +184,18 @@ void evaluate_points(LikelihoodProblem& problem, const double* points, int count
 
     // On the R thread itself, piece after piece.
     const StopCheck stop;
-    EvaluationWorker& worker = *problem.workers.front();
-    for (long long item = 0; item < items; ++item) {
-        const long long point = item / per_point;
-        const int series = static_cast<int>(item % per_point);
-        evaluate_series(problem, problem.series[static_cast<std::size_t>(series)],
-                        points + point * problem.npar, worker, stop,
-                        problem.outcomes[static_cast<std::size_t>(item)]);
-    }
+    for (long long item = 0; item < items; ++item)
+        work.run_item(item, 0, stop);
     record_time(1);
+}
+
+void evaluate_points(LikelihoodProblem& problem, const double* points, int count, int threads)
+{
+    const long long items = static_cast<long long>(count) *
+                            static_cast<long long>(problem.series.size());
+    problem.outcomes.resize(static_cast<std::size_t>(items));
+    CountsWork work(problem, points);
+    run_work(work, items, threads, problem.seconds_per_item);
 }
 
 }  // namespace tovi

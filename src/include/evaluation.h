@@ -1,0 +1,108 @@
+// Many pieces of likelihood work at once, on worker threads: what the
+// likelihood problems of counted data (src/problem) and of the observation
+// filter (src/observation) share.
+//
+// A piece of work writes only its own outcome; the R thread adds the
+// outcomes up in a fixed order once every worker has been joined, so the
+// values do not depend on how many threads there were. Nothing a worker runs
+// may call R or the host layer: failures, notes and solver messages travel
+// in the outcome.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tovi {
+
+// What tells a running evaluation to stop. On the R thread it looks for a
+// user interrupt at most every few milliseconds (and throws tovi::RUnwind
+// when there is one); on a worker it throws EvaluationStopped once the R
+// thread has raised the flag.
+struct EvaluationStopped {};
+
+class StopCheck {
+public:
+    // The R thread's check.
+    StopCheck() = default;
+    // A worker's check of flag.
+    explicit StopCheck(const std::atomic<bool>* flag) : flag_(flag) {}
+    void operator()() const;
+
+private:
+    const std::atomic<bool>* flag_ = nullptr;
+};
+
+// The result of one piece of work: a piece of a series at one point.
+struct SeriesOutcome {
+    double value = 0.0;
+    bool failed = false;         // the evaluation threw (the solver failed)
+    std::string error;           // its message
+    std::string note;            // why the first undefined term is undefined
+    std::vector<std::string> solver_lines;
+};
+
+// Runs body, the work of one piece, writing the failure of a tovi::Error or
+// any other standard exception into outcome; RUnwind (an interrupt on the R
+// thread) and EvaluationStopped go on to the caller.
+template <typename Body>
+void capture_failure(SeriesOutcome& outcome, Body&& body)
+{
+    try {
+        body();
+    } catch (const Error& error) {
+        outcome.failed = true;
+        outcome.error = error.what();
+    } catch (const std::bad_alloc&) {
+        outcome.failed = true;
+        outcome.error = "tovi: out of memory";
+    } catch (const RUnwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        outcome.failed = true;
+        outcome.error = std::string("tovi: internal error: ") + error.what();
+    }
+}
+
+// The pieces of one evaluation, as the worker team runs them: piece item
+// writes outcomes[item].
+class ParallelWork {
+public:
+    explicit ParallelWork(std::vector<SeriesOutcome>& outcomes) : outcomes_(outcomes) {}
+
+    // Makes workers 0 .. count - 1 ready; called on the R thread.
+    virtual void reserve_workers(int count) = 0;
+    // Does piece item on worker's records, writing only the piece's own
+    // outcome. Throws nothing but EvaluationStopped (from a worker's stop
+    // check) and tovi::RUnwind (from the R thread's).
+    virtual void run_item(long long item, int worker, const StopCheck& stop) = 0;
+
+    // Records that piece item ended with an exception run_item let through.
+    void item_failed(long long item, const char* message)
+    {
+        SeriesOutcome& outcome = outcomes_[static_cast<std::size_t>(item)];
+        outcome.failed = true;
+        outcome.error = message;
+    }
+
+protected:
+    ~ParallelWork() = default;
+
+    std::vector<SeriesOutcome>& outcomes_;
+};
+
+// Runs pieces 0 .. items - 1 of work on up to threads threads: fewer where
+// seconds_per_item (the time a piece took in the previous evaluation, -1
+// before the first) says the work is too little to share, one for a first
+// evaluation, and all on the calling (R) thread when one is used. The
+// pieces are taken in turn by the next free worker. While workers run, the
+// R thread looks for an interrupt every few milliseconds; on one it stops
+// and joins the workers and throws tovi::RUnwind. Leaves the time a piece
+// took in seconds_per_item.
+void run_work(ParallelWork& work, long long items, int threads, double& seconds_per_item);
+
+}  // namespace tovi
