@@ -208,12 +208,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
   good <- list(model = deriv, jacobian = NULL, npar = 3L, n = 2L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6, variant = 1L, P = unname(problem$P),
                times = list(one$time), observations = list(one$values))
-  build <- function(...) {
-    args <- good
-    changes <- list(...)
-    args[names(changes)] <- changes
-    do.call(.Call, c(list(tovi:::C_tovi_filter_problem_new), unname(args)))
-  }
+  build <- function(...) call_changed(tovi:::C_tovi_filter_problem_new, good, list(...))
   expect_true(.Call(tovi:::C_tovi_filter_problem_ready, build()))
   refused <- list(
     list(list(model = 1), "'model' must be an external pointer"),
@@ -235,8 +230,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
     list(list(observations = list(replace(one$values, 3, Inf))),
          "'observations[[1]]' has an infinite value at position 3")
   )
-  for (case in refused)
-    expect_error(do.call(build, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  expect_refusals(build, refused)
 
   pointer <- build()
   points <- tovi:::filter_points(problem, rbind(lv_rates))
@@ -244,12 +238,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
                     start_loglik = points$start_loglik, start_mean = points$start_mean,
                     start_cov = points$start_cov, counted = points$counted, threads = 1L,
                     strict = TRUE)
-  loglik <- function(...) {
-    args <- good_call
-    changes <- list(...)
-    args[names(changes)] <- changes
-    do.call(.Call, c(list(tovi:::C_tovi_filter_problem_loglik), unname(args)))
-  }
+  loglik <- function(...) call_changed(tovi:::C_tovi_filter_problem_loglik, good_call, list(...))
   expect_identical(loglik(), series_by_series(problem, lv_rates))
   calls <- list(
     list(list(problem = deriv), "'problem' must be a filter problem"),
@@ -267,8 +256,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
     list(list(threads = 0L), "'threads' must be at least 1"),
     list(list(strict = "yes"), "'strict' must be TRUE, FALSE or NA")
   )
-  for (case in calls)
-    expect_error(do.call(loglik, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  expect_refusals(loglik, calls)
   # Values of a point the filter refuses fail that point only, with its words.
   nan_sigma <- loglik(sigma = c(2, NaN), strict = FALSE)
   expect_identical(attr(nan_sigma, "errors"), "tovi_filter: 'sigma' has a missing value at position 2")
