@@ -42,8 +42,8 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
     state$last_value
   }
   # The objective at every row of betas, in one evaluation of the problem
-  # (on the library's threads where the data are counts); the last point is
-  # remembered as value() remembers it.
+  # (on the library's threads); the last point is remembered as value()
+  # remembers it.
   values <- function(betas) {
     count <- nrow(betas)
     thetas <- matrix(theta, count, length(theta), byrow = TRUE,

@@ -213,7 +213,11 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
 # noise, and the start of each series (filter_initial()) with the
 # log-density of its first row, up to the series whose start is refused
 # (failures holds that error, NULL for a point without one) or is -Inf,
-# after which nothing counts; counted says how many series do.
+# after which nothing counts; counted says how many series do. The starts
+# depend on a point only through the noise and the parameters that
+# `initial` names, and the points of a gradient or a Hessian mostly move
+# the rates alone: a point that shares these with the one before takes its
+# starts.
 filter_points <- function(problem, thetas) {
   model <- problem$model
   count <- nrow(thetas)
@@ -225,10 +229,21 @@ filter_points <- function(problem, thetas) {
   start_cov <- array(0, c(species, species, series, count))
   counted <- rep(series, count)
   failures <- vector("list", count)
+  last <- NULL
   for (i in seq_len(count)) {
     theta <- thetas[i, ]
     point_sigma <- problem_sigma(problem, theta)
     sigma[, i] <- point_sigma
+    inputs <- c(point_sigma, theta[problem$extra])
+    if (identical(inputs, last)) {
+      start_loglik[, i] <- start_loglik[, i - 1L]
+      start_mean[, , i] <- start_mean[, , i - 1L]
+      start_cov[, , , i] <- start_cov[, , , i - 1L]
+      counted[i] <- counted[i - 1L]
+      failures[i] <- failures[i - 1L]
+      next
+    }
+    last <- inputs
     for (s in seq_len(series)) {
       one <- problem$series[[s]]
       start <- tryCatch(filter_initial(model, problem$P, point_sigma, one$filter$values[, 1],

@@ -4,17 +4,22 @@
 \alias{tovi_threads}
 \title{Threads of the likelihood evaluations}
 \description{
-Where the data count every species exactly, the library evaluates the
-log-likelihood at many parameter points at once (the points of a
-gradient of \code{\link[=lna_fit]{lna_fit()}}, those of its Hessian) and spreads the points,
-the independent series of the data and, under the restarting methods,
-runs of observation intervals of one series over worker threads, so that
-even a single evaluation of a large model uses them. The values do not
-depend on the number of threads: the pieces are cut the same way
-whatever their number, and each point's log-likelihood is added up in
-their order once all the work is done. Threads are started only where
-the previous evaluation says the work repays starting them, so small
-models run on one.
+The library evaluates the log-likelihood at many parameter points at once
+(the points of a gradient of \code{\link[=lna_fit]{lna_fit()}}, those of its Hessian) and
+spreads the work over worker threads. Where the data count every species
+exactly, the pieces are the points, the independent series of the data
+and, under the restarting methods, runs of observation intervals of one
+series, so that even a single evaluation of a large model uses them.
+Where an observation model is given (\code{observe}, \code{noise}, \code{initial}, or
+missing values), the pieces are the points and the series: the filter
+carries its state from one interval of a series to the next, so a series
+is not cut, and the start of each series (which may depend on the
+parameters that \code{noise} and \code{initial} name) is worked out in R before the
+threads start. The values do not depend on the number of threads: the
+pieces are cut the same way whatever their number, and each point's
+log-likelihood is added up in their order once all the work is done.
+Threads are started only where the previous evaluation says the work
+repays starting them, so small models run on one.
 }
 \details{
 The number of threads is taken from the option \code{tovi.threads}, else from

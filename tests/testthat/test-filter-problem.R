@@ -69,7 +69,8 @@ test_that("with the dense solver the values are those of the filter run series b
     problem <- case$problem
     expect_identical(problem$kind, "filter", info = case$name)
     problem$structured <- FALSE
-    thetas <- rbind(case$theta, around(case$theta, 5, 1))
+    # The second point moves a rate alone, and takes the starts of the first.
+    thetas <- rbind(case$theta, replace(case$theta, "birth", 0.55), around(case$theta, 5, 1))
     expected <- vapply(seq_len(nrow(thetas)), function(i) series_by_series(problem, thetas[i, ]), 0)
     expect_identical(evaluate_likelihood(problem, case$theta), expected[[1]], info = case$name)
     expect_identical(evaluate_points(problem, thetas), expected, info = case$name)
@@ -129,12 +130,14 @@ test_that("a point that cannot be evaluated is NaN with the error a single evalu
   # The solver gives up on a huge rate in series a; R refuses a negative
   # start of the predators before the filter runs; the filter refuses an
   # infinite rate it is handed.
+  # The refused start comes twice, the second time with the starts of the
+  # point before.
   thetas <- rbind(partial_theta, bad(birth = 1e300), partial_theta * 1.05, bad(p0 = -1),
-                  bad(death = Inf), bad(sd = 0.5))
+                  bad(p0 = -1, birth = 0.6), bad(death = Inf), bad(sd = 0.5))
   expected <- lapply(seq_len(nrow(thetas)), function(i)
     tryCatch(series_by_series(problem, thetas[i, ]), error = identity))
   failing <- vapply(expected, inherits, TRUE, "error")
-  expect_identical(failing, c(FALSE, TRUE, FALSE, TRUE, TRUE, FALSE))
+  expect_identical(failing, c(FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE))
   for (threads in c(1L, 3L)) {
     withr::local_options(tovi.threads = threads)
     values <- expect_silent(evaluate_points(problem, thetas))
@@ -154,7 +157,8 @@ test_that("a point that cannot be evaluated is NaN with the error a single evalu
   expect_match(errors[[2]], "^the integration from t = 0 stopped")
   expect_s3_class(expected[[2]], "tovi_solver_error")
   expect_match(errors[[4]], "'initial' must give finite counts of at least 0")
-  expect_match(errors[[5]], "'parameters' has an infinite value at position 3")
+  expect_identical(errors[[5]], errors[[4]])
+  expect_match(errors[[6]], "'parameters' has an infinite value at position 3")
 })
 
 test_that("a series that makes the sum -Inf ends it before a later series' failure", {
