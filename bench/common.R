@@ -1,5 +1,6 @@
 # What the R benchmarks share: compiling their models (which include the
-# hand-written Lotka-Volterra test model) and the simulated data.
+# hand-written Lotka-Volterra test model), the simulated data, and the
+# clock.
 # A benchmark sets bench_dir, the bench/ folder, before it sources this file.
 
 source(file.path(bench_dir, "..", "tools", "lotka-volterra-gillespie.R"))
@@ -26,4 +27,16 @@ compile_bench_model <- function(file) {
 benchmark_observations <- function() {
   as.matrix(simulate_lotka_volterra(c(0.5, 0.5, 0.3), 200, c(120, 200),
                                     seq(0, 49.5, by = 0.5), seed = 7))
+}
+
+# Median time of one call of f, from batches long enough for the clock.
+median_time <- function(f, batches = 9, least = 0.1) {
+  reps <- 1
+  repeat {
+    elapsed <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
+    if (elapsed >= least) break
+    reps <- reps * 2
+  }
+  median(vapply(seq_len(batches), function(b)
+    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps, 0))
 }

@@ -16,37 +16,16 @@
 suppressPackageStartupMessages(library(tovi))
 options(tovi.cache_dir = file.path(tempdir(), "tovi-bench-cache"))
 
-# Median time of one call of f, from batches long enough for the clock.
-median_time <- function(f, batches = 7, least = 0.2) {
-  reps <- 1
-  repeat {
-    elapsed <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
-    if (elapsed >= least) break
-    reps <- reps * 2
-  }
-  median(vapply(seq_len(batches), function(b)
-    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps, 0))
-}
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+bench_dir <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(bench_dir, "common.R"))
+# The old path, series_by_series(): every point on its own, its series one
+# after the other, each a filter_run() from R; the tests' reference.
+source(file.path(bench_dir, "..", "tests", "testthat", "helper-filter-reference.R"))
 us <- function(seconds) sprintf("%8.1f us", 1e6 * seconds)
-
-# The old path: every point on its own, its series one after the other,
-# each a filter_run() from R.
 point_by_point <- function(problem, thetas) {
-  model <- problem$model
-  vapply(seq_len(nrow(thetas)), function(i) tryCatch({
-    theta <- thetas[i, ]
-    tovi:::run_native({
-      total <- 0
-      sigma <- tovi:::problem_sigma(problem, theta)
-      for (one in problem$series) {
-        total <- total + tovi:::filter_run(
-          model, one$filter, theta[model$parameters], problem$P, sigma, one$initial[[1]],
-          problem$method, problem$system_size, problem$rtol, problem$atol, values = theta)
-        if (total == -Inf) break
-      }
-      total
-    }, 0L, model)
-  }, error = function(e) NaN), 0)
+  vapply(seq_len(nrow(thetas)), function(i)
+    tryCatch(series_by_series(problem, thetas[i, ]), error = function(e) NaN), 0)
 }
 
 lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",

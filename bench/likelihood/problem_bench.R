@@ -14,17 +14,9 @@
 
 suppressPackageStartupMessages(library(tovi))
 
-# Median time of one call of f, from batches long enough for the clock.
-median_time <- function(f, batches = 9, least = 0.1) {
-  reps <- 1
-  repeat {
-    elapsed <- system.time(for (i in seq_len(reps)) f())[["elapsed"]]
-    if (elapsed >= least) break
-    reps <- reps * 2
-  }
-  median(vapply(seq_len(batches), function(b)
-    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps, 0))
-}
+script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
+bench_dir <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(bench_dir, "common.R"))
 us <- function(seconds) sprintf("%8.1f us", 1e6 * seconds)
 
 lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",

@@ -42,3 +42,30 @@ interrupted_script <- function(lines, args = character(), count, seconds = 120) 
   do.call(interrupt_child, c(list(script, status), as.list(args),
                              list(lines = count, seconds = seconds)))
 }
+
+# Interrupts, a second after it started, a child that makes problem (a line
+# of code that sets `problem` from lv and counts, the Lotka-Volterra model
+# and example) and evaluates it on two threads at 1e5 copies of the
+# example's rates (`many`) with run (a line of code), after the lines of
+# prepare. The child writes, after its pid and "started", "interrupted" or
+# "finished", then the values of evaluate_points() at four of the points;
+# returns those lines.
+interrupted_lv_evaluation <- function(problem, run, prepare = character()) {
+  interrupted_script(c(
+    "library(tovi)",
+    sprintf("options(tovi.cache_dir = '%s', tovi.threads = 2)", getOption("tovi.cache_dir")),
+    "status <- commandArgs(TRUE)[1]",
+    "lv <- reactions(birth = 'prey -> 2 prey', predation = 'prey + predator -> 2 predator',",
+    "                death = 'predator -> 0')",
+    "counts <- read.csv(tovi_example('lotka_volterra.csv'))",
+    problem,
+    "rates <- c(birth = 0.5, predation = 0.5, death = 0.3)",
+    "many <- matrix(rates, 1e5, 3, byrow = TRUE, dimnames = list(NULL, names(rates)))",
+    prepare,
+    "writeLines(c(Sys.getpid(), 'started'), status)",
+    sprintf("outcome <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')", run),
+    "cat(outcome, '\\n', file = status, append = TRUE)",
+    "again <- tovi:::evaluate_points(problem, many[1:4, ])",
+    "cat(sprintf('%.17g', again), '\\n', file = status, append = TRUE)"
+  ), count = 4)
+}

@@ -12,23 +12,6 @@ lv_model <- function() reactions(birth = "prey -> 2 prey",
 lv_rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
 lv_counts <- function() read.csv(tovi_example("lotka_volterra.csv"))
 
-# The filter run from R one series after the other, as the log-likelihood
-# of a filter problem was evaluated before it had a native problem.
-series_by_series <- function(problem, theta) {
-  model <- problem$model
-  tovi:::run_native({
-    total <- 0
-    sigma <- tovi:::problem_sigma(problem, theta)
-    for (one in problem$series) {
-      total <- total + tovi:::filter_run(
-        model, one$filter, theta[model$parameters], problem$P, sigma, one$initial[[1]],
-        problem$method, problem$system_size, problem$rtol, problem$atol, values = theta)
-      if (total == -Inf) break
-    }
-    total
-  }, 0L, model)
-}
-
 # Prey seen with noise, a few counts missing, the predators unseen and
 # started from a parameter of their own; two series of the example.
 partial_problem <- function(method = "restarting", rtol = 1e-6, atol = 1e-6) {
@@ -293,4 +276,16 @@ test_that("a fit with measurement noise gives the same estimates on 1 and 2 thre
   expect_identical(fits[[2]]$loglik, fits[[1]]$loglik)
   expect_true(is.finite(fits[[1]]$loglik))
   expect_equal(unname(coef(fits[[1]])[names(lv_rates)]), unname(lv_rates), tolerance = 0.2)
+})
+
+test_that("an interrupt stops the filter's worker threads and the session goes on", {
+  lines <- interrupted_lv_evaluation(
+    "problem <- tovi:::prepare_likelihood(lv, counts, 'restarting', 200L, noise = 2)",
+    # R's part first, so that the interrupt finds the workers running.
+    prepare = "points <- tovi:::filter_points(problem, many)",
+    run = "tovi:::filter_problem_loglik(problem, points, 2L, FALSE)")
+  expect_identical(trimws(lines[3]), "interrupted")
+  problem <- prepare(lv_model(), lv_counts(), "restarting", 200L, noise = 2)
+  expect_identical(as.numeric(strsplit(trimws(lines[4]), " +")[[1]]),
+                   rep(evaluate_likelihood(problem, lv_rates), 4))
 })

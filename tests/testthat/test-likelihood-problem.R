@@ -141,8 +141,8 @@ test_that("a point that cannot be evaluated is NaN with its message, the others 
   for (rows in list(2L, 4L, 1:5))
     expect_null(expect_silent(quiet(rows)))
 
-  # A problem for the filter (noisy counts) takes its points one by one,
-  # with the same answers.
+  # A problem for the filter (noisy counts) gives the same answers at its
+  # points together as one by one.
   noisy <- prepare(lv_model(), counts, "restarting", 200L, noise = 2)
   expect_identical(noisy$kind, "filter")
   values <- evaluate_points(noisy, thetas[c(1L, 4L, 3L), ])
@@ -309,23 +309,9 @@ test_that("lna_loglik() keeps the last problem while model, data and settings st
 })
 
 test_that("an interrupt stops the worker threads and the session goes on", {
-  lines <- interrupted_script(c(
-    "library(tovi)",
-    sprintf("options(tovi.cache_dir = '%s', tovi.threads = 2)", getOption("tovi.cache_dir")),
-    "status <- commandArgs(TRUE)[1]",
-    "lv <- reactions(birth = 'prey -> 2 prey', predation = 'prey + predator -> 2 predator',",
-    "                death = 'predator -> 0')",
-    "counts <- read.csv(tovi_example('lotka_volterra.csv'))",
+  lines <- interrupted_lv_evaluation(
     "problem <- tovi:::prepare_likelihood(lv, counts, 'by-interval', 200L)",
-    "rates <- c(birth = 0.5, predation = 0.5, death = 0.3)",
-    "many <- matrix(rates, 1e5, 3, byrow = TRUE, dimnames = list(NULL, names(rates)))",
-    "writeLines(c(Sys.getpid(), 'started'), status)",
-    "outcome <- tryCatch({ tovi:::evaluate_points(problem, many); 'finished' },",
-    "                    interrupt = function(e) 'interrupted')",
-    "cat(outcome, '\\n', file = status, append = TRUE)",
-    "again <- tovi:::evaluate_points(problem, many[1:4, ])",
-    "cat(sprintf('%.17g', again), '\\n', file = status, append = TRUE)"
-  ), count = 4)
+    run = "tovi:::evaluate_points(problem, many)")
   expect_identical(trimws(lines[3]), "interrupted")
   problem <- prepare(lv_model(), read.csv(tovi_example("lotka_volterra.csv")), "by-interval",
                      200L)
