@@ -5,8 +5,9 @@
 // Nothing in this folder but entry.cpp and point_results.cpp includes an R
 // header, and no code a worker runs calls the host layer: a worker's
 // failures, notes and solver messages are collected in its outcome and
-// handed to R by the R thread once every worker has been joined. No GSL either: GSL's error handler is
-// process-wide, so the density here is a Cholesky factorisation of its own.
+// handed to R by the R thread once every worker has been joined. No GSL
+// either: GSL's error handler is process-wide, so the density here is a
+// Cholesky factorisation of its own.
 #pragma once
 
 #include <cstddef>
