@@ -139,8 +139,8 @@ native_problem <- function(problem) {
   counts <- problem$kind == "counts"
   # A live pointer belongs to this session, in which the model's library is
   # loaded once: the addresses it holds are the model's.
-  if (!is.null(pointer) &&
-      .Call(if (counts) C_tovi_problem_ready else C_tovi_filter_problem_ready, pointer))
+  if (!is.null(pointer) && (if (counts) .Call(C_tovi_problem_ready, pointer) else
+                              .Call(C_tovi_filter_problem_ready, pointer)))
     return(pointer)
   model <- problem$model
   symbols <- model_symbols(model)
