@@ -240,10 +240,11 @@ double FeedbackLyapunov::trial_residual()
 {
     const int n = n_;
     const std::size_t nn = static_cast<std::size_t>(n);
+    const auto right_side = [](int a, int b) { return 1.0 + ((3 * a + 5 * b) % 7) / 7.0; };
     double* x = trial_.data();
     for (int a = 0; a < n; ++a)
         for (int b = 0; b <= a; ++b)
-            x[a + b * nn] = x[b + a * nn] = 1.0 + ((3 * a + 5 * b) % 7) / 7.0;
+            x[a + b * nn] = x[b + a * nn] = right_side(a, b);
     solve(x);
     // A X by rows of A into right_, row si of A X at column si.
     double* product = right_.data();
@@ -274,8 +275,7 @@ double FeedbackLyapunov::trial_residual()
         size_x = std::max(size_x, std::fabs(x[k]));
     for (int a = 0; a < n; ++a) {
         for (int b = 0; b <= a; ++b) {
-            const double c = 1.0 + ((3 * a + 5 * b) % 7) / 7.0;
-            const double r = product[a + b * nn] + product[b + a * nn] - c;
+            const double r = product[a + b * nn] + product[b + a * nn] - right_side(a, b);
             largest = std::max(largest, std::fabs(r));
         }
     }
