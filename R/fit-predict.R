@@ -281,7 +281,8 @@ predict.lna_fit <- function(object, type = c("observed", "trajectory", "state"),
 state_estimates <- function(fit) {
   problem <- fit$problem
   if (!problem$method %in% c("restarting", "non-restarting"))
-    stop("type = \"state\" needs the \"restarting\" or \"non-restarting\" method", call. = FALSE)
+    stop(argument_error("type", paste("type = \"state\" needs a fit by the \"restarting\" or",
+                                      "\"non-restarting\" method")))
   theta <- fit_parameters(fit)
   sigma <- problem_noise(problem, theta)
   species <- problem$model$species
