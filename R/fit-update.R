@@ -12,7 +12,8 @@
 #' made the fit, say) takes the value the fit recorded: its fixed values,
 #' method, system size, observed quantities, noise, initial states, control
 #' settings and optimiser, the number of its starts, and, for `start`, its
-#' estimates.
+#' estimates. A parameter the fit held fixed that the refit frees starts
+#' from its fixed value, unless `start` names it.
 #'
 #' @param object A fit made by [lna_fit()].
 #' @param ... Arguments of [lna_fit()] to change, by name; `NULL` sets one
@@ -73,9 +74,20 @@ update.lna_fit <- function(object, ..., evaluate = TRUE) {
   }
   for (name in setdiff(changed, c("model", "data")))
     values[name] <- list(changes[[name]])
+  values$start <- start_with_freed(values$start, values$fixed, object)
   fit <- do.call(lna_fit, values)
   fit$call <- call
   fit
+}
+
+# A named start extended by the parameters that the fit held fixed and the
+# refit no longer does, from their fixed values, so that update(fit,
+# fixed = NULL) needs no new start.
+start_with_freed <- function(start, fixed, fit) {
+  freed <- setdiff(names(fit$fixed), c(names(fixed), names(start)))
+  if (!length(freed) || !is.numeric(start) || is.null(names(start)))
+    return(start)
+  c(start, fit$fixed[freed])
 }
 
 # The value of one of lna_fit()'s arguments as the fit records it, for an

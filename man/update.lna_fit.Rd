@@ -28,7 +28,8 @@ does; one that cannot be evaluated there (a variable of the session that
 made the fit, say) takes the value the fit recorded: its fixed values,
 method, system size, observed quantities, noise, initial states, control
 settings and optimiser, the number of its starts, and, for \code{start}, its
-estimates.
+estimates. A parameter the fit held fixed that the refit frees starts
+from its fixed value, unless \code{start} names it.
 }
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",

@@ -9,7 +9,11 @@ test_that("update() refits with the arguments it is given and checks them", {
                     fixed = c(recovery = 0.5), system_size = 1000, initial = c(S = 990, R = 0))
   expect_equal(coef(held), coef(direct), tolerance = 1e-10)
   expect_identical(held$call$fixed, quote(c(recovery = 0.5)))
-  expect_identical(update(held, fixed = NULL)$call$fixed, NULL)
+  # Freed, recovery starts from the value it was held at, as 'start' does
+  # not name it; the refit finds the optimum of the free fit.
+  freed <- update(direct, fixed = NULL)
+  expect_identical(freed$call$fixed, NULL)
+  expect_equal(coef(freed), coef(fit), tolerance = 1e-5)
 
   call <- update(fit, method = "non-restarting", evaluate = FALSE)
   expect_identical(call$method, "non-restarting")
