@@ -118,6 +118,19 @@ test_that("fitted values and residuals of one quantity are the predictions' mean
     expect_equal(raw$I, predicted$observed - predicted$mean, info = name)
     expect_equal(residuals(fit)$I, raw$I / predicted$sd, tolerance = 1e-12, info = name)
   }
+
+  # Once the infection has died out, I is predicted to stay at 0 with no
+  # variance: those rows have no standardised residual, the others keep
+  # theirs.
+  ended <- data.frame(time = 0:12, I = c(5, 6, 8, 7, 5, 4, 2, 1, 0, 0, 0, 0, 0))
+  fit <- lna_fit(sir_network(), ended, start = c(infection = 1, recovery = 1),
+                 system_size = 1000, initial = c(S = 990, R = 0))
+  predicted <- predict(fit)
+  white <- residuals(fit)$I
+  expect_identical(predicted$sd[9:12], rep(0, 4))
+  expect_identical(is.na(white), rep(c(FALSE, TRUE), c(8, 4)))
+  expect_equal(white[1:8], (predicted$observed - predicted$mean)[1:8] / predicted$sd[1:8],
+               tolerance = 1e-12)
 })
 
 test_that("a linear combination is predicted as the sum of the species' predictions", {
