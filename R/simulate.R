@@ -86,7 +86,9 @@
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species, `nsim * length(times)` rows ordered by
 #'   series and time, with the attribute `"seed"` and, for exact paths, the
-#'   attribute `"events"`: the number of events of each series.
+#'   attribute `"events"`: the number of events of each series. Its class
+#'   `"tovi_simulation"` comes before `"data.frame"`: it prints and works as
+#'   a data frame, and [plot()][plot.tovi_simulation] draws its paths.
 #' @seealso [lna_loglik()], [lna_fit()], [lna_trajectory()]
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
@@ -97,6 +99,7 @@
 #' paths <- simulate(lv, nsim = 3, times = seq(0, 30, by = 0.5), parameters = rates,
 #'                   initial = c(prey = 150, predator = 160), system_size = 200)
 #' head(paths)
+#' plot(paths)
 #' lna_loglik(lv, paths, rates, system_size = 200)
 #'
 #' # LNA paths of the same network, reproducible through 'seed'
@@ -181,6 +184,9 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
                     time = rep(times, nsim), columns, check.names = FALSE)
   attr(out, "seed") <- seed_state$attribute
   if (method == "gillespie") attr(out, "events") <- attr(values, "events")
+  # A data frame still, for lna_fit() and everything else; the class gives
+  # it a plot() of its paths.
+  class(out) <- c("tovi_simulation", class(out))
   out
 }
 

@@ -60,7 +60,9 @@ sampler, \code{rtol} bounds the absolute error and \code{atol} the relative one.
 A data frame with columns \code{series} (1 to \code{nsim}), \code{time} and one
 column of counts per species, \code{nsim * length(times)} rows ordered by
 series and time, with the attribute \code{"seed"} and, for exact paths, the
-attribute \code{"events"}: the number of events of each series.
+attribute \code{"events"}: the number of events of each series. Its class
+\code{"tovi_simulation"} comes before \code{"data.frame"}: it prints and works as
+a data frame, and \link[=plot.tovi_simulation]{plot()} draws its paths.
 }
 \description{
 Draws independent paths of a model made by \code{\link[=reactions]{reactions()}}, either exactly
@@ -135,6 +137,7 @@ set.seed(1)
 paths <- simulate(lv, nsim = 3, times = seq(0, 30, by = 0.5), parameters = rates,
                   initial = c(prey = 150, predator = 160), system_size = 200)
 head(paths)
+plot(paths)
 lna_loglik(lv, paths, rates, system_size = 200)
 
 # LNA paths of the same network, reproducible through 'seed'
