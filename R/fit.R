@@ -240,7 +240,8 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
     stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
-  start <- start_values(start, free, names(fixed))
+  start <- start_values(model_default(model, "parameters", start, what = "start"), free,
+                        names(fixed))
 
   starts <- multistart_points(multistart, log(start), free, settings$spread)
   native_trace <- max(0L, trace - 1L)

@@ -83,8 +83,8 @@ require_orders <- function(model) {
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
                            rtol = 1e-6, atol = 1e-6, trace = 0) {
   model <- check_model(model)
-  initial <- model_state(model, initial)
-  parameters <- model_parameters(model, parameters)
+  initial <- model_state(model, model_default(model, "initial", initial, system_size))
+  parameters <- model_parameters(model, model_default(model, "parameters", parameters))
   system_size <- check_system_size(system_size)
   rtol <- check_tolerance(rtol, "rtol")
   atol <- check_tolerance(atol, "atol")
@@ -233,7 +233,7 @@ lna_loglik <- function(model, data, parameters, method = "restarting", system_si
                        trace = 0) {
   problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
                             atol)
-  theta <- parameter_values(parameters, problem$names)
+  theta <- parameter_values(model_default(model, "parameters", parameters), problem$names)
   evaluate_likelihood(problem, theta, if (identical(trace, 0)) 0L else check_trace(trace))
 }
 

@@ -134,14 +134,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   nsim <- as.integer(nsim)
   if (missing(times))
     stop("'times' must give the times at which to record the counts", call. = FALSE)
-  if (missing(parameters) && length(model$parameters) == 0L)
-    parameters <- numeric()
-  if (missing(parameters))
-    stop("'parameters' must give the rate constants: ",
-         paste(model$parameters, collapse = ", "), call. = FALSE)
-  if (missing(initial))
-    stop("'initial' must give the counts at the first time: ",
-         paste(model$species, collapse = ", "), call. = FALSE)
+  parameters <- model_default(model, "parameters", parameters)
+  initial <- model_default(model, "initial", initial, system_size)
   times <- check_times(times)
   parameters <- model_parameters(model, parameters)
   initial <- model_state(model, initial)
