@@ -27,9 +27,11 @@ sbml_abort <- function(message, class = "tovi_error_model", arg = "file") {
                  list(message = message, call = NULL, arg = arg)))
 }
 
-# Refuses a construct of the file by name, with the element it is on.
-sbml_refuse <- function(construct, where) {
-  sbml_abort(sprintf("read_sbml: %s (%s) is not supported", construct, where),
+# Refuses a construct of the file by name, with the element it is on and
+# why, where that is not plain.
+sbml_refuse <- function(construct, where, why = NULL) {
+  sbml_abort(sprintf("read_sbml: %s is not supported (%s)%s", construct, where,
+                     if (is.null(why)) "" else paste0(": ", why)),
              c("tovi_error_sbml_unsupported", "tovi_error_model"))
 }
 
@@ -294,7 +296,8 @@ sbml_document <- function(document) {
       locals[[sbml_attribute(p, "id")]] <- sbml_number(p, "value")
     annotation <- NULL
     for (node in sbml_elements(r, "./annotation/*")) {
-      if (xml2::xml_name(node) == "tovi:reaction")
+      if (sbml_local_name(node) == "reaction" &&
+          identical(sbml_attribute(node, "xmlns:tovi"), sbml_tovi_namespace))
         annotation <- list(label = sbml_attribute(node, "label"),
                            mass_action = sbml_attribute(node, "massAction"))
     }
@@ -328,7 +331,7 @@ sbml_csymbol <- function(node, where, applied) {
   url <- sbml_attribute(node, "definitionURL", "")
   kind <- sub("^.*/", "", url)
   if (kind == "time")
-    sbml_refuse("the csymbol time: rate laws cannot use time yet", where)
+    sbml_refuse("the csymbol time", where, "rate laws cannot use time yet")
   if (kind == "delay")
     sbml_refuse("the csymbol delay", where)
   if (kind == "avogadro" && !applied)
@@ -679,8 +682,8 @@ sbml_translate <- function(sbml) {
   constant_value <- function(e, construct, where) {
     reads <- intersect(all.vars(e), state_names)
     if (length(reads))
-      sbml_refuse(sprintf("%s of the species '%s' (tovi's rate laws cannot branch on the state)",
-                          construct, reads[1]), where)
+      sbml_refuse(sprintf("%s that reads the species '%s'", construct, reads[1]), where,
+                  "tovi's rate laws cannot branch on the state")
     held <<- union(held, all.vars(e))
     evaluate(e)
   }
@@ -755,9 +758,8 @@ sbml_translate <- function(sbml) {
     if (r$reversible && !sbml_nonnegative(law)) {
       parts <- sbml_split_difference(law)
       if (is.null(parts))
-        sbml_refuse(paste("a reversible reaction whose kinetic law is not a difference of a forward",
-                          "and a reverse rate (a tovi reaction's rate must not be negative)"),
-                    r$where)
+        sbml_refuse("a reversible kinetic law that is not a difference of a forward and a reverse rate",
+                    r$where, "the rate of a tovi reaction must not be negative")
       add_reaction(paste0(r$id, "_forward"), reactants, products, parts$forward, NULL)
       add_reaction(paste0(r$id, "_reverse"), products, reactants, parts$reverse, NULL)
     } else {
