@@ -161,7 +161,8 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' @inheritParams lna_loglik
 #' @param start Starting values of the free parameters (the rate constants,
 #'   and the parameters that `noise` and `initial` name), positive: named, in
-#'   any order, or in the model's order.
+#'   any order, or in the model's order. For a model read by [read_sbml()]
+#'   the file's values are the default, which given values override by name.
 #' @param fixed A named vector of parameters held at given values.
 #' @param optimiser `"bfgs"` (quasi-Newton) or `"simplex"` (Nelder-Mead).
 #' @param multistart The number of starts: `start` itself and

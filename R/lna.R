@@ -55,10 +55,13 @@ require_orders <- function(model) {
 #'
 #' @param model A model made by [reactions()] or [compile_model()].
 #' @param initial The molecule counts at the first time, named by species or
-#'   in the model's species order.
+#'   in the model's species order. A model read by [read_sbml()] has the
+#'   file's amounts (times the system size) as the default, which given
+#'   counts override by name.
 #' @param times Increasing times; the first is the time of `initial`.
 #' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#'   in the model's parameter order. A model read by [read_sbml()] has the
+#'   file's values as the default, which given values override by name.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
 #' @param rtol,atol Relative and absolute tolerance of the solver.
 #' @param trace 0 prints nothing; a positive value shows the library's
@@ -197,6 +200,8 @@ print.lna_trajectory <- function(x, ...) {
 #'   own first row, and their log-likelihoods add.
 #' @param parameters The rate constants on the concentration scale, and the
 #'   parameters that `noise` and `initial` name: named, or in that order.
+#'   For a model read by [read_sbml()] the file's values are the default
+#'   rate constants, which given values override by name.
 #' @param method The likelihood method; see Methods.
 #' @param observe The observed quantities: species names, or linear
 #'   combinations of species named by their data column

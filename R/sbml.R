@@ -158,6 +158,14 @@ sbml_number <- function(node, name) {
 
 sbml_local_name <- function(node) sub("^.*:", "", xml2::xml_name(node))
 
+# The id of an element, which every element that has one must carry.
+sbml_id <- function(node, attribute = "id") {
+  id <- sbml_attribute(node, attribute)
+  if (is.na(id) || !nzchar(id))
+    sbml_abort(sprintf("read_sbml: an element <%s> has no '%s'", sbml_local_name(node), attribute))
+  id
+}
+
 sbml_elements <- function(node, path) xml2::xml_find_all(node, path)
 
 # The file as plain lists: its level and version, compartments, species,
@@ -195,7 +203,7 @@ sbml_document <- function(document) {
 
   functions <- list()
   for (f in sbml_elements(model, "./listOfFunctionDefinitions/functionDefinition")) {
-    id <- sbml_attribute(f, "id")
+    id <- sbml_id(f)
     where <- sprintf("function definition '%s'", id)
     lambda <- xml2::xml_find_first(f, "./math/lambda")
     if (inherits(lambda, "xml_missing"))
@@ -210,20 +218,19 @@ sbml_document <- function(document) {
   }
 
   compartments <- list()
-  for (c in sbml_elements(model, "./listOfCompartments/compartment")) {
-    id <- sbml_attribute(c, "id")
-    dimensions <- sbml_number(c, "spatialDimensions")
-    compartments[[id]] <- list(size = sbml_number(c, "size"),
+  for (compartment in sbml_elements(model, "./listOfCompartments/compartment")) {
+    dimensions <- sbml_number(compartment, "spatialDimensions")
+    compartments[[sbml_id(compartment)]] <- list(size = sbml_number(compartment, "size"),
                                dimensions = if (is.na(dimensions)) 3 else dimensions)
   }
 
   species <- list()
   for (s in sbml_elements(model, "./listOfSpecies/species")) {
-    id <- sbml_attribute(s, "id")
+    id <- sbml_id(s)
     if (!is.na(sbml_attribute(s, "conversionFactor")))
       sbml_refuse("a conversion factor", sprintf("species '%s'", id))
     species[[id]] <- list(
-      compartment = sbml_attribute(s, "compartment"),
+      compartment = sbml_id(s, "compartment"),
       amount = sbml_number(s, "initialAmount"),
       concentration = sbml_number(s, "initialConcentration"),
       only_substance = sbml_flag(s, "hasOnlySubstanceUnits", FALSE),
@@ -233,12 +240,12 @@ sbml_document <- function(document) {
 
   parameters <- list()
   for (p in sbml_elements(model, "./listOfParameters/parameter")) {
-    parameters[[sbml_attribute(p, "id")]] <- list(value = sbml_number(p, "value"))
+    parameters[[sbml_id(p)]] <- list(value = sbml_number(p, "value"))
   }
 
   initial_assignments <- list()
   for (a in sbml_elements(model, "./listOfInitialAssignments/initialAssignment")) {
-    symbol <- sbml_attribute(a, "symbol")
+    symbol <- sbml_id(a, "symbol")
     initial_assignments[[symbol]] <- read_math(a, sprintf("initial assignment to '%s'", symbol))
   }
 
@@ -247,7 +254,7 @@ sbml_document <- function(document) {
     kind <- sbml_local_name(rule)
     variable <- sbml_attribute(rule, "variable", "")
     if (kind == "assignmentRule") {
-      rules[[variable]] <- read_math(rule, sprintf("assignment rule for '%s'", variable))
+      rules[[sbml_id(rule, "variable")]] <- read_math(rule, sprintf("assignment rule for '%s'", variable))
     } else if (kind == "rateRule") {
       sbml_refuse("a rate rule", sprintf("rate rule for '%s'", variable))
     } else if (kind == "algebraicRule") {
@@ -260,14 +267,14 @@ sbml_document <- function(document) {
   }
 
   reactions <- lapply(sbml_elements(model, "./listOfReactions/reaction"), function(r) {
-    id <- sbml_attribute(r, "id")
+    id <- sbml_id(r)
     where <- sprintf("reaction '%s'", id)
     if (sbml_flag(r, "fast", FALSE))
       sbml_refuse("a fast reaction", where)
     references <- function(list_name) {
       out <- list()
       for (ref in sbml_elements(r, sprintf("./%s/*", list_name))) {
-        s <- sbml_attribute(ref, "species")
+        s <- sbml_id(ref, "species")
         if (!inherits(xml2::xml_find_first(ref, "./stoichiometryMath"), "xml_missing"))
           sbml_refuse("a computed stoichiometry (stoichiometryMath)",
                       sprintf("species '%s' in %s", s, where))
@@ -293,7 +300,7 @@ sbml_document <- function(document) {
       sbml_abort(sprintf("read_sbml: %s has no kinetic law", where))
     locals <- list()
     for (p in sbml_elements(law, "./listOfParameters/parameter | ./listOfLocalParameters/localParameter"))
-      locals[[sbml_attribute(p, "id")]] <- sbml_number(p, "value")
+      locals[[sbml_id(p)]] <- sbml_number(p, "value")
     annotation <- NULL
     for (node in sbml_elements(r, "./annotation/*")) {
       if (sbml_local_name(node) == "reaction" &&
@@ -489,8 +496,10 @@ sbml_translate <- function(sbml) {
 
   # Species that reactions change are the state; the others are held at
   # their initial value.
-  changed <- unique(unlist(lapply(sbml$reactions, function(r)
-    vapply(c(r$reactants, r$products), function(ref) ref$species, ""))))
+  changed <- unique(unlist(lapply(sbml$reactions, function(r) {
+    references <- Filter(function(ref) ref$stoichiometry > 0, c(r$reactants, r$products))
+    vapply(references, function(ref) ref$species, "")
+  })))
   for (id in changed) {
     s <- species[[id]]
     if (is.null(s))
@@ -608,8 +617,8 @@ sbml_translate <- function(sbml) {
       state <- dynamic[vapply(dynamic, function(id) identical(name_of[[id]], name), TRUE)]
       value <- if (length(state)) initial_amount(state) else values[[name]]
       if (is.null(value) || !is.finite(value))
-        sbml_abort(sprintf("read_sbml: the file gives no value for '%s', which an initial value needs",
-                           name))
+        sbml_abort(sprintf(paste("read_sbml: the file gives no value for '%s', which an initial",
+                                 "value, abs() or a piecewise condition needs"), name))
       assign(name, value, envir = env)
     }
     eval(e, env)
@@ -977,7 +986,7 @@ sbml_text <- function(model, values, amounts) {
                           if (is.na(reaction$label)) "" else sprintf(' label="%s"', reaction$label),
                           if (is.null(reaction$constant)) "" else
                             sprintf(' massAction="%s"', reaction$constant))
-    references <- function(tag, element, coefficients) {
+    references <- function(tag, coefficients) {
       if (!length(coefficients)) return(character())
       c(sprintf('        <%s>', tag),
         sprintf('          <speciesReference species="%s" stoichiometry="%d" constant="true"/>',
@@ -989,8 +998,8 @@ sbml_text <- function(model, values, amounts) {
     out <- c(out,
              sprintf('      <reaction id="%s" reversible="false" fast="false">', unique_id(label)),
              sprintf('        <annotation>%s</annotation>', annotation),
-             references("listOfReactants", "speciesReference", reaction$reactants),
-             references("listOfProducts", "speciesReference", reaction$products),
+             references("listOfReactants", reaction$reactants),
+             references("listOfProducts", reaction$products),
              if (length(modifiers))
                c('        <listOfModifiers>',
                  sprintf('          <modifierSpeciesReference species="%s"/>', modifiers),

@@ -68,10 +68,12 @@
 #' @param times Increasing times at which to record the counts; the first is
 #'   the time of `initial`.
 #' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#'   in the model's parameter order; for a model read by [read_sbml()] the
+#'   file's values by default, which given values override by name.
 #' @param initial The molecule counts at the first time, named by species or
 #'   in the model's species order; whole numbers below \eqn{2^{53}} unless
-#'   `method = "lna"`.
+#'   `method = "lna"`. For a model read by [read_sbml()] the file's amounts
+#'   times the system size by default, which given counts override by name.
 #' @param method `"gillespie"` (exact paths) or `"lna"` (LNA paths); see
 #'   Methods.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
