@@ -118,7 +118,7 @@ sbml_require_xml2 <- function() {
 #'   (`parameters`) and initial amounts (`initial`), each leaving out what
 #'   the file does not give.
 #' @seealso [write_sbml()], [reactions()]
-#' @examples
+#' @examplesIf requireNamespace("xml2", quietly = TRUE)
 #' model <- read_sbml(tovi_example("gene_expression.xml"))
 #' model
 #' lna_trajectory(model, times = c(0, 5, 10))
@@ -875,7 +875,7 @@ sbml_split_difference <- function(e) {
 #'   counts of the first row of the data divided by the system size.
 #' @return `file`, invisibly.
 #' @seealso [read_sbml()]
-#' @examples
+#' @examplesIf requireNamespace("xml2", quietly = TRUE)
 #' lv <- reactions(birth = "prey -> 2 prey",
 #'                 predation = "prey + predator -> 2 predator",
 #'                 death = "predator -> 0")

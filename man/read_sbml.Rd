@@ -90,12 +90,14 @@ not a reserved word, see \code{\link[=reactions]{reactions()}}); otherwise they 
 }
 
 \examples{
+\dontshow{if (requireNamespace("xml2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 model <- read_sbml(tovi_example("gene_expression.xml"))
 model
 lna_trajectory(model, times = c(0, 5, 10))
 counts <- simulate(model, times = 0:20, seed = 1)
 fit <- lna_fit(model, counts)
 coef(fit)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=write_sbml]{write_sbml()}}, \code{\link[=reactions]{reactions()}}

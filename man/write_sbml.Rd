@@ -42,6 +42,7 @@ another tool simulating the file exactly would use the propensity
 \eqn{k A^2 / 2}, where tovi uses \eqn{k A (A - 1) / 2}.
 }
 \examples{
+\dontshow{if (requireNamespace("xml2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 lv <- reactions(birth = "prey -> 2 prey",
                 predation = "prey + predator -> 2 predator",
                 death = "predator -> 0")
@@ -51,6 +52,7 @@ write_sbml(lv, file, parameters = c(birth = 0.5, predation = 0.5, death = 0.3),
 back <- read_sbml(file)
 identical(back$source, lv$source)
 back$defaults
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=read_sbml]{read_sbml()}}

@@ -256,6 +256,10 @@ test_that("the file's values are defaults that given arguments override by name"
   counts <- simulate(model, times = 0:5, nsim = 3, seed = 5)
   expect_identical(lna_loglik(model, counts), lna_loglik(model, counts, c(k = 0.3)))
 
+  broken <- model
+  broken$defaults <- list(parameters = c(q = 1))
+  expect_error(lna_trajectory(broken, times = 0:1), "its default parameters are not finite values")
+
   # A model without defaults still needs the arguments.
   typed <- reactions(k = "A -> 0")
   expect_error(lna_trajectory(typed, times = 0:1, parameters = c(k = 1)),
