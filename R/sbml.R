@@ -85,14 +85,17 @@ sbml_require_xml2 <- function() {
 #' `exponentiale`, `true` and `false`, the csymbol `avogadro`, function
 #' definitions (expanded where they are called), `abs` of an expression of
 #' numbers and parameters, and `piecewise` whose conditions are expressions
-#' of numbers and parameters. `abs` and the conditions are evaluated when
-#' the file is read, with the file's values: a parameter that appears in
-#' them is held at its value and is not a rate parameter of the model, and
-#' a parameter that appears there and also elsewhere in a rate law is
-#' refused. Assignment rules and initial assignments are substituted into
-#' the rate laws; an initial assignment that depends on the initial state
-#' is evaluated there. Initial amounts are worked out from initial
-#' assignments, amounts or concentrations.
+#' of numbers and parameters. Assignment rules and initial assignments of
+#' parameters are substituted into the rate laws. Initial amounts are
+#' worked out from initial assignments, amounts or concentrations.
+#'
+#' Some numbers of the rate laws are evaluated when the file is read, with
+#' the file's values: `abs` and the conditions, compartment sizes set by
+#' initial assignments, and initial assignments of parameters that depend
+#' on the initial state. A parameter that appears only there is held at its
+#' value and is not a rate parameter of the model; one that appears there
+#' and also elsewhere in a rate law is refused, since the number would not
+#' follow a fitted value.
 #'
 #' A reversible reaction becomes two reactions, `id_forward` and
 #' `id_reverse`, when its kinetic law is a difference of two terms (also
@@ -533,12 +536,21 @@ sbml_translate <- function(sbml) {
     }
   }
 
+  # Parameters whose values go into numbers of the rate laws (a compartment
+  # size, abs(), a piecewise condition, a value fixed by the initial state):
+  # they are held at the file's values and must not be rate parameters too.
+  held <- character()
+  evaluate_held <- function(e) {
+    held <<- union(held, all.vars(e))
+    evaluate(e)
+  }
+
   size_of <- function(id) {
     compartment <- compartments[[id]]
     if (is.null(compartment))
       sbml_abort(sprintf("read_sbml: the file uses the compartment '%s', which it does not define", id))
     if (!is.null(assignments[[id]]))
-      return(evaluate(resolve(assignments[[id]], sprintf("initial assignment to '%s'", id))))
+      return(evaluate_held(resolve(assignments[[id]], sprintf("initial assignment to '%s'", id))))
     if (compartment$dimensions == 0) return(1)
     if (!is.finite(compartment$size) || compartment$size <= 0)
       sbml_abort(sprintf("read_sbml: compartment '%s' has no positive size", id))
@@ -646,7 +658,7 @@ sbml_translate <- function(sbml) {
       if (id %in% names(parameters)) {
         if (!is.null(assignments[[id]])) {
           value <- nested(assignments[[id]], where)
-          if (any(all.vars(value) %in% unlist(name_of[dynamic]))) value <- evaluate(value)
+          if (any(all.vars(value) %in% unlist(name_of[dynamic]))) value <- evaluate_held(value)
           return(value)
         }
         return(as.symbol(name_of[[id]]))
@@ -684,17 +696,14 @@ sbml_translate <- function(sbml) {
     resolve(e, where, locals)
   }
 
-  # abs() and piecewise conditions, evaluated now; the parameters they read
-  # are held at their values.
-  held <- character()
+  # abs() and piecewise conditions, evaluated now.
   state_names <- unlist(name_of[dynamic])
   constant_value <- function(e, construct, where) {
     reads <- intersect(all.vars(e), state_names)
     if (length(reads))
       sbml_refuse(sprintf("%s that reads the species '%s'", construct, reads[1]), where,
                   "tovi's rate laws cannot branch on the state")
-    held <<- union(held, all.vars(e))
-    evaluate(e)
+    evaluate_held(e)
   }
   settle <- function(e, where) {
     if (is.logical(e))
@@ -786,9 +795,11 @@ sbml_translate <- function(sbml) {
   rate_parameters <- setdiff(used, in_texts)
   both <- intersect(held, rate_parameters)
   if (length(both))
-    sbml_refuse(sprintf(paste("the parameter '%s' both in abs() or a piecewise condition, where it",
-                              "is held at its value, and elsewhere in a rate law"), both[1]),
-                "read with the file's values")
+    sbml_refuse(sprintf("the parameter '%s' in a rate law", both[1]),
+                "read with the file's values",
+                paste("it also sets a number of the rate laws (a compartment size, abs(), a",
+                      "piecewise condition or a value of the initial state), which would not",
+                      "follow a fitted value"))
   parameter_order <- c(unlist(name_of[setdiff(names(parameters), names(rules))]),
                        unlist(local_names))
   rate_parameters <- c(intersect(parameter_order, rate_parameters),

@@ -61,14 +61,17 @@ MathML: \code{plus}, \code{minus}, \code{times}, \code{divide}, \code{power}, \c
 \code{exponentiale}, \code{true} and \code{false}, the csymbol \code{avogadro}, function
 definitions (expanded where they are called), \code{abs} of an expression of
 numbers and parameters, and \code{piecewise} whose conditions are expressions
-of numbers and parameters. \code{abs} and the conditions are evaluated when
-the file is read, with the file's values: a parameter that appears in
-them is held at its value and is not a rate parameter of the model, and
-a parameter that appears there and also elsewhere in a rate law is
-refused. Assignment rules and initial assignments are substituted into
-the rate laws; an initial assignment that depends on the initial state
-is evaluated there. Initial amounts are worked out from initial
-assignments, amounts or concentrations.
+of numbers and parameters. Assignment rules and initial assignments of
+parameters are substituted into the rate laws. Initial amounts are
+worked out from initial assignments, amounts or concentrations.
+
+Some numbers of the rate laws are evaluated when the file is read, with
+the file's values: \code{abs} and the conditions, compartment sizes set by
+initial assignments, and initial assignments of parameters that depend
+on the initial state. A parameter that appears only there is held at its
+value and is not a rate parameter of the model; one that appears there
+and also elsewhere in a rate law is refused, since the number would not
+follow a fitted value.
 
 A reversible reaction becomes two reactions, \code{id_forward} and
 \code{id_reverse}, when its kinetic law is a difference of two terms (also

@@ -146,7 +146,7 @@ test_that("refused constructs are named with their element", {
   refused <- data.frame(
     file = c("rate_rule", "algebraic_rule", "event", "fast_reaction", "delay", "time",
              "package", "non_integer_stoichiometry", "unknown_mathml", "reversible_law",
-             "piecewise_state"),
+             "piecewise_state", "abs_state", "held_parameter"),
     message = c("a rate rule .*rate rule for 'k'",
                 "an algebraic rule .*algebraic rule 'balance'",
                 "an event .*event 'kick'",
@@ -157,7 +157,9 @@ test_that("refused constructs are named with their element", {
                 "non-integer stoichiometry 0.5 .*species 'A' in reaction 'R1'",
                 "MathML operator <sin> .*reaction 'R1'",
                 "reversible kinetic law that is not a difference.*reaction 'R1'",
-                "piecewise condition that reads the species 'A'.*reaction 'R1'"),
+                "piecewise condition that reads the species 'A'.*reaction 'R1'",
+                "abs\\(\\) that reads the species 'A'.*reaction 'R1'",
+                "parameter 'k' in a rate law.*would not follow a fitted value"),
     stringsAsFactors = FALSE)
   for (i in seq_len(nrow(refused))) {
     file <- fixture(sprintf("refused_%s.xml", refused$file[i]))
