@@ -115,6 +115,14 @@ sbml_require_xml2 <- function() {
 #' not a reserved word, see [reactions()]); otherwise they are renamed
 #' (`_S` becomes `x_S`, `time` becomes `time_`).
 #'
+#' @section Conditions:
+#' A construct that is refused raises an error of class
+#' `"tovi_error_sbml_unsupported"`, a file that is not SBML or not valid one
+#' of class `"tovi_error_model"` (the parent class of the first), a bad
+#' `file` argument one of class `"tovi_error_argument"`, and a missing
+#' `xml2` one of class `"tovi_error_dependency"`; all have the class
+#' `"tovi_error"`.
+#'
 #' @param file Path of the SBML file.
 #' @return An object of class `"tovi_model"` (see [reactions()]) with a
 #'   field `defaults`: a list of the file's parameter values
@@ -901,7 +909,7 @@ write_sbml <- function(model, file, parameters = NULL, initial = NULL) {
   defaults <- list()
   if (inherits(model, "lna_fit")) {
     fit <- model
-    model <- fit$model
+    model <- validate_tovi_model(fit$model, "model$model")
     defaults <- model$defaults
     estimates <- c(fit$coefficients, fit$fixed)
     defaults$parameters <- estimates[intersect(model$parameters, names(estimates))]

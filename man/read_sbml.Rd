@@ -92,6 +92,16 @@ not a reserved word, see \code{\link[=reactions]{reactions()}}); otherwise they 
 (\verb{_S} becomes \code{x_S}, \code{time} becomes \code{time_}).
 }
 
+\section{Conditions}{
+
+A construct that is refused raises an error of class
+\code{"tovi_error_sbml_unsupported"}, a file that is not SBML or not valid one
+of class \code{"tovi_error_model"} (the parent class of the first), a bad
+\code{file} argument one of class \code{"tovi_error_argument"}, and a missing
+\code{xml2} one of class \code{"tovi_error_dependency"}; all have the class
+\code{"tovi_error"}.
+}
+
 \examples{
 \dontshow{if (requireNamespace("xml2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 model <- read_sbml(tovi_example("gene_expression.xml"))
