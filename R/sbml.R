@@ -83,26 +83,28 @@ sbml_require_xml2 <- function() {
 #' MathML: `plus`, `minus`, `times`, `divide`, `power`, `exp`, `ln`, `log`
 #' (with `logbase`), `root` (with `degree`), the constants `pi`,
 #' `exponentiale`, `true` and `false`, the csymbol `avogadro`, function
-#' definitions (expanded where they are called), `abs` of an expression of
-#' numbers and parameters, and `piecewise` whose conditions are expressions
-#' of numbers and parameters. Assignment rules and initial assignments of
-#' parameters are substituted into the rate laws. Initial amounts are
-#' worked out from initial assignments, amounts or concentrations.
+#' definitions (expanded where they are called), `abs`, and `piecewise`
+#' whose conditions are expressions of numbers and parameters. Assignment
+#' rules and initial assignments of parameters are substituted into the
+#' rate laws. Initial amounts are worked out from initial assignments,
+#' amounts or concentrations.
 #'
 #' Some numbers of the rate laws are evaluated when the file is read, with
-#' the file's values: `abs` and the conditions, compartment sizes set by
-#' initial assignments, and initial assignments of parameters that depend
-#' on the initial state. A parameter that appears only there is held at its
-#' value and is not a rate parameter of the model; one that appears there
-#' and also elsewhere in a rate law is refused, since the number would not
-#' follow a fitted value.
+#' the file's values: `abs` of numbers and parameters alone (the parameters
+#' of a tovi model cannot be negative), the conditions of `piecewise`,
+#' compartment sizes set by initial assignments, and initial assignments of
+#' parameters that depend on the initial state. A parameter that appears
+#' only there is held at its value and is not a rate parameter of the
+#' model; one that appears there and also elsewhere in a rate law is
+#' refused, since the number would not follow a fitted value.
 #'
-#' A reversible reaction becomes two reactions, `id_forward` and
-#' `id_reverse`, when its kinetic law is a difference of two terms (also
-#' inside products and quotients, such as `V * (kf * A - kr * B)`);
-#' otherwise it is refused, since the rate of a tovi reaction must not be
-#' negative. A reaction that, without its boundary species, changes
-#' nothing is left out.
+#' The rate of a tovi reaction must not be negative. A reversible reaction
+#' whose kinetic law cannot be negative (a sum, product or quotient of
+#' amounts, parameters, positive numbers, `exp`, `sqrt` and `abs`) stays
+#' one reaction; one whose law is a difference of two terms (also inside
+#' products and quotients, such as `V * (kf * A - kr * B)`) becomes two,
+#' `id_forward` and `id_reverse`; any other is refused. A reaction that,
+#' without its boundary species, changes nothing is left out.
 #'
 #' Refused, with the construct and the id of its element: rate rules,
 #' algebraic rules, events, fast reactions, the csymbols `time` (rate laws
@@ -116,12 +118,12 @@ sbml_require_xml2 <- function() {
 #' (`_S` becomes `x_S`, `time` becomes `time_`).
 #'
 #' @section Conditions:
-#' A construct that is refused raises an error of class
-#' `"tovi_error_sbml_unsupported"`, a file that is not SBML or not valid one
-#' of class `"tovi_error_model"` (the parent class of the first), a bad
-#' `file` argument one of class `"tovi_error_argument"`, and a missing
-#' `xml2` one of class `"tovi_error_dependency"`; all have the class
-#' `"tovi_error"`.
+#' A refused construct raises an error of class
+#' `"tovi_error_sbml_unsupported"`; a file that is not SBML, or not a valid
+#' one, an error of class `"tovi_error_model"` (the parent class of the
+#' first); a bad `file` argument one of class `"tovi_error_argument"`; and
+#' a missing `xml2` one of class `"tovi_error_dependency"`. All have the
+#' class `"tovi_error"`.
 #'
 #' @param file Path of the SBML file.
 #' @return An object of class `"tovi_model"` (see [reactions()]) with a
@@ -732,8 +734,14 @@ sbml_translate <- function(sbml) {
         sbml_refuse("a piecewise expression with no true piece and no otherwise", where)
       return(settle(parts[[1]], where))
     }
-    if (head == "abs")
-      return(abs(constant_value(settle(e[[2]], where), "abs()", where)))
+    # abs() of the state stays in the law; of numbers and parameters alone it
+    # is a number, since the parameters of a tovi model cannot be negative.
+    if (head == "abs") {
+      argument <- settle(e[[2]], where)
+      if (any(all.vars(argument) %in% state_names))
+        return(call("abs", argument))
+      return(abs(evaluate_held(argument)))
+    }
     if (head %in% sbml_operators[c("eq", "neq", "gt", "lt", "geq", "leq", "and", "or", "xor", "not")])
       sbml_refuse(sprintf("a comparison or logical operator ('%s') outside a piecewise condition",
                           head), where)
@@ -826,7 +834,7 @@ sbml_translate <- function(sbml) {
 
 # TRUE when a law cannot be negative for non-negative amounts and
 # parameters: sums, products and quotients of them, of non-negative
-# numbers, of exp() and sqrt(), and powers of such bases.
+# numbers, of exp(), sqrt() and abs(), and powers of such bases.
 sbml_nonnegative <- function(e) {
   if (is.numeric(e)) return(e >= 0)
   if (is.symbol(e)) return(TRUE)
@@ -835,7 +843,7 @@ sbml_nonnegative <- function(e) {
   switch(head,
          "(" = , "+" = , "*" = , "/" = , sqrt = all(vapply(arguments, sbml_nonnegative, TRUE)),
          "^" = sbml_nonnegative(arguments[[1]]),
-         exp = TRUE,
+         exp = , abs = TRUE,
          FALSE)
 }
 
@@ -1044,7 +1052,7 @@ sbml_mathml <- function(e) {
   if (head == "(" || (head == "+" && length(arguments) == 1L))
     return(sbml_mathml(arguments[[1]]))
   operator <- c("+" = "plus", "-" = "minus", "*" = "times", "/" = "divide", "^" = "power",
-                exp = "exp", log = "ln", sqrt = "root")[[head]]
+                exp = "exp", log = "ln", sqrt = "root", abs = "abs")[[head]]
   paste0("<apply><", operator, "/>", paste(vapply(arguments, sbml_mathml, ""), collapse = ""),
          "</apply>")
 }

@@ -59,26 +59,28 @@ called \code{reaction_parameter}); whole-number stoichiometries; modifiers.
 MathML: \code{plus}, \code{minus}, \code{times}, \code{divide}, \code{power}, \code{exp}, \code{ln}, \code{log}
 (with \code{logbase}), \code{root} (with \code{degree}), the constants \code{pi},
 \code{exponentiale}, \code{true} and \code{false}, the csymbol \code{avogadro}, function
-definitions (expanded where they are called), \code{abs} of an expression of
-numbers and parameters, and \code{piecewise} whose conditions are expressions
-of numbers and parameters. Assignment rules and initial assignments of
-parameters are substituted into the rate laws. Initial amounts are
-worked out from initial assignments, amounts or concentrations.
+definitions (expanded where they are called), \code{abs}, and \code{piecewise}
+whose conditions are expressions of numbers and parameters. Assignment
+rules and initial assignments of parameters are substituted into the
+rate laws. Initial amounts are worked out from initial assignments,
+amounts or concentrations.
 
 Some numbers of the rate laws are evaluated when the file is read, with
-the file's values: \code{abs} and the conditions, compartment sizes set by
-initial assignments, and initial assignments of parameters that depend
-on the initial state. A parameter that appears only there is held at its
-value and is not a rate parameter of the model; one that appears there
-and also elsewhere in a rate law is refused, since the number would not
-follow a fitted value.
+the file's values: \code{abs} of numbers and parameters alone (the parameters
+of a tovi model cannot be negative), the conditions of \code{piecewise},
+compartment sizes set by initial assignments, and initial assignments of
+parameters that depend on the initial state. A parameter that appears
+only there is held at its value and is not a rate parameter of the
+model; one that appears there and also elsewhere in a rate law is
+refused, since the number would not follow a fitted value.
 
-A reversible reaction becomes two reactions, \code{id_forward} and
-\code{id_reverse}, when its kinetic law is a difference of two terms (also
-inside products and quotients, such as \code{V * (kf * A - kr * B)});
-otherwise it is refused, since the rate of a tovi reaction must not be
-negative. A reaction that, without its boundary species, changes
-nothing is left out.
+The rate of a tovi reaction must not be negative. A reversible reaction
+whose kinetic law cannot be negative (a sum, product or quotient of
+amounts, parameters, positive numbers, \code{exp}, \code{sqrt} and \code{abs}) stays
+one reaction; one whose law is a difference of two terms (also inside
+products and quotients, such as \code{V * (kf * A - kr * B)}) becomes two,
+\code{id_forward} and \code{id_reverse}; any other is refused. A reaction that,
+without its boundary species, changes nothing is left out.
 
 Refused, with the construct and the id of its element: rate rules,
 algebraic rules, events, fast reactions, the csymbols \code{time} (rate laws
@@ -94,12 +96,12 @@ not a reserved word, see \code{\link[=reactions]{reactions()}}); otherwise they 
 
 \section{Conditions}{
 
-A construct that is refused raises an error of class
-\code{"tovi_error_sbml_unsupported"}, a file that is not SBML or not valid one
-of class \code{"tovi_error_model"} (the parent class of the first), a bad
-\code{file} argument one of class \code{"tovi_error_argument"}, and a missing
-\code{xml2} one of class \code{"tovi_error_dependency"}; all have the class
-\code{"tovi_error"}.
+A refused construct raises an error of class
+\code{"tovi_error_sbml_unsupported"}; a file that is not SBML, or not a valid
+one, an error of class \code{"tovi_error_model"} (the parent class of the
+first); a bad \code{file} argument one of class \code{"tovi_error_argument"}; and
+a missing \code{xml2} one of class \code{"tovi_error_dependency"}. All have the
+class \code{"tovi_error"}.
 }
 
 \examples{

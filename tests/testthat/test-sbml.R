@@ -72,6 +72,10 @@ courses <- list(
          A <- 1 / (1 - (1 - 1 / 30) * exp(-0.02 * t))
          cbind(A = A, B = (30 - A) / 2)
        }),
+  # abs() of the state: the variance checks its derivative, -k below 50.
+  list(file = "abs_state.xml", level = "L3V1", species = "A", parameters = "k",
+       course = function(t) cbind(A = 50 - 40 * exp(-0.2 * t)),
+       variance = function(t) 40 * (exp(-0.2 * t) - exp(-0.4 * t))),
   list(file = "renamed_ids.xml", level = "L3V1", species = c("x_A", "time_"),
        parameters = c("k", "R2_k"),
        course = function(t) cbind(x_A = 10 * exp(-0.3 * t),
@@ -87,6 +91,23 @@ test_that("imported models follow the deterministic course that SBML defines", {
     path <- lna_trajectory(model, times = times, rtol = 1e-10, atol = 1e-10)
     expected <- case$course(times)
     expect_equal(path$mean, expected, tolerance = 1e-6, info = info)
+    if (!is.null(case$variance))
+      expect_equal(path$covariance[1, 1, ], case$variance(times), tolerance = 1e-6, info = info)
+  }
+})
+
+test_that("rate laws with abs() have the derivatives of their differences", {
+  # Central differences with step 1e-5 have an error of order 1e-10 here.
+  laws <- list(quote(k * abs(A - B)^2), quote(sqrt(abs(A)) * exp(B)),
+               quote(abs(A) / (1 + abs(B))), quote(log(1 + abs(A * B)) - abs(k)))
+  at <- list(A = 1.3, B = -0.7, k = 0.4)
+  for (law in laws) {
+    for (by in c("A", "B", "k")) {
+      derivative <- eval(tovi:::rate_derivative(law, by), at)
+      step <- function(h) eval(law, utils::modifyList(at, stats::setNames(list(at[[by]] + h), by)))
+      expect_equal(derivative, (step(1e-5) - step(-1e-5)) / 2e-5, tolerance = 1e-7,
+                   info = paste(deparse1(law), by))
+    }
   }
 })
 
@@ -146,7 +167,7 @@ test_that("refused constructs are named with their element", {
   refused <- data.frame(
     file = c("rate_rule", "algebraic_rule", "event", "fast_reaction", "delay", "time",
              "package", "non_integer_stoichiometry", "unknown_mathml", "reversible_law",
-             "piecewise_state", "abs_state", "held_parameter"),
+             "piecewise_state", "held_parameter"),
     message = c("a rate rule .*rate rule for 'k'",
                 "an algebraic rule .*algebraic rule 'balance'",
                 "an event .*event 'kick'",
@@ -158,7 +179,6 @@ test_that("refused constructs are named with their element", {
                 "MathML operator <sin> .*reaction 'R1'",
                 "reversible kinetic law that is not a difference.*reaction 'R1'",
                 "piecewise condition that reads the species 'A'.*reaction 'R1'",
-                "abs\\(\\) that reads the species 'A'.*reaction 'R1'",
                 "parameter 'k' in a rate law.*would not follow a fitted value"),
     stringsAsFactors = FALSE)
   for (i in seq_len(nrow(refused))) {
