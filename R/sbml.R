@@ -208,7 +208,8 @@ sbml_document <- function(document) {
   if (!is.na(sbml_attribute(model, "conversionFactor")))
     sbml_refuse("a conversion factor", sprintf("model '%s'", model_id))
   for (event in sbml_elements(model, "./listOfEvents/event"))
-    sbml_refuse("an event", sprintf("event '%s'", sbml_attribute(event, "id", "")))
+    sbml_refuse("an event", sprintf("event '%s'", sbml_attribute(event, "id", "")),
+                "tovi models have no events yet")
   read_math <- function(node, where) {
     math <- xml2::xml_find_first(node, "./math")
     if (inherits(math, "xml_missing")) NULL else sbml_math(math, where)

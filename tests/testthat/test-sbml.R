@@ -64,7 +64,7 @@ courses <- list(
        }, c(S = 100, P = 0), t)),
   list(file = "birth_death.xml", level = "L3V1", species = "A", parameters = c("b", "d"),
        course = function(t) cbind(A = 20 * exp(0.2 * t))),
-  list(file = "immigration_death.xml", level = "L2V4", species = "A",
+  list(file = "immigration_death.xml", level = "L2V2", species = "A",
        parameters = c("lambda", "mu"),
        course = function(t) cbind(A = 16 - 6 * exp(-0.5 * t))),
   list(file = "dimerisation.xml", level = "L3V1", species = c("A", "B"), parameters = "k",
@@ -72,6 +72,12 @@ courses <- list(
          A <- 1 / (1 - (1 - 1 / 30) * exp(-0.02 * t))
          cbind(A = A, B = (30 - A) / 2)
        }),
+  list(file = "annotated_michaelis_menten.xml", level = "L2V4", species = c("S", "P"),
+       parameters = c("Vmax", "Km"),
+       course = function(t) rk4(function(y) {
+         rate <- 0.5 * 2 * (y[["S"]] / 0.5) / (4 + y[["S"]] / 0.5)
+         c(S = -rate, P = rate)
+       }, c(S = 5, P = 0), t)),
   # abs() of the state: the variance checks its derivative, -k below 50.
   list(file = "abs_state.xml", level = "L3V1", species = "A", parameters = "k",
        course = function(t) cbind(A = 50 - 40 * exp(-0.2 * t)),
