@@ -55,10 +55,13 @@ require_orders <- function(model) {
 #'
 #' @param model A model made by [reactions()] or [compile_model()].
 #' @param initial The molecule counts at the first time, named by species or
-#'   in the model's species order.
+#'   in the model's species order. A model read by [read_sbml()] has the
+#'   file's amounts (times the system size) as the default, which given
+#'   counts override by name.
 #' @param times Increasing times; the first is the time of `initial`.
 #' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#'   in the model's parameter order. A model read by [read_sbml()] has the
+#'   file's values as the default, which given values override by name.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
 #' @param rtol,atol Relative and absolute tolerance of the solver.
 #' @param trace 0 prints nothing; a positive value shows the library's
@@ -83,8 +86,8 @@ require_orders <- function(model) {
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
                            rtol = 1e-6, atol = 1e-6, trace = 0) {
   model <- check_model(model)
-  initial <- model_state(model, initial)
-  parameters <- model_parameters(model, parameters)
+  initial <- model_state(model, model_default(model, "initial", initial, system_size))
+  parameters <- model_parameters(model, model_default(model, "parameters", parameters))
   system_size <- check_system_size(system_size)
   rtol <- check_tolerance(rtol, "rtol")
   atol <- check_tolerance(atol, "atol")
@@ -197,6 +200,8 @@ print.lna_trajectory <- function(x, ...) {
 #'   own first row, and their log-likelihoods add.
 #' @param parameters The rate constants on the concentration scale, and the
 #'   parameters that `noise` and `initial` name: named, or in that order.
+#'   For a model read by [read_sbml()] the file's values are the default
+#'   rate constants, which given values override by name.
 #' @param method The likelihood method; see Methods.
 #' @param observe The observed quantities: species names, or linear
 #'   combinations of species named by their data column
@@ -233,7 +238,7 @@ lna_loglik <- function(model, data, parameters, method = "restarting", system_si
                        trace = 0) {
   problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
                             atol)
-  theta <- parameter_values(parameters, problem$names)
+  theta <- parameter_values(model_default(model, "parameters", parameters), problem$names)
   evaluate_likelihood(problem, theta, if (identical(trace, 0)) 0L else check_trace(trace))
 }
 

@@ -68,10 +68,12 @@
 #' @param times Increasing times at which to record the counts; the first is
 #'   the time of `initial`.
 #' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#'   in the model's parameter order; for a model read by [read_sbml()] the
+#'   file's values by default, which given values override by name.
 #' @param initial The molecule counts at the first time, named by species or
 #'   in the model's species order; whole numbers below \eqn{2^{53}} unless
-#'   `method = "lna"`.
+#'   `method = "lna"`. For a model read by [read_sbml()] the file's amounts
+#'   times the system size by default, which given counts override by name.
 #' @param method `"gillespie"` (exact paths) or `"lna"` (LNA paths); see
 #'   Methods.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
@@ -137,14 +139,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   nsim <- as.integer(nsim)
   if (missing(times))
     stop("'times' must give the times at which to record the counts", call. = FALSE)
-  if (missing(parameters) && length(model$parameters) == 0L)
-    parameters <- numeric()
-  if (missing(parameters))
-    stop("'parameters' must give the rate constants: ",
-         paste(model$parameters, collapse = ", "), call. = FALSE)
-  if (missing(initial))
-    stop("'initial' must give the counts at the first time: ",
-         paste(model$species, collapse = ", "), call. = FALSE)
+  parameters <- model_default(model, "parameters", parameters)
+  initial <- model_default(model, "initial", initial, system_size)
   times <- check_times(times)
   parameters <- model_parameters(model, parameters)
   initial <- model_state(model, initial)

@@ -27,7 +27,9 @@ optional \code{series} column marks independent series: each starts from its
 own first row, and their log-likelihoods add.}
 
 \item{parameters}{The rate constants on the concentration scale, and the
-parameters that \code{noise} and \code{initial} name: named, or in that order.}
+parameters that \code{noise} and \code{initial} name: named, or in that order.
+For a model read by \code{\link[=read_sbml]{read_sbml()}} the file's values are the default
+rate constants, which given values override by name.}
 
 \item{method}{The likelihood method; see Methods.}
 

@@ -33,11 +33,13 @@ generator for this simulation only; see Random numbers.}
 the time of \code{initial}.}
 
 \item{parameters}{The rate constants on the concentration scale, named or
-in the model's parameter order.}
+in the model's parameter order; for a model read by \code{\link[=read_sbml]{read_sbml()}} the
+file's values by default, which given values override by name.}
 
 \item{initial}{The molecule counts at the first time, named by species or
 in the model's species order; whole numbers below \eqn{2^{53}} unless
-\code{method = "lna"}.}
+\code{method = "lna"}. For a model read by \code{\link[=read_sbml]{read_sbml()}} the file's amounts
+times the system size by default, which given counts override by name.}
 
 \item{method}{\code{"gillespie"} (exact paths) or \code{"lna"} (LNA paths); see
 Methods.}
