@@ -204,8 +204,8 @@ struct SolverState {
     NewtonSystem* newton = nullptr;
     // The step core takes the weighted norm of the corrector's changes in
     // the passes that form them, instead of a pass of vmnorm each: the same
-    // values, fewer passes over the state. Set by the structured LNA
-    // integration; off in the exported routines.
+    // values, fewer passes over the state. On in the process-wide binding
+    // and in every record; a state made by hand has it off.
     bool fused_norms = false;
     // The first step of a problem (istate 1) is taken by BDF with the
     // Newton iteration of the call's jt, instead of by Adams with
@@ -234,7 +234,7 @@ struct SolverRecord {
     bool last_run_restarted = false;
     std::vector<double> start_state;  // the initial state of the last run
 
-    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr, false, false}; }
+    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr, true, false}; }
 };
 
 // Writes the collected lines of a record to the console, oldest first, and

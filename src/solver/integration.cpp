@@ -180,10 +180,10 @@ int integrate(IntegrationRecord& record, double* y, double* t, double* tout, dou
     int* iwork = record.iwork.get();
     int lrw = static_cast<int>(need.lrw);
     int liw = static_cast<int>(need.liw);
+
     const double t_start = *t;
     ModelCall model{deriv, par};
-    const int istate = run_with_stiff_restart(record.solver, record.solver.state(), y, *neq,
-                                              [&](const SolverState& state) {
+    const auto run = [&](const SolverState& state) {
         std::fill(rwork, rwork + need.lrw, 0.0);
         std::fill(iwork, iwork + need.liw, 0);
         *t = t_start;
@@ -198,7 +198,8 @@ int integrate(IntegrationRecord& record, double* y, double* t, double* tout, dou
               &istate_run, &iopt, rwork, &lrw, iwork, &liw, nullptr, &jt,
               reinterpret_cast<double*>(&model));
         return istate_run;
-    });
+    };
+    const int istate = run_with_stiff_restart(record.solver, record.solver.state(), y, *neq, run);
 
     if (istate == 2 && *t == *tout)
         return istate;

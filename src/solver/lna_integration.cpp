@@ -112,7 +112,7 @@ int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vecto
 
     const double t_start = t;
     double t_now = t;
-    const int istate = run_with_stiff_restart(solver, state, y, neq, [&](const SolverState& run_state) {
+    const auto run = [&](const SolverState& run_state) {
         std::fill(rwork.begin(), rwork.begin() + lengths.lenrw, 0.0);
         std::fill(iwork.begin(), iwork.begin() + lengths.leniw, 0);
         t_now = t_start;
@@ -127,7 +127,8 @@ int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vecto
         lsoda(run_state, f, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy, &itask,
               &istate_run, &iopt, rwork.data(), &lrw, iwork.data(), &liw, nullptr, &jt, fparam);
         return istate_run;
-    });
+    };
+    const int istate = run_with_stiff_restart(solver, state, y, neq, run);
 
     if (istate == 2 && t_now == tout)
         return istate;

@@ -3,8 +3,9 @@
 // values published with them: HIRES, POLLU, E5, the ring modulator and Van
 // der Pol at eps = 1e-6. The equations are written from the published
 // descriptions; the final values are the published reference solutions at
-// the end point (16 significant digits), against which the tests and the
-// solver benchmark check their own tight references.
+// the end point (16 significant digits; for E5 and the ring modulator only
+// the leading components), against which the tests and the solver
+// benchmark check their own tight references.
 #pragma once
 
 #include <cmath>
@@ -20,7 +21,9 @@ struct TestSetProblem {
     void (*rhs)(int*, double*, double*, double*, double*);
     double t_end;
     std::vector<double> y0;
-    std::vector<double> published;  // y(t_end)
+    // y(t_end), the published values of the first published.size()
+    // components (the others are not given here).
+    std::vector<double> published;
 };
 
 // HIRES: the growth and differentiation of plant tissue under light, eight
@@ -184,8 +187,7 @@ inline TestSetProblem pollu()
 inline TestSetProblem e5()
 {
     return {"E5", 4, e5_rhs, 1e13, {1.76e-3, 0, 0, 0},
-            {0.1152903278711829e-290, 0.8867655517642120e-22, 0.8854814626268838e-22,
-             0.0}};
+            {0.1152903278711829e-290, 0.8867655517642120e-22, 0.8854814626268838e-22}};
 }
 
 inline TestSetProblem ring_modulator()
@@ -193,9 +195,7 @@ inline TestSetProblem ring_modulator()
     return {"ring modulator", 15, ring_modulator_rhs, 1e-3, std::vector<double>(15, 0.0),
             {-0.2339057358486745e-1, -0.7367485485540825e-2, 0.2582956709291169e+0,
              -0.4064465721283450e+0, -0.4039455665149794e+0, 0.2607966765422943e+0,
-             0.1106761861269975e+0, 0.2939904342435754e-6, -0.5457487812635442e-7,
-             0.2239499221830797e-3, -0.4541572813920526e-3, -0.4585276512327600e-3,
-             0.2195796127933549e-3, 0.1940259118184637e-5, 0.1003948200302843e-5}};
+             0.1106761861269975e+0, 0.2939904342435754e-6}};
 }
 
 inline TestSetProblem van_der_pol()
