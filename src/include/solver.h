@@ -11,7 +11,8 @@
 // Arrays follow the solver's convention: positions are counted from 1 in the
 // documentation, matrices are stored by columns, and all work space belongs
 // to the caller. Nothing here allocates, except a private record's message
-// log when a message is written.
+// log when a message is written and its copy of the initial state
+// (run_with_stiff_restart), which grows to the largest system met.
 //
 // The solver's state is a record (tovi::SolverState) handed to the driver,
 // the step core, the stiffness test, the Newton routines and dense output.
