@@ -345,6 +345,14 @@ int run_test_set()
 {
     std::printf("The stiff test set, lsoda (tovi) against SUNDIALS CVODE %s\n\n",
                 bench::peer_version());
+    // At the loose levels lsoda's warnings (t + h = t, failed starts) would
+    // run to many thousands of lines; a failure still shows in its row.
+    const int print_flag = eh0001_.print_flag;
+    eh0001_.print_flag = 0;
+    struct RestoreMessages {
+        int flag;
+        ~RestoreMessages() { eh0001_.print_flag = flag; }
+    } restore{print_flag};
     std::vector<std::string> summary;
     for (const Problem& problem : bench::stiff_test_set()) {
         const Run ref = reference_run(problem);
