@@ -169,6 +169,9 @@ describe_solver_message <- function(message) {
   if (grepl("too much accuracy", text))
     return(sprintf("the tolerances ask for more accuracy than double precision gives at t = %s (they would have to grow by a factor %s)",
                    format_t(r1), format_t(r2)))
+  if (grepl("the run restarted there with the bdf", text))
+    return(sprintf("the non-stiff start at t = %s did not converge (h down to %s); the integration restarted there with the stiff method (BDF)",
+                   format_t(r1), format_t(r2)))
   if (grepl("error\\s+test failed", text))
     return(sprintf("the solver's error test failed repeatedly at t = %s (h = %s)",
                    format_t(r1), format_t(r2)))
