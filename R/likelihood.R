@@ -172,7 +172,9 @@ native_point <- function(problem, theta) {
                            problem$system_size))
 }
 
-# The log-likelihood of a problem at theta (named over problem$names).
+# The log-likelihood of a problem at theta (named over problem$names); -Inf
+# with a warning of class "tovi_warning_evaluation" where it cannot be
+# evaluated there (loglik_or_minus_infinity()).
 evaluate_likelihood <- function(problem, theta, trace = 0L) {
   model <- problem$model
   if (problem$kind == "counts") {
@@ -188,8 +190,8 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
       value <- .Call(C_tovi_problem_loglik, pointer, point, threads, NA)
       if (!is.null(value)) return(value)
     }
-    return(run_native(.Call(C_tovi_problem_loglik, pointer, point, threads, TRUE),
-                      trace, model))
+    return(loglik_or_minus_infinity(run_native(
+      .Call(C_tovi_problem_loglik, pointer, point, threads, TRUE), trace, model)))
   }
   points <- filter_points(problem, matrix(theta, nrow = 1L, dimnames = list(NULL, names(theta))))
   refused <- points$failures[[1]]
@@ -205,7 +207,8 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
     value <- filter_problem_loglik(problem, points, threads, NA)
     if (!is.null(value) && (is.null(refused) || identical(value, -Inf))) return(value)
   }
-  run_native(finish(filter_problem_loglik(problem, points, threads, TRUE)), trace, model)
+  loglik_or_minus_infinity(
+    run_native(finish(filter_problem_loglik(problem, points, threads, TRUE)), trace, model))
 }
 
 # What R computes of a filter problem at each row of thetas before the
@@ -277,10 +280,13 @@ filter_problem_loglik <- function(problem, points, threads, strict) {
 
 # The log-likelihoods of a problem at many points: thetas holds one point
 # per row, with columns named over problem$names. A point where the
-# likelihood cannot be evaluated is NaN, and attribute "errors" gives, for
-# every point, the message an evaluate_likelihood() there would have raised
-# (NA where there is a value). The solver's messages of all the points make
-# one warning, as for a single evaluation.
+# likelihood cannot be evaluated is -Inf, as evaluate_likelihood() gives it,
+# but without a warning: attribute "errors" gives, for every point, the
+# message of the warning an evaluate_likelihood() there would have given (NA
+# where there is none). A point whose start R refuses is NaN, with the
+# refusal's message, where evaluate_likelihood() raises it. The solver's
+# messages of the points that have values make one warning, as for a single
+# evaluation.
 evaluate_points <- function(problem, thetas, trace = 0L) {
   if (!is.matrix(thetas))
     thetas <- matrix(thetas, nrow = 1L, dimnames = list(NULL, names(thetas)))
@@ -314,25 +320,27 @@ evaluate_points <- function(problem, thetas, trace = 0L) {
 
 # The values of a native problem's lenient evaluation, with its attribute
 # "errors" worded as run_native() words the library's errors (and its
-# attribute "lines" dropped).
+# attribute "lines" dropped): a point that failed as evaluate_likelihood()
+# turns into -Inf is -Inf, any other NaN.
 point_values <- function(values, model) {
   errors <- attr(values, "errors")
   if (is.null(errors)) return(values)
   lines <- attr(values, "lines")
   attributes(values) <- NULL
-  failed <- which(!is.na(errors))
-  errors[failed] <- vapply(failed, function(i) point_error(errors[[i]], lines[[i]], model),
-                           "")
+  for (i in which(!is.na(errors))) {
+    condition <- point_error(errors[[i]], lines[[i]], model)
+    errors[[i]] <- conditionMessage(condition)
+    if (inherits(condition, "tovi_solver_error")) values[[i]] <- -Inf
+  }
   attr(values, "errors") <- errors
   values
 }
 
-# The message of a point that failed, as run_native() words the library's.
+# The condition of a point that failed, as run_native() words the library's.
 point_error <- function(original, lines, model) {
   condition <- simpleError(original)
-  tryCatch(conditionMessage(solver_error(condition, solver_messages(lines), lines,
-                                         model$species)),
-           error = function(e) conditionMessage(e))
+  tryCatch(solver_error(condition, solver_messages(lines), lines, model$species),
+           error = identity)
 }
 
 problem_sigma <- function(problem, theta) {

@@ -47,18 +47,6 @@ void fill_nan(double* values, std::size_t from, std::size_t to)
 
 }  // namespace
 
-double solver_resolution(const double* p, int q, int n, double omega, double atol)
-{
-    double widest = 0.0;
-    for (int i = 0; i < q; ++i) {
-        double row = 0.0;
-        for (int c = 0; c < n; ++c)
-            row += std::fabs(p[at(i, c, q)]);
-        widest = std::max(widest, row);
-    }
-    return omega * atol * widest * widest;
-}
-
 void DenseIntervals::advance(double* y, double t_from, double t_to)
 {
     // integrate may move its arguments; the caller keeps its own times.
@@ -105,7 +93,10 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
     std::vector<double> start(out.cross_cov != nullptr ? neq : 0);
     std::vector<double> probe(start.size());
     std::vector<double> previous_cov(out.cross_cov != nullptr ? nn : 0);
-    const double resolution = solver_resolution(pb.p, pb.q, n, omega, pb.atol);
+    // The solver holds V (concentrations squared) to about rtol |V| + atol,
+    // so the counts' covariance Omega V to rtol of itself and Omega atol.
+    const VarianceResolution resolution{pb.rtol, omega * pb.atol};
+    scratch.failure.clear();
 
     auto keep = [&](double* means, double* covs, int k) {
         if (means != nullptr)
@@ -155,7 +146,9 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         if (!finite) {
             char message[160];
             std::snprintf(message, sizeof message,
-                          "filter: the LNA prediction at time %g is not finite", pb.times[k]);
+                          "filter: the LNA prediction at t = %.10g is not finite (the interval "
+                          "starts at t = %.10g): the model gave NaN or Inf",
+                          pb.times[k], pb.times[k - 1]);
             throw Error(message);
         }
         keep(out.predicted_mean, out.predicted_cov, k);
@@ -178,11 +171,13 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
             }
         }
 
+        work.time = pb.times[k];
         const double term = kalman_update(pb.p, pb.sigma,
                                           pb.observations + static_cast<std::size_t>(k) * pb.q,
                                           mean.data(), cov.data(), resolution, work);
         total += term;
         if (term == -std::numeric_limits<double>::infinity()) {
+            scratch.failure = describe_update_failure(work, pb.times[k]);
             const std::size_t later = static_cast<std::size_t>(pb.ntimes);
             fill_nan(out.filtered_mean, static_cast<std::size_t>(k) * n, later * n);
             fill_nan(out.filtered_cov, static_cast<std::size_t>(k) * nn, later * nn);
