@@ -291,13 +291,16 @@ parameters_written <- function(lines) {
 
 # The log-likelihood of a point where it cannot be evaluated: -Inf, with one
 # warning of class "tovi_warning_evaluation" that carries the words and the
-# fields of the solver's error (a "tovi_solver_error").
-minus_infinity_at <- function(error) {
+# fields of the condition that says why (a "tovi_solver_error", whose fields
+# it keeps, or a plain condition).
+minus_infinity_at <- function(cause) {
+  field <- function(name, missing) if (is.null(cause[[name]])) missing else cause[[name]]
   warning(structure(
     class = c("tovi_warning_evaluation", "warning", "condition"),
-    list(message = conditionMessage(error), call = NULL, original = error$original,
-         istate = error$istate, reached = error$reached, asked = error$asked,
-         lines = error$lines)))
+    list(message = conditionMessage(cause), call = NULL,
+         original = field("original", conditionMessage(cause)),
+         istate = field("istate", NA_integer_), reached = field("reached", NA_real_),
+         asked = field("asked", NA_real_), lines = field("lines", character()))))
   -Inf
 }
 

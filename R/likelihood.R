@@ -197,15 +197,19 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
   refused <- points$failures[[1]]
   threads <- thread_count()
   # The series before one whose start R refused are scored; the refusal is
-  # raised as it was, unless they made the log-likelihood -Inf already.
+  # raised as it was, unless they made the log-likelihood -Inf already. A
+  # -Inf that the native problem has not explained (it raises the failures
+  # of its own) is a start that contradicts the first row.
   finish <- function(value) {
     if (!is.null(refused) && !identical(value, -Inf)) stop(refused)
+    if (identical(value, -Inf) && !is.na(points$contradicted))
+      return(minus_infinity_at(simpleCondition(points$contradicted)))
     value
   }
   # Quietly first, as for counts.
   if (trace == 0L) {
     value <- filter_problem_loglik(problem, points, threads, NA)
-    if (!is.null(value) && (is.null(refused) || identical(value, -Inf))) return(value)
+    if (!is.null(value) && (is.null(refused) || identical(value, -Inf))) return(finish(value))
   }
   loglik_or_minus_infinity(
     run_native(finish(filter_problem_loglik(problem, points, threads, TRUE)), trace, model))
@@ -216,7 +220,8 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
 # noise, and the start of each series (filter_initial()) with the
 # log-density of its first row, up to the series whose start is refused
 # (failures holds that error, NULL for a point without one) or is -Inf,
-# after which nothing counts; counted says how many series do. The starts
+# after which nothing counts (contradicted says why, NA for a point without
+# one); counted says how many series do. The starts
 # depend on a point only through the noise and the parameters that
 # `initial` names, and the points of a gradient or a Hessian mostly move
 # the rates alone: a point that shares these with the one before takes its
@@ -232,6 +237,7 @@ filter_points <- function(problem, thetas) {
   start_cov <- array(0, c(species, species, series, count))
   counted <- rep(series, count)
   failures <- vector("list", count)
+  contradicted <- rep(NA_character_, count)
   last <- NULL
   for (i in seq_len(count)) {
     theta <- thetas[i, ]
@@ -244,6 +250,7 @@ filter_points <- function(problem, thetas) {
       start_cov[, , , i] <- start_cov[, , , i - 1L]
       counted[i] <- counted[i - 1L]
       failures[i] <- failures[i - 1L]
+      contradicted[i] <- contradicted[i - 1L]
       next
     }
     last <- inputs
@@ -260,6 +267,9 @@ filter_points <- function(problem, thetas) {
       start_loglik[s, i] <- start$loglik
       if (isTRUE(start$loglik == -Inf)) {
         counted[i] <- s
+        contradicted[i] <- sprintf(
+          "the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the state that 'initial' gives at that time",
+          s, format_t(one$filter$time[1]))
         break
       }
       start_mean[, s, i] <- start$mean
@@ -269,7 +279,8 @@ filter_points <- function(problem, thetas) {
   rates <- matrix(as.double(t(thetas[, model$parameters, drop = FALSE])),
                   nrow = length(model$parameters))
   list(rates = rates, sigma = sigma, start_loglik = start_loglik, start_mean = start_mean,
-       start_cov = start_cov, counted = as.integer(counted), failures = failures)
+       start_cov = start_cov, counted = as.integer(counted), failures = failures,
+       contradicted = contradicted)
 }
 
 filter_problem_loglik <- function(problem, points, threads, strict) {
@@ -301,6 +312,9 @@ evaluate_points <- function(problem, thetas, trace = 0L) {
     refused <- which(!vapply(points$failures, is.null, TRUE))
     errors <- attr(values, "errors")
     if (is.null(errors)) errors <- rep(NA_character_, count)
+    contradicted <- which(is.na(errors) & !is.na(points$contradicted) & values == -Inf)
+    errors[contradicted] <- points$contradicted[contradicted]
+    if (length(contradicted)) attr(values, "errors") <- errors
     refused <- refused[is.na(errors[refused]) & !vapply(values[refused], identical, TRUE, -Inf)]
     if (!length(refused)) return(values)
     values[refused] <- NaN

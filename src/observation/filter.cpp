@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "error.h"
@@ -123,6 +124,15 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
                 y[first_m + j] = mean[j] / root_omega - root_omega * y[j];
         }
         set_covariance(y.data(), cov.data(), n, omega);
+        // A conditioned mean below zero (a noisy observation near 0 can
+        // pull it there) starts the LNA where propensities may be negative,
+        // and a negative diffusion makes the predicted covariance
+        // indefinite: the likeliest cause of a failure below, worth naming.
+        int negative = -1;
+        for (int j = 0; j < n; ++j)
+            if (mean[j] < 0.0 && (negative < 0 || mean[j] < mean[negative]))
+                negative = j;
+        const double negative_mean = negative >= 0 ? mean[negative] : 0.0;
 
         if (out.cross_cov != nullptr) {
             start = y;
@@ -172,9 +182,21 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         }
 
         work.time = pb.times[k];
-        const double term = kalman_update(pb.p, pb.sigma,
-                                          pb.observations + static_cast<std::size_t>(k) * pb.q,
-                                          mean.data(), cov.data(), resolution, work);
+        double term = 0.0;
+        try {
+            term = kalman_update(pb.p, pb.sigma,
+                                 pb.observations + static_cast<std::size_t>(k) * pb.q,
+                                 mean.data(), cov.data(), resolution, work);
+        } catch (const Error& error) {
+            if (negative < 0)
+                throw;
+            char cause[200];
+            std::snprintf(cause, sizeof cause,
+                          "; the interval starts at t = %.10g from a negative mean of species %d "
+                          "(%.6g), where the LNA is not that of counts",
+                          pb.times[k - 1], negative + 1, negative_mean);
+            throw Error(std::string(error.what()) + cause);
+        }
         total += term;
         if (term == -std::numeric_limits<double>::infinity()) {
             scratch.failure = describe_update_failure(work, pb.times[k]);

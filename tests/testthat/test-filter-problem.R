@@ -168,8 +168,15 @@ test_that("a series that makes the sum -Inf ends it before a later series' failu
   thetas <- rbind(lv_rates, replace(lv_rates, "birth", 1e300))
   expect_identical(vapply(1:2, function(i) series_by_series(problem, thetas[i, ]), 0),
                    c(-Inf, -Inf))
-  expect_identical(evaluate_points(problem, thetas), c(-Inf, -Inf))
-  expect_identical(evaluate_likelihood(problem, thetas[2, ]), -Inf)
+  # The start is R's, and so is the warning that says why it is -Inf.
+  contradicted <- paste("the log-likelihood is -Inf: the first row of series 1 (t = 0)",
+                        "contradicts the state that 'initial' gives at that time")
+  values <- expect_silent(evaluate_points(problem, thetas))
+  expect_identical(as.vector(values), c(-Inf, -Inf))
+  expect_identical(attr(values, "errors"), rep(contradicted, 2))
+  expect_warning(value <- evaluate_likelihood(problem, thetas[2, ]), contradicted, fixed = TRUE,
+                 class = "tovi_warning_evaluation")
+  expect_identical(value, -Inf)
   # In the other order the failure comes first.
   problem$series <- rev(problem$series)
   problem$native <- new.env(parent = emptyenv())
@@ -177,7 +184,8 @@ test_that("a series that makes the sum -Inf ends it before a later series' failu
   expect_s3_class(failure, "tovi_solver_error")
   values <- evaluate_points(problem, thetas)
   expect_identical(as.vector(values), c(-Inf, -Inf))
-  expect_identical(attr(values, "errors"), c(NA, conditionMessage(failure)))
+  expect_identical(attr(values, "errors"),
+                   c(sub("series 1", "series 2", contradicted), conditionMessage(failure)))
   expect_warning(evaluate_likelihood(problem, thetas[2, ]), conditionMessage(failure),
                  fixed = TRUE, class = "tovi_warning_evaluation")
 })
