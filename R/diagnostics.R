@@ -38,6 +38,11 @@
 #   The .Call entry points, called directly, keep the texts of their
 #   contracts; only this wrapper rewrites them.
 #
+# loglik_or_minus_infinity(expr) makes a log-likelihood of a "tovi_solver_error"
+# of expr: -Inf with one warning of class "tovi_warning_evaluation" (same
+# message and fields), so that optimisers and samplers can call it at any
+# point. Errors of other classes pass through.
+#
 # The capture itself is reached through two registered entry points:
 #   .Call(C_tovi_set_capture, on)   on = TRUE/FALSE; returns the previous state
 #   .Call(C_tovi_take_captured)     the recorded lines (character; attribute
