@@ -125,11 +125,12 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         }
         set_covariance(y.data(), cov.data(), n, omega);
         // A conditioned mean below zero (a noisy observation near 0 can
-        // pull it there) starts the LNA where propensities may be negative,
-        // and a negative diffusion makes the predicted covariance
+        // pull it there) restarts the LNA where propensities may be
+        // negative, and a negative diffusion makes the predicted covariance
         // indefinite: the likeliest cause of a failure below, worth naming.
+        // (Without a restart phi runs on along the macroscopic path.)
         int negative = -1;
-        for (int j = 0; j < n; ++j)
+        for (int j = 0; j < n && (pb.restarting || k == 1); ++j)
             if (mean[j] < 0.0 && (negative < 0 || mean[j] < mean[negative]))
                 negative = j;
         const double negative_mean = negative >= 0 ? mean[negative] : 0.0;
