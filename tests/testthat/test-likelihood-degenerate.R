@@ -119,28 +119,40 @@ test_that("a point the solver cannot integrate is -Inf with the cause and the ti
 })
 
 test_that("tightening the tolerances moves a conserved total's log-likelihood only as they imply", {
-  # A + B is conserved: the LNA covariance of the counted pair is singular
+  # Totals that the reactions conserve: A + B of an isomerisation, and
+  # S + C + P of an enzyme whose free form was eliminated by hand (etot - C
+  # in the rate law). The LNA covariance of the counted species is singular
   # at every time, and what the solver leaves in the conserved direction is
-  # integration error. Scored as a tiny variance it would dominate the
-  # value and grow as the tolerances tighten; taken as zero the value
-  # converges. Each of the 40 terms moves by about the relative error of
-  # its variance, a few rtol; 10 rtol a term bounds it with room (the
-  # largest seen is about 1 rtol a term).
-  iso <- reactions(forward = "A -> B", back = "B -> A")
-  rates <- c(forward = 0.3, back = 0.2)
-  data <- simulate(iso, seed = 5, times = seq(0, 20, by = 0.5), parameters = rates,
-                   initial = c(A = 80, B = 20), system_size = 100)
-  intervals <- nrow(data) - 1L
-  for (method in c("restarting", "non-restarting")) {
-    at <- function(tolerance, ...)
-      lna_loglik(iso, data, rates, method, system_size = 100, rtol = tolerance,
-                 atol = tolerance, ...)
-    reference <- at(1e-10)
-    expect_true(is.finite(reference))
-    for (tolerance in c(1e-4, 1e-6, 1e-8)) {
-      expect_lt(abs(at(tolerance) - reference), 10 * intervals * tolerance)
-      # The filter agrees to the same order.
-      expect_lt(abs(at(tolerance, noise = 0) - reference), 10 * intervals * tolerance)
+  # integration error and rounding. Scored as a tiny variance it would
+  # dominate the value (or make it NaN) and change as the tolerances
+  # tighten; taken as zero the value converges. Each of the 40 terms moves
+  # by about the relative error of its variance, a few rtol; 10 rtol a term
+  # bounds that with room (the largest seen is about 1 rtol a term).
+  cases <- list(
+    list(model = reactions(forward = "A -> B", back = "B -> A"),
+         rates = c(forward = 0.3, back = 0.2), initial = c(A = 80, B = 20), omega = 100),
+    list(model = reactions(bind = reaction("S -> C", rate = "kon * (etot - C) * S"),
+                           unbind = "C -> S", convert = "C -> P"),
+         rates = c(kon = 0.01, etot = 50, unbind = 0.1, convert = 0.5),
+         initial = c(S = 200, C = 0, P = 0), omega = 1))
+  for (case in cases) {
+    rates <- case$rates[case$model$parameters]
+    data <- simulate(case$model, seed = 5, times = seq(0, 20, by = 0.5), parameters = rates,
+                     initial = case$initial, system_size = case$omega)
+    intervals <- nrow(data) - 1L
+    for (method in c("restarting", "non-restarting")) {
+      at <- function(tolerance, ...)
+        lna_loglik(case$model, data, rates, method, system_size = case$omega,
+                   rtol = tolerance, atol = tolerance, ...)
+      reference <- at(1e-10)
+      expect_true(is.finite(reference))
+      for (tolerance in c(1e-4, 1e-6, 1e-8)) {
+        label <- paste(names(rates)[1], method, tolerance)
+        expect_lt(abs(at(tolerance) - reference), 10 * intervals * tolerance, label = label)
+        # The filter agrees to the same order.
+        expect_lt(abs(at(tolerance, noise = 0) - reference), 10 * intervals * tolerance,
+                  label = label)
+      }
     }
   }
 })
