@@ -36,6 +36,11 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
       tovi_solver_warning = function(w) {
         state$warning <- conditionMessage(w)
         invokeRestart("muffleWarning")
+      },
+      # A point where the likelihood cannot be evaluated is +Inf here.
+      tovi_warning_evaluation = function(w) {
+        state$last_error <- conditionMessage(w)
+        invokeRestart("muffleWarning")
       })
     state$last_beta <- beta
     state$last_value <- objective_of(loglik)
