@@ -121,22 +121,44 @@ network_model <- function(network, species, parameters) {
   }
 
   S <- products - reactants
-  source <- generate_source(list(species = species, parameters = parameters,
-                                 stoichiometry = S, reactions = network))
+  conservation <- network_conservation(S, parameters)
+  description <- list(species = species, parameters = parameters, stoichiometry = S,
+                      reactions = network)
+  source <- if (nrow(conservation$laws)) {
+    generate_source(c(description, list(conservation = conservation)),
+                    lna_system(description, conservation))
+  } else {
+    generate_source(description)
+  }
   validate_tovi_model(new_tovi_model(
     species, parameters, orders, "network", source,
     c(lna = "tovi_lna", sampler = "tovi_lna_sampler", propensity = "tovi_propensity",
       propensities = "tovi_propensities"),
+    state = conservation$independent,
     reactions = network, stoichiometry = S, reactants = reactants,
-    reaction_order = reaction_order, rate_constant = constant))
+    reaction_order = reaction_order, rate_constant = constant, conservation = conservation))
+}
+
+# The system the LNA of a network with conservation laws runs on: the
+# independent species, the rate constants followed by the totals, the rows
+# of S of the independent species, and the rates with every dependent
+# species written through the totals (so that stats::D() derives the
+# Jacobian and the parameter derivatives of the reduced system).
+lna_system <- function(network, conservation) {
+  list(species = conservation$independent,
+       parameters = c(network$parameters, conservation$totals),
+       stoichiometry = network$stoichiometry[conservation$independent, , drop = FALSE],
+       reactions = network$reactions,
+       rates = reduced_rates(lapply(network$reactions, macroscopic_rate), conservation))
 }
 
 # The one constructor of the class: what every model carries (species,
 # parameters, their reaction orders, the source, its key, the names of its
 # native functions and a handle to them) and, for a network, the fields in
 # `...` that describe it.
-new_tovi_model <- function(species, parameters, orders, kind, source, symbol_names, ...) {
-  n <- length(species)
+new_tovi_model <- function(species, parameters, orders, kind, source, symbol_names, ...,
+                           state = species) {
+  n <- length(state)
   structure(c(list(species = species, parameters = parameters, orders = orders,
                    neq = as.integer(n * (n + 5L) / 2L), kind = kind, source = source,
                    key = source_key(source), symbol_names = symbol_names,
@@ -160,9 +182,15 @@ validate_tovi_model <- function(model, arg = "model") {
   if (!is.character(model$parameters) || anyNA(model$parameters) ||
       anyDuplicated(model$parameters))
     problem("its parameters are not a set of names")
-  n <- length(model$species)
+  # The LNA state holds one species fewer per conservation law.
+  laws <- model$conservation$laws
+  n <- length(model$species) - (if (is.null(laws)) 0L else nrow(laws))
   if (!identical(model$neq, as.integer(n * (n + 5L) / 2L)))
     problem("'neq' does not match the number of species")
+  if (!is.null(laws) && (!identical(colnames(laws), model$species) ||
+                         !identical(rownames(model$conservation$map), model$species) ||
+                         length(model$conservation$independent) != n))
+    problem("its conservation laws do not match its species")
   if (!is.integer(model$orders) || length(model$orders) != length(model$parameters))
     problem("'orders' must hold one integer per parameter")
   if (!is.character(model$source) || length(model$source) != 1L || is.na(model$source))
@@ -215,6 +243,15 @@ format.tovi_model <- function(x, ...) {
   if (identical(x$kind, "network")) {
     table <- utils::capture.output(print(x$stoichiometry))
     lines <- c(lines, "Stoichiometry:", paste0("  ", table))
+  }
+  if (has_laws(x)) {
+    conservation <- x$conservation
+    lines <- c(lines, sprintf("Conservation laws: %s",
+                              paste(rownames(conservation$laws), collapse = ", ")),
+               sprintf("  the LNA runs on %s; %s follow%s from the totals",
+                       paste(conservation$independent, collapse = ", "),
+                       paste(conservation$dependent, collapse = ", "),
+                       if (length(conservation$dependent) == 1L) "s" else ""))
   }
   lines
 }

@@ -1,0 +1,162 @@
+# Conservation laws: found from the stoichiometry, and the LNA reduced to
+# the independent species.
+
+mm_model <- function() {
+  reactions(bind = "S + E -> SE", unbind = "SE -> S + E", cat = "SE -> P + E")
+}
+mm_rates <- c(bind = 0.5, unbind = 0.2, cat = 0.3)
+
+# The reduced LNA of Michaelis-Menten written out by hand: S and SE, with
+# E = E0 - SE and P = S0 - S - SE, E0 a parameter on the concentration
+# scale.
+mm_hand <- function() {
+  reactions(reaction("S -> SE", rate = "bind * S * (E0 - SE)"),
+            reaction("SE -> S", rate = "unbind * SE"),
+            reaction("SE -> 0", rate = "cat * SE"))
+}
+
+test_that("the laws are an integer basis of the left null space, non-negative where it can be", {
+  cases <- list(
+    list(model = mm_model(), laws = c("E + SE", "S + SE + P"), dependent = c("E", "P")),
+    list(model = reactions(infection = "S + I -> 2 I", recovery = "I -> R"),
+         laws = "S + I + R", dependent = "R"),
+    list(model = reactions(k_off = "on -> off", k_on = "off -> on",
+                           make = "on -> on + M", decay = "M -> 0"), laws = "on + off", dependent = "off"),
+    list(model = reactions(bind = "2 A -> B", unbind = "B -> 2 A"), laws = "A + 2 B",
+         dependent = "B"),
+    list(model = reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                           death = "predator -> 0"), laws = character(), dependent = character())
+  )
+  for (case in cases) {
+    conservation <- case$model$conservation
+    expect_identical(as.character(rownames(conservation$laws)), case$laws)
+    expect_identical(conservation$dependent, case$dependent)
+    S <- case$model$stoichiometry
+    expect_true(all(conservation$laws %*% S == 0))
+    # X = M X_ind + B T reproduces every state on its laws.
+    x <- seq_along(case$model$species) * 3
+    names(x) <- case$model$species
+    rebuilt <- conservation$map %*% x[conservation$independent] +
+      conservation$offset %*% (conservation$laws %*% x)
+    expect_equal(drop(rebuilt), unname(x), ignore_attr = TRUE)
+    n <- length(conservation$independent)
+    expect_identical(case$model$neq, as.integer(n * (n + 5) / 2))
+  }
+  expect_output(print(mm_model()),
+                "Conservation laws: E \\+ SE, S \\+ SE \\+ P\n  the LNA runs on S, SE; E, P follow")
+
+  # A law with a coefficient other than 1, and two dependent candidates
+  # that share a law: the block of the dependent species stays invertible.
+  chain <- reactions(a = "2 X -> Y", b = "Y + Z -> W", c = "W -> Y + Z")
+  laws <- chain$conservation$laws
+  expect_true(all(laws %*% chain$stoichiometry == 0))
+  expect_identical(qr(laws)$rank, nrow(laws))
+  expect_identical(nrow(laws), 2L)
+})
+
+test_that("the log-likelihood of Michaelis-Menten equals the hand-reduced LNA", {
+  model <- mm_model()
+  hand <- mm_hand()
+  omega <- 20
+  # Two series with different totals, so that each must use its own.
+  first <- simulate(model, nsim = 1, seed = 1, times = seq(0, 6, by = 0.5), parameters = mm_rates,
+                    initial = c(S = 60, E = 20, SE = 0, P = 0), system_size = omega)
+  second <- simulate(model, nsim = 1, seed = 2, times = seq(0, 6, by = 0.5), parameters = mm_rates,
+                     initial = c(S = 40, E = 30, SE = 5, P = 10), system_size = omega)
+  second$series <- 2L
+  data <- rbind(first, second)
+  for (method in c("restarting", "non-restarting", "by-interval")) {
+    reference <- 0
+    for (part in list(first, second)) {
+      e0 <- (part$E[1] + part$SE[1]) / omega
+      reference <- reference + lna_loglik(hand, part[c("time", "S", "SE")],
+                                          c(mm_rates, E0 = e0), method = method,
+                                          system_size = omega)
+    }
+    expect_equal(lna_loglik(model, data, mm_rates, method = method, system_size = omega),
+                 reference, tolerance = 1e-6, info = method)
+  }
+  # The molecules method takes the totals as counts.
+  expect_equal(lna_loglik(model, data, mm_rates, method = "molecules", system_size = omega),
+               lna_loglik(model, data, mm_rates, system_size = omega), tolerance = 1e-6)
+})
+
+test_that("a row that breaks a conservation law is refused, naming the law, row and series", {
+  model <- mm_model()
+  data <- simulate(model, nsim = 2, seed = 3, times = 0:4, parameters = mm_rates,
+                   initial = c(S = 30, E = 10, SE = 0, P = 0))
+  data$E[8] <- data$E[8] + 1
+  expect_error(lna_loglik(model, data, mm_rates),
+               "row 8 of 'data' \\(series 2\\) breaks the conservation law E \\+ SE: it is 11 there but 10 at the series' first row \\(row 6\\)",
+               class = "tovi_error_data")
+})
+
+test_that("trajectories give every species, the dependent ones through the totals", {
+  model <- mm_model()
+  hand <- mm_hand()
+  initial <- c(S = 60, E = 20, SE = 4, P = 6)
+  path <- lna_trajectory(model, initial, times = 0:4, parameters = mm_rates, system_size = 10)
+  reduced <- lna_trajectory(hand, initial[c("S", "SE")], times = 0:4,
+                            parameters = c(mm_rates, E0 = 2.4), system_size = 10)
+  expect_equal(path$mean[, c("S", "SE")], reduced$mean, tolerance = 1e-10)
+  expect_equal(path$mean[, "E"], 24 - reduced$mean[, "SE"], tolerance = 1e-10)
+  expect_equal(path$mean[, "P"], 70 - reduced$mean[, "S"] - reduced$mean[, "SE"],
+               tolerance = 1e-10)
+  v <- reduced$covariance[, , 5]
+  expect_equal(path$covariance["P", "P", 5], v[1, 1] + 2 * v[1, 2] + v[2, 2], tolerance = 1e-10)
+  expect_equal(path$covariance["E", "S", 5], -v[1, 2], tolerance = 1e-10)
+})
+
+test_that("fits of networks with conservation laws cover the true rates", {
+  # Michaelis-Menten, all four species counted.
+  model <- mm_model()
+  data <- simulate(model, nsim = 4, seed = 11, times = seq(0, 10, by = 0.5), parameters = mm_rates,
+                   initial = c(S = 200, E = 50, SE = 0, P = 0), system_size = 50)
+  # (From far starts the search can run off to rates so large that the
+  # solver fails: a matter of the optimiser, not of the reduction.)
+  fit <- lna_fit(model, data, start = c(bind = 0.3, unbind = 0.3, cat = 0.2), system_size = 50)
+  limits <- confint(fit)
+  expect_true(all(limits[, 1] < mm_rates & mm_rates < limits[, 2]))
+
+  # SIR with S, I and R counted.
+  sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
+  truth <- c(infection = 0.3, recovery = 0.1)
+  epidemic <- simulate(sir, nsim = 3, seed = 5, times = seq(0, 30, by = 1), parameters = truth,
+                       initial = c(S = 190, I = 10, R = 0), system_size = 200)
+  fit <- lna_fit(sir, epidemic, start = c(infection = 0.5, recovery = 0.2), system_size = 200)
+  limits <- confint(fit)
+  expect_true(all(limits[, 1] < truth & truth < limits[, 2]))
+
+  # A gene switch whose promoter is on or off (on + off = 1).
+  switch <- reactions(k_off = "on -> off", k_on = "off -> on", make = "on -> on + M",
+                      decay = "M -> 0")
+  truth <- c(k_off = 0.2, k_on = 0.3, make = 20, decay = 1)
+  expression <- simulate(switch, nsim = 4, seed = 9, times = seq(0, 40, by = 1),
+                         parameters = truth, initial = c(on = 0, off = 1, M = 0))
+  fit <- lna_fit(switch, expression, start = c(k_off = 0.1, k_on = 0.1, make = 10, decay = 0.5))
+  expect_true(fit$convergence$converged)
+  # The LNA of a two-state promoter is rough, but the mRNA rates are well
+  # determined: within a factor of 1.5.
+  expect_true(all(abs(log(coef(fit)[c("make", "decay")] / truth[c("make", "decay")])) < log(1.5)))
+})
+
+test_that("LNA paths of Michaelis-Menten match the exact simulator at large counts", {
+  model <- mm_model()
+  omega <- 500
+  initial <- c(S = 500, E = 250, SE = 0, P = 0)
+  times <- c(0, 1, 3)
+  lna <- simulate(model, nsim = 1000, seed = 21, times = times, parameters = mm_rates,
+                  initial = initial, system_size = omega, method = "lna", counts = FALSE)
+  exact <- simulate(model, nsim = 1000, seed = 22, times = times, parameters = mm_rates,
+                    initial = initial, system_size = omega)
+  expect_equal(lna$E + lna$SE, rep(250, nrow(lna)), tolerance = 1e-12)
+  for (s in model$species) {
+    a <- lna[[s]][lna$time == 3]
+    b <- exact[[s]][exact$time == 3]
+    # Means within 4 standard errors of their difference; sds within 10 %,
+    # several times the sampling error of an sd from 1000 draws (about 2 %),
+    # and far below what a covariance mapped without M V M' would miss.
+    expect_lt(abs(mean(a) - mean(b)), 4 * sqrt((var(a) + var(b)) / 1000), label = s)
+    expect_lt(abs(log(sd(a) / sd(b))), 0.1, label = s)
+  }
+})
