@@ -199,7 +199,12 @@ print.lna_trajectory <- function(x, ...) {
 #' (an absorbing state, such as no infected individuals left) is conditioned
 #' on exactly where the observation equals the prediction and leaves the
 #' density; an observation that contradicts it gives a log-likelihood of
-#' `-Inf`. Independent series (a `series` column) each start from their own
+#' `-Inf`. For a model with conservation laws (see [reactions()]) the filter
+#' runs on the independent species and a counted dependent species is the
+#' observation of a combination of them plus its total: the totals of a
+#' series are those of the mean of its start state (fixed by the first row
+#' and `initial`, which may name parameters to estimate), and their
+#' uncertainty at a noisy first row is not carried on. Independent series (a `series` column) each start from their own
 #' first row, and their log-likelihoods add. With every species observed and
 #' no noise, the two variants are the `"restarting"` and `"non-restarting"`
 #' methods above.

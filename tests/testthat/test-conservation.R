@@ -160,3 +160,76 @@ test_that("LNA paths of Michaelis-Menten match the exact simulator at large coun
     expect_lt(abs(log(sd(a) / sd(b))), 0.1, label = s)
   }
 })
+
+test_that("the filter scores a counted dependent species as an observed combination", {
+  model <- mm_model()
+  hand <- mm_hand()
+  omega <- 20
+  data <- simulate(model, nsim = 2, seed = 4, times = seq(0, 5, by = 0.5), parameters = mm_rates,
+                   initial = c(S = 60, E = 20, SE = 0, P = 0), system_size = omega)
+  # Every species counted without noise, through the filter: the
+  # conservation directions have zero predicted variance and are met, so
+  # the filter is the restarting method on the independent species (to the
+  # solver's tolerance of 1e-6; the two paths integrate apart).
+  for (method in c("restarting", "non-restarting"))
+    expect_equal(lna_loglik(model, data, mm_rates, method = method, system_size = omega,
+                            noise = 0),
+                 lna_loglik(model, data, mm_rates, method = method, system_size = omega),
+                 tolerance = 1e-5, info = method)
+
+  sigma <- 1.5
+  noisy <- data
+  set.seed(6)
+  for (s in c("S", "E", "SE")) noisy[[s]] <- noisy[[s]] + rnorm(nrow(noisy), 0, sigma)
+  by_series <- split(noisy, noisy$series)
+
+  # The independent species seen with noise, the dependent ones given at
+  # the start: E0 is the start's E plus the first row's SE.
+  got <- lna_loglik(model, noisy[c("series", "time", "S", "SE")], mm_rates, system_size = omega,
+                    noise = sigma, initial = c(E = 20, P = 0))
+  reference <- sum(vapply(by_series, function(one) {
+    lna_loglik(hand, one[c("time", "S", "SE")], c(mm_rates, E0 = (20 + one$SE[1]) / omega),
+               system_size = omega, noise = sigma)
+  }, 0))
+  expect_equal(got, reference, tolerance = 1e-6)
+
+  # The dependent E seen with noise: y_E = E0 - SE + e. By hand that is the
+  # combination -SE of the data less the total; the hand model's first row
+  # also scores y_E against the given SE = 0 (a density of 0 under the
+  # noise), which the full model's first row, fixing E, does not.
+  got <- lna_loglik(model, noisy[c("series", "time", "S", "E")], mm_rates, system_size = omega,
+                    noise = sigma, initial = c(SE = 0, P = 0), method = "non-restarting")
+  reference <- sum(vapply(by_series, function(one) {
+    shifted <- data.frame(time = one$time, S = one$S, E = one$E - one$E[1])
+    lna_loglik(hand, shifted, c(mm_rates, E0 = one$E[1] / omega), system_size = omega,
+               observe = c("S", E = "-SE"), noise = sigma, initial = c(SE = 0),
+               method = "non-restarting") - stats::dnorm(0, 0, sigma, log = TRUE)
+  }, 0))
+  expect_equal(got, reference, tolerance = 1e-6)
+
+  # Filtered and smoothed states hold every species on its laws.
+  fit_data <- noisy[noisy$series == 1, c("time", "S", "E")]
+  states <- tovi:::filter_smooth(model, fit_data, mm_rates, tovi:::observation_matrix(model, c("S", "E")),
+                                 c(sigma, sigma), initial = c(SE = 0, P = 0),
+                                 system_size = omega)
+  totals <- states$smoothed_mean[, "E"] + states$smoothed_mean[, "SE"]
+  expect_equal(totals, rep(totals[1], length(totals)), tolerance = 1e-9)
+})
+
+test_that("a fit to noisy partial observations of Michaelis-Menten covers the rates", {
+  model <- mm_model()
+  omega <- 50
+  # Three 95 % limits cover together about 86 % of the time; at seeds 1 to 6
+  # they did 5 times, and a fault in the reduction (a wrong total, the
+  # dependent P observed without its offset) moves the estimates far off.
+  data <- simulate(model, nsim = 3, seed = 1, times = seq(0, 8, by = 0.5), parameters = mm_rates,
+                   initial = c(S = 200, E = 50, SE = 0, P = 0), system_size = omega)
+  set.seed(1)
+  seen <- data[c("series", "time", "S", "P")]
+  seen$S <- seen$S + rnorm(nrow(seen), 0, 2)
+  seen$P <- seen$P + rnorm(nrow(seen), 0, 2)
+  fit <- lna_fit(model, seen, start = c(bind = 0.3, unbind = 0.3, cat = 0.2), system_size = omega,
+                 noise = 2, initial = c(E = 50, SE = 0))
+  limits <- confint(fit)
+  expect_true(all(limits[, 1] < mm_rates & mm_rates < limits[, 2]))
+})
