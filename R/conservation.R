@@ -242,22 +242,50 @@ expand_moments <- function(model, mean, cov = NULL, totals = numeric()) {
   list(mean = full_mean, cov = full_cov)
 }
 
-# Stops unless every row of counts (times x species) has the totals of its
-# first row; naming the law, the row (of the data) and the series.
-check_conserved <- function(model, counts, rows, label, what = "data") {
+# Stops unless every row of counts (times x species, NA where a species is
+# not counted) has the totals of the first row that counts all the species
+# of a law, for the laws given by index; naming the law, the row (of the
+# data) and the series.
+check_conserved <- function(model, counts, rows, label, what = "data",
+                            laws = seq_len(nrow(model$conservation$laws))) {
   if (!has_laws(model)) return(invisible())
-  totals <- conservation_totals(model, counts)
-  broken <- which(abs(sweep(totals, 2L, totals[1, ])) > 1e-9 * pmax(1, abs(totals[1, ])),
-                  arr.ind = TRUE)
-  if (!nrow(broken)) return(invisible())
-  first <- broken[order(broken[, 1], broken[, 2])[1], ]
-  law <- colnames(totals)[first[[2]]]
-  stop(structure(class = c("tovi_error_data", "error", "condition"), list(
-    message = sprintf(paste("row %d of '%s'%s breaks the conservation law %s: it is %s there",
-                            "but %s at the series' first row (row %d); no reaction changes it"),
-                      rows[first[[1]]], what, label, law, format(totals[first[[1]], first[[2]]]),
-                      format(totals[1, first[[2]]]), rows[1]),
-    call = NULL)))
+  C <- model$conservation$laws
+  for (law in laws) {
+    used <- colnames(C)[C[law, ] != 0]
+    complete <- which(rowSums(is.na(counts[, used, drop = FALSE])) == 0)
+    if (length(complete) < 2L) next
+    totals <- drop(counts[complete, used, drop = FALSE] %*% C[law, used])
+    broken <- which(abs(totals - totals[1]) > 1e-9 * max(1, abs(totals[1])))
+    if (!length(broken)) next
+    at <- broken[1]
+    stop(structure(class = c("tovi_error_data", "error", "condition"), list(
+      message = sprintf(paste("row %d of '%s'%s breaks the conservation law %s: it is %s",
+                              "there but %s at row %d; no reaction changes it"),
+                        rows[complete[at]], what, label, rownames(C)[law],
+                        format(totals[at]), format(totals[1]), rows[complete[1]]),
+      call = NULL)))
+  }
+  invisible()
+}
+
+# The same for the series of a filter problem, for the laws whose species
+# are all counted exactly (each a quantity of its own, without noise).
+check_observed_laws <- function(model, P, noise, series, what = "data") {
+  if (!has_laws(model)) return(invisible())
+  exact <- apply(P, 1L, function(row) sum(row != 0) == 1L && sum(row) == 1) &
+    noise$fixed == 0 & is.na(noise$parameter)
+  counted <- stats::setNames(rep(NA_integer_, ncol(P)), colnames(P))
+  for (q in which(exact)) counted[which(P[q, ] != 0)] <- q
+  C <- model$conservation$laws
+  laws <- which(apply(C, 1L, function(law) all(!is.na(counted[law != 0]))))
+  if (!length(laws)) return(invisible())
+  for (one in series) {
+    counts <- matrix(NA_real_, nrow(one$counts), ncol(P), dimnames = list(NULL, colnames(P)))
+    seen <- !is.na(counted)
+    counts[, seen] <- one$counts[, counted[seen], drop = FALSE]
+    check_conserved(model, counts, one$rows, one$label, what, laws)
+  }
+  invisible()
 }
 
 # Exactly counted series (of model_observations()) for a model with

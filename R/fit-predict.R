@@ -17,6 +17,7 @@ one_step_predictions <- function(fit) {
   theta[names(fit$coefficients)] <- fit$coefficients
   if (problem$kind == "filter")
     return(filter_predictions(problem, theta))
+  if (has_laws(model)) return(filter_predictions(counted_as_filter(problem), theta))
   native <- unname(native_parameters(model, theta[model$parameters], fit$method,
                                      fit$system_size))
   omega <- if (fit$method == "molecules") 1 else fit$system_size

@@ -70,6 +70,7 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   problem$extra <- extra
   problem$names <- c(model$parameters, extra)
   series <- model_observations(model, data, observed = P, noise = noise_spec)
+  check_observed_laws(model, P, noise_spec, series)
   # What the filter takes of each series, formed once rather than at every
   # evaluation: the observations as quantities x times, and its initial entry.
   initials <- initial_per_series(initial, length(series))
@@ -77,6 +78,21 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
     c(series[[i]], list(filter = list(time = series[[i]]$times, values = t(series[[i]]$counts)),
                         initial = initials[i])))
   structure(problem, class = "tovi_likelihood")
+}
+
+# A problem of exactly counted data as the filter problem of the same data:
+# every species observed without noise, the filter's variant that of the
+# method. The filter's moments are those of every species, so this is how
+# the one-step predictions of a network with conservation laws are made.
+counted_as_filter <- function(problem) {
+  problem$kind <- "filter"
+  problem$method <- if (problem$method %in% c("restarting", "molecules")) "restarting" else
+    "non-restarting"
+  problem$noise <- noise_parameters(problem$P, NULL)
+  problem$native <- new.env(parent = emptyenv())
+  problem$series <- lapply(problem$series, function(one)
+    c(one, list(filter = list(time = one$times, values = t(one$counts)), initial = list(NULL))))
+  problem
 }
 
 # The noise of each observed quantity: fixed values, and the names of the

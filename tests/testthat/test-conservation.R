@@ -85,10 +85,21 @@ test_that("a row that breaks a conservation law is refused, naming the law, row 
   model <- mm_model()
   data <- simulate(model, nsim = 2, seed = 3, times = 0:4, parameters = mm_rates,
                    initial = c(S = 30, E = 10, SE = 0, P = 0))
+  counted <- data
   data$E[8] <- data$E[8] + 1
-  expect_error(lna_loglik(model, data, mm_rates),
-               "row 8 of 'data' \\(series 2\\) breaks the conservation law E \\+ SE: it is 11 there but 10 at the series' first row \\(row 6\\)",
+  message <- paste("row 8 of 'data' \\(series 2\\) breaks the conservation law E \\+ SE:",
+                   "it is 11 there but 10 at row 6")
+  expect_error(lna_loglik(model, data, mm_rates), message, class = "tovi_error_data")
+  # Through the filter, wherever a law's species are all counted exactly:
+  # a missing value leaves its row out, noise on a species the law.
+  expect_error(lna_loglik(model, data, mm_rates, noise = 0), message, class = "tovi_error_data")
+  data$P[7] <- NA
+  expect_error(lna_loglik(model, data, mm_rates, noise = 0), message, class = "tovi_error_data")
+  counted$S[9] <- counted$S[9] - 1
+  expect_error(lna_loglik(model, counted, mm_rates, noise = 0),
+               "row 9 .* law S \\+ SE \\+ P: it is 29 there but 30 at row 6",
                class = "tovi_error_data")
+  expect_true(is.finite(lna_loglik(model, data, mm_rates, noise = c(E = 1, S = 1))))
 })
 
 test_that("trajectories give every species, the dependent ones through the totals", {
@@ -117,6 +128,14 @@ test_that("fits of networks with conservation laws cover the true rates", {
   fit <- lna_fit(model, data, start = c(bind = 0.3, unbind = 0.3, cat = 0.2), system_size = 50)
   limits <- confint(fit)
   expect_true(all(limits[, 1] < mm_rates & mm_rates < limits[, 2]))
+  # Its one-step predictions keep every species on its laws: the predicted
+  # E + SE is the series' total, with no variance.
+  predicted <- predict(fit)
+  e <- predicted[predicted$species == "E", ]
+  se <- predicted[predicted$species == "SE", ]
+  expect_equal(e$mean + se$mean, rep(50, nrow(e)), tolerance = 1e-9)
+  expect_equal(e$sd, se$sd, tolerance = 1e-9)
+  expect_true(all(is.finite(residuals(fit, type = "raw")$S)))
 
   # SIR with S, I and R counted.
   sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
