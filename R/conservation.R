@@ -158,7 +158,11 @@ network_conservation <- function(S, parameters) {
   M[cbind(independent, seq_along(independent))] <- 1
   if (nrow(laws)) {
     inverse <- solve(laws[, dependent, drop = FALSE])
-    inverse[abs(inverse - round(inverse)) < 1e-12] <- round(inverse[abs(inverse - round(inverse)) < 1e-12])
+    # Whole entries (all of them when the block is unimodular, as for laws
+    # of 0s and 1s) are made exact, so that the generated rates carry exact
+    # coefficients.
+    whole <- abs(inverse - round(inverse)) < 1e-12
+    inverse[whole] <- round(inverse[whole])
     M[dependent, ] <- -inverse %*% laws[, independent, drop = FALSE]
     B[dependent, ] <- inverse
   }

@@ -79,6 +79,22 @@ test_that("the log-likelihood of Michaelis-Menten equals the hand-reduced LNA", 
   # The molecules method takes the totals as counts.
   expect_equal(lna_loglik(model, data, mm_rates, method = "molecules", system_size = omega),
                lna_loglik(model, data, mm_rates, system_size = omega), tolerance = 1e-6)
+
+  # The gradient by sensitivities, series by series with their own totals,
+  # against central differences (step 1e-6 relative: their error is far
+  # below the 1e-5 asked, a gradient that mixed up the totals far above).
+  problem <- tovi:::prepare_likelihood(model, data, "restarting", omega)
+  gradient <- tovi:::likelihood_gradient(problem, mm_rates)
+  difference <- vapply(names(mm_rates), function(k) {
+    step <- replace(numeric(3), match(k, names(mm_rates)), 1e-6 * mm_rates[[k]])
+    (lna_loglik(model, data, mm_rates + step, system_size = omega) -
+       lna_loglik(model, data, mm_rates - step, system_size = omega)) / (2 * step[step > 0])
+  }, 0)
+  expect_equal(gradient$gradient, difference, tolerance = 1e-5)
+  # (The sensitivities take steps of their own: equal to the solver's
+  # tolerance.)
+  expect_equal(gradient$loglik, lna_loglik(model, data, mm_rates, system_size = omega),
+               tolerance = 1e-6)
 })
 
 test_that("a row that breaks a conservation law is refused, naming the law, row and series", {
