@@ -41,11 +41,11 @@
 #'     drawn from the normal distribution of the LNA; the next interval
 #'     starts from that draw. The first time holds the initial state. A
 #'     network with conservation laws (such as `2 A <-> B`, where
-#'     \eqn{A + 2B} never changes; see [reactions()]) is sampled on its
-#'     independent species, and the others follow from the totals of
-#'     `initial`. The LNA covariance of the independent species must be
-#'     positive definite at every later time, so a species that never
-#'     changes cannot be sampled this way. With `counts = TRUE` the returned values
+#'     \eqn{A + 2B} never changes, or a catalyst that no reaction changes;
+#'     see [reactions()]) is sampled on its independent species, and the
+#'     others follow from the totals of `initial`. The LNA covariance of the
+#'     independent species must be positive definite at every later time.
+#'     With `counts = TRUE` the returned values
 #'     are the draws rounded to whole counts of at least 0 (the path itself
 #'     continues from the unrounded draws), so the result can be used as
 #'     data.}

@@ -24,6 +24,9 @@ test_that("the laws are an integer basis of the left null space, non-negative wh
                            make = "on -> on + M", decay = "M -> 0"), laws = "on + off", dependent = "off"),
     list(model = reactions(bind = "2 A -> B", unbind = "B -> 2 A"), laws = "A + 2 B",
          dependent = "B"),
+    # A catalyst that no reaction changes is a law of its own.
+    list(model = reactions(k = "S + E -> P + E"), laws = c("E", "S + P"),
+         dependent = c("E", "P")),
     list(model = reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
                            death = "predator -> 0"), laws = character(), dependent = character())
   )
