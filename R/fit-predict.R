@@ -38,21 +38,33 @@ method_scale <- function(problem, theta) {
 
 # LNA moments of the counts at `times` (none before t0), integrated from a
 # state at t0 with macroscopic part phi, fluctuation mean m and covariance V
-# (the scale of the LNA equations): count means (n x times), count
-# covariances (n x n x times) and macroscopic parts (n x times).
+# of every species (the scale of the LNA equations): count means
+# (n x times), count covariances (n x n x times) and macroscopic parts
+# (n x times). A model with conservation laws integrates its independent
+# species, with the totals of the start as further parameters, and the
+# moments are mapped back to every species.
 lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol) {
-  n <- length(phi)
-  points <- run_native(.Call(
-    C_calcdens, as.double(phi), as.double(t0), as.double(times), as.double(m),
-    as.double(V[lower.tri(V, diag = TRUE)]), scale$rates, model$neq, rtol, atol,
-    model_symbols(model)$lna$address
-  ), 0L, model)
   omega <- scale$omega
-  list(mean = matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN,
-                            double(n)), n),
-       covariance = array(vapply(points, function(p) omega * p$VAR, matrix(0, n, n)),
-                          c(n, n, length(points))),
-       phi = matrix(vapply(points, function(p) p$ODE, double(n)), n))
+  state <- match(state_species(model), model$species)
+  k <- length(state)
+  totals <- if (has_laws(model))
+    conservation_totals(model, stats::setNames(omega * phi + sqrt(omega) * m, model$species))
+  else numeric()
+  V <- matrix(V, length(phi))[state, state, drop = FALSE]
+  points <- run_native(.Call(
+    C_calcdens, as.double(phi[state]), as.double(t0), as.double(times), as.double(m[state]),
+    as.double(V[lower.tri(V, diag = TRUE)]), as.double(with_totals(model, scale$rates, totals, omega)),
+    model$neq, rtol, atol, model_symbols(model)$lna$address
+  ), 0L, model)
+  mean <- matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN, double(k)), k)
+  covariance <- array(vapply(points, function(p) omega * p$VAR, matrix(0, k, k)),
+                      c(k, k, length(points)))
+  phi <- matrix(vapply(points, function(p) p$ODE, double(k)), k)
+  if (!has_laws(model))
+    return(list(mean = mean, covariance = covariance, phi = phi))
+  full <- expand_moments(model, mean, covariance, totals)
+  list(mean = unname(full$mean), covariance = unname(full$cov),
+       phi = unname(expand_moments(model, phi, NULL, totals / omega)$mean))
 }
 
 # The moments of the observed quantities y = P X + e from those of the state
@@ -90,7 +102,8 @@ one_step_predictions <- function(fit) {
   problem <- fit$problem
   theta <- fit_parameters(fit)
   states <- if (problem$kind == "filter") filter_predicted_states(problem, theta) else
-    count_predicted_states(problem, theta)
+    if (has_laws(problem$model)) filter_predicted_states(counted_as_filter(problem), theta) else
+      count_predicted_states(problem, theta)
   sigma <- problem_noise(problem, theta)
   Map(function(one, state) {
     c(list(name = one$name, times = one$times[-1],
