@@ -254,7 +254,10 @@ per_row_frame <- function(predictions, columns) {
 #'   `fitted()` and `residuals()`: a data frame with columns `series`,
 #'   `time` and one per observed quantity, one row per scored observation
 #'   (every row but the first of each series). A standardised residual is
-#'   `NA` where the predicted covariance is singular.
+#'   `NA` for a quantity that the others determine at that row (its variance
+#'   given the quantities before it is below 1e-6 of the largest): the
+#'   dependent species of a conservation law, which are whitened last, or a
+#'   species whose prediction has no variance.
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
 #'                 predation = "prey + predator -> 2 predator",
@@ -331,17 +334,42 @@ residuals.lna_fit <- function(object, type = c("standardised", "raw"), ...) {
     raw <- p$observed - p$mean
     if (type == "raw")
       return(raw)
+    # Dependent species of conservation laws are whitened last, so that it
+    # is they whose residuals follow from the others'.
+    order <- order(colnames(raw) %in% object$model$conservation$dependent)
     whitened <- raw
     for (i in seq_len(nrow(raw))) {
-      seen <- !is.na(raw[i, ])
-      factor <- tryCatch(chol(matrix(p$covariance[seen, seen, i], sum(seen))),
-                         error = function(e) NULL)
+      seen <- order[!is.na(raw[i, order])]
       whitened[i, ] <- NA_real_
-      if (!is.null(factor))
-        whitened[i, seen] <- backsolve(factor, raw[i, seen], transpose = TRUE)
+      whitened[i, seen] <- whiten_in_order(matrix(p$covariance[seen, seen, i], length(seen)),
+                                           raw[i, seen])
     }
     whitened
   })
+}
+
+# The prediction errors x whitened by the Cholesky factor of their
+# covariance S taken in the given order, where a quantity whose variance
+# given those before it is below 1e-6 of the largest variance (a quantity
+# that the others determine: a conserved total, an absorbed species) has no
+# residual of its own and is NA.
+whiten_in_order <- function(S, x) {
+  q <- length(x)
+  floor <- 1e-6 * max(diag(S), 0)
+  L <- matrix(0, q, q)
+  z <- rep(NA_real_, q)
+  kept <- integer()
+  for (j in seq_len(q)) {
+    known <- L[j, kept]
+    pivot <- S[j, j] - sum(known^2)
+    if (!is.finite(pivot) || pivot <= floor) next
+    L[j, j] <- sqrt(pivot)
+    later <- seq_len(q) > j
+    L[later, j] <- (S[later, j] - L[later, kept, drop = FALSE] %*% known) / L[j, j]
+    z[j] <- (x[j] - sum(known * z[kept])) / L[j, j]
+    kept <- c(kept, j)
+  }
+  z
 }
 
 # The observation times with 200 even steps over their span between them,

@@ -155,6 +155,20 @@ test_that("fits of networks with conservation laws cover the true rates", {
   expect_equal(e$mean + se$mean, rep(50, nrow(e)), tolerance = 1e-9)
   expect_equal(e$sd, se$sd, tolerance = 1e-9)
   expect_true(all(is.finite(residuals(fit, type = "raw")$S)))
+  # Standardised residuals whiten the independent species S and SE; the
+  # dependent E and P follow from them and have none. On the independent
+  # block they are the usual Cholesky whitening of the one-step prediction.
+  standardised <- residuals(fit)
+  expect_true(all(is.finite(standardised$S)) && all(is.finite(standardised$SE)))
+  expect_true(all(is.na(standardised$E)) && all(is.na(standardised$P)))
+  one <- tovi:::one_step_predictions(fit)[[2]]
+  row <- 7L
+  block <- one$covariance[c("S", "SE"), c("S", "SE"), row]
+  raw <- one$observed[row, c("S", "SE")] - one$mean[row, c("S", "SE")]
+  by_hand <- backsolve(chol(block), raw, transpose = TRUE)
+  second <- standardised[standardised$series == one$name, ]
+  expect_equal(unlist(second[row, c("S", "SE")]), by_hand, tolerance = 1e-10,
+               ignore_attr = TRUE)
 
   # SIR with S, I and R counted.
   sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
