@@ -46,6 +46,9 @@ if command -v Rscript >/dev/null 2>&1; then
     need r-cran-future.apply has_r_package future.apply
     need r-cran-progressr has_r_package progressr
     need r-cran-roxygen2 has_r_package roxygen2
+    need r-cran-posterior has_r_package posterior
+    need r-cran-mcmc has_r_package mcmc
+    need r-cran-bayesplot has_r_package bayesplot
 else
     missing="$missing r-cran-testthat"
 fi
