@@ -18,10 +18,11 @@
 #' normal proposal, run by [mcmc::metrop()], on the unbounded scale of the
 #' parameters (the logarithm, or the logit within a bounded prior support;
 #' see [priors]). The warmup is spent tuning the proposal: it runs in up to
-#' five stages, after each of which the proposal covariance becomes the
-#' covariance of that stage's draws, scaled by \eqn{2.38^2 / d} for \eqn{d}
-#' parameters and by a factor that steers the acceptance rate towards
-#' 0.234 (the optimum for random-walk proposals in several dimensions).
+#' four stages, after each of which the proposal covariance becomes the
+#' covariance of the draws of the stages so far but the first, scaled by
+#' \eqn{2.38^2 / d} for \eqn{d} parameters and by a factor that steers the
+#' acceptance rate towards 0.234 (the optimum for random-walk proposals in
+#' several dimensions).
 #' Warmup draws are discarded. With `start` an [lna_fit()], the first
 #' proposal covariance is the fit's covariance of the log-estimates and the
 #' chains start from points drawn from the normal approximation of the
@@ -314,13 +315,13 @@ chol_or_diagonal <- function(covariance) {
   factor
 }
 
-# The warmup in up to five stages of at least 50 iterations. Each stage is
+# The warmup in up to four stages of at least 100 iterations. Each stage is
 # one run of mcmc::metrop(), which starts with a full garbage collection
 # (it times itself with system.time()): a tenth of a second in a session
 # with the usual packages loaded, so the runs are few and long.
 warmup_stages <- function(warmup) {
   if (warmup == 0L) return(integer())
-  count <- max(1L, min(5L, warmup %/% 50L))
+  count <- max(1L, min(4L, warmup %/% 100L))
   as.integer(diff(round(seq(0, warmup, length.out = count + 1L))))
 }
 
@@ -343,19 +344,25 @@ run_chain <- function(target, z0, covariance, seed, stages, iter, thin, tick, an
   factor <- 1
   proposal_factor <- function(covariance) optimal * factor * t(chol_or_diagonal(covariance))
   z <- z0
+  # The draws of the stages after the first (which may still be on its way
+  # from the start), pooled, give the proposal's shape once they have
+  # visited enough distinct points for a covariance.
+  pooled <- NULL
   for (stage in seq_along(stages)) {
     run <- mcmc::metrop(target$logdensity, z, nbatch = stages[[stage]],
                         scale = proposal_factor(covariance))
     z <- run$final
     # The acceptance rate steers the scale multiplicatively (0 roughly
-    # halves it, 0.6 doubles it); the draws of a stage that moved enough to
-    # estimate a covariance give the proposal's shape.
+    # halves it, 0.6 doubles it).
     factor <- factor * exp(2 * (run$accept - 0.234))
-    if (nrow(unique(run$batch)) > 2L * d + 1L) {
-      estimate <- stats::cov(run$batch)
-      if (!is.null(tryCatch(chol(estimate), error = function(e) NULL))) {
-        covariance <- estimate
-        factor <- max(factor, 0.5)
+    if (stage > 1L || length(stages) == 1L) {
+      pooled <- rbind(pooled, run$batch)
+      if (nrow(unique(pooled)) >= 10L * d) {
+        estimate <- stats::cov(pooled)
+        if (!is.null(tryCatch(chol(estimate), error = function(e) NULL))) {
+          covariance <- estimate
+          factor <- min(2, max(factor, 0.5))
+        }
       }
     }
     if (announce > 0L)

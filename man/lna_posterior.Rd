@@ -111,10 +111,11 @@ Each chain is a random-walk Metropolis sampler with a multivariate
 normal proposal, run by \code{\link[mcmc:metrop]{mcmc::metrop()}}, on the unbounded scale of the
 parameters (the logarithm, or the logit within a bounded prior support;
 see \link{priors}). The warmup is spent tuning the proposal: it runs in up to
-five stages, after each of which the proposal covariance becomes the
-covariance of that stage's draws, scaled by \eqn{2.38^2 / d} for \eqn{d}
-parameters and by a factor that steers the acceptance rate towards
-0.234 (the optimum for random-walk proposals in several dimensions).
+four stages, after each of which the proposal covariance becomes the
+covariance of the draws of the stages so far but the first, scaled by
+\eqn{2.38^2 / d} for \eqn{d} parameters and by a factor that steers the
+acceptance rate towards 0.234 (the optimum for random-walk proposals in
+several dimensions).
 Warmup draws are discarded. With \code{start} an \code{\link[=lna_fit]{lna_fit()}}, the first
 proposal covariance is the fit's covariance of the log-estimates and the
 chains start from points drawn from the normal approximation of the
