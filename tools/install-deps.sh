@@ -69,6 +69,11 @@ fi
 
 if [ "${1:-}" = bench ]; then
     need libsundials-dev has_header cvode/cvode.h
+    # The posterior benchmark's peer BayesianTools reaches these through
+    # its dependencies; from CRAN they would need libcurl's headers.
+    need r-cran-curl has_r_package curl
+    need r-cran-httr has_r_package httr
+    need r-cran-plotly has_r_package plotly
     need valgrind sh -c 'command -v valgrind'
 fi
 
