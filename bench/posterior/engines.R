@@ -1,9 +1,10 @@
 # Effective samples per second of candidate MCMC engines for lna_posterior(),
 # measured in the same run on the same posterior densities.
 #
-#   Rscript posterior/engines.R PEER-LIBRARY [quick]
+#   Rscript posterior/engines.R PEER-LIBRARY [quick|full] [NETWORK,...]
 #
-# (quick: a fifth of the iterations, to try the script.)
+# (quick: a fifth of the iterations, to try the script; the networks to run,
+# by default all.)
 #
 # Every engine samples the same log-density (tovi's posterior on the
 # unbounded scale of the parameters, with its rejected points), from the
@@ -17,8 +18,12 @@
 # Engines:
 #   tovi (mcmc::metrop)      lna_posterior() itself: random-walk Metropolis
 #                            by mcmc::metrop, tuned in the warmup's stages
-#   adaptMCMC                adaptMCMC::MCMC, adaptive Metropolis towards
-#                            acceptance 0.234 (Vihola's robust adaptation)
+#   mcmc::metrop, bare       the same chains, timed as the peers are: the
+#                            chains' loop alone
+#   adaptMCMC                adaptMCMC::MCMC, adapting towards acceptance
+#                            0.234 (Vihola's robust adaptive Metropolis)
+#                            during the warmup only, from the same start and
+#                            proposal
 #   BayesianTools DEzs       differential evolution with a past-sample
 #                            archive (3 interacting chains per run, so 4
 #                            runs of 3), bounded by a box of 10 fit sds
@@ -131,13 +136,24 @@ engines <- list(
       values[, k, ] <- t(apply(values[, k, ], 1L, s$target$transform$to_unbounded))
     list(draws = values, seconds = seconds)
   },
+  # The same chains as lna_posterior()'s, without what it does around them
+  # (preparing the problem, futures, the summary): the engine as the peers
+  # below are measured.
+  "mcmc::metrop, bare" = function(network, s) {
+    runs <- list()
+    stages <- tovi:::warmup_stages(warmup)
+    seconds <- system.time(for (k in seq_len(chains))
+      runs[[k]] <- tovi:::run_chain(s$target, s$starts[k, ], s$proposal, k, stages, iter, 1L,
+                                    function() NULL, 0L))[["elapsed"]]
+    list(draws = stack_chains(lapply(runs, `[[`, "draws")), seconds = seconds)
+  },
   "adaptMCMC" = function(network, s) {
     runs <- list()
     seconds <- system.time(for (k in seq_len(chains)) {
       set.seed(k)
       utils::capture.output(runs[[k]] <- adaptMCMC::MCMC(
         s$target$logdensity, n = warmup + iter, init = s$starts[k, ], scale = s$proposal,
-        adapt = TRUE, acc.rate = 0.234, showProgressBar = FALSE))
+        adapt = warmup, acc.rate = 0.234, showProgressBar = FALSE))
     })[["elapsed"]]
     list(draws = stack_chains(lapply(runs, function(r) r$samples[-seq_len(warmup), , drop = FALSE])),
          seconds = seconds)
@@ -189,8 +205,9 @@ engines <- list(
       as.matrix(r$Posterior1)[-seq_len(n_warm), , drop = FALSE])), seconds = seconds)
   })
 
+only <- if (length(args) >= 3L) strsplit(args[3], ",")[[1]] else names(networks)
 table <- list()
-for (name in names(networks)) {
+for (name in intersect(names(networks), only)) {
   network <- networks[[name]]
   s <- setup(network)
   for (engine in names(engines)) {
