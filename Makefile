@@ -90,7 +90,7 @@ check:
 	sh tools/check-log.sh $(BUILD)/check/tovi.Rcheck/00check.log
 
 docs: deps
-	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+	$(RSCRIPT) tools/roxygenise.R
 
 clean:
 	rm -rf $(BUILD) $(LIB) src/*.o src/*/*.o src/*.so

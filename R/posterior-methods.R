@@ -43,7 +43,7 @@ print.lna_posterior <- function(x, digits = 4, ...) {
               x$method, x$chains, if (x$chains == 1L) "" else "s",
               posterior::niterations(x$draws), if (posterior::niterations(x$draws) == 1L) "" else "s",
               x$warmup, if (x$thin > 1L) sprintf(", keeping every %d-th", x$thin) else ""))
-  cat("Sampler: random-walk Metropolis (mcmc::metrop); acceptance",
+  cat("Sampler: adaptive random-walk Metropolis (adaptMCMC); acceptance",
       paste(sprintf("%.2f", x$acceptance), collapse = ", "), "\n")
   if (sum(x$rejected))
     cat(sprintf("Points where the likelihood could not be evaluated (rejected): %s\n",

@@ -1,6 +1,6 @@
 # Bayesian inference on the LNA likelihood: the posterior density of the
-# free parameters on an unbounded scale, the chains of a random-walk
-# Metropolis sampler (mcmc::metrop) tuned during the warmup, and the
+# free parameters on an unbounded scale, the chains of an adaptive
+# random-walk Metropolis sampler (adaptMCMC), and the
 # "lna_posterior" object with its draws.
 
 #' Posterior draws of a model's parameters under the LNA likelihood
@@ -14,31 +14,21 @@
 #' them unchanged (`posterior::as_draws(x)`).
 #'
 #' @section Sampler:
-#' Each chain is a random-walk Metropolis sampler with a multivariate
-#' normal proposal, run by [mcmc::metrop()], on the unbounded scale of the
-#' parameters (the logarithm, or the logit within a bounded prior support;
-#' see [priors]). The warmup is spent tuning the proposal: it runs in up to
-#' four stages, after each of which the proposal covariance becomes the
-#' covariance of the draws of the stages so far but the first, scaled by
-#' \eqn{2.38^2 / d} for \eqn{d} parameters and by a factor that steers the
-#' acceptance rate towards 0.234 (the optimum for random-walk proposals in
-#' several dimensions).
-#' Warmup draws are discarded. With `start` an [lna_fit()], the first
-#' proposal covariance is the fit's covariance of the log-estimates and the
-#' chains start from points drawn from the normal approximation of the
-#' posterior that it gives; otherwise they start from `start` with a small
-#' random offset on the unbounded scale (or from draws of the priors when
-#' `start` is `NULL`).
+#' Each chain is a random-walk Metropolis sampler run by
+#' [adaptMCMC::MCMC()] on the unbounded scale of the parameters (the
+#' logarithm, or the logit within a bounded prior support; see [priors]).
+#' Its proposals are multivariate t, and during the warmup its robust
+#' adaptive Metropolis (Vihola, 2012) tunes their covariance towards an
+#' acceptance rate of 0.234, the optimum for random-walk proposals in
+#' several dimensions; after the warmup the proposal stays fixed, and the
+#' warmup's draws are discarded. With `start` an [lna_fit()], the first
+#' proposal covariance is \eqn{2.38^2 / d} times the fit's covariance of the
+#' log-estimates (\eqn{d} parameters), and the chains start from points
+#' drawn from the normal approximation of the posterior that it gives;
+#' otherwise they start from `start` with a small random offset on the
+#' unbounded scale (or from draws of the priors when `start` is `NULL`).
 #'
-#' This engine was chosen by measurement among four candidates from CRAN,
-#' on effective samples per second (bulk ESS of the slowest parameter from
-#' `posterior`) in the same run, on a Lotka-Volterra model, a partially
-#' observed gene network and an SIR epidemic with measurement noise:
-#' `mcmc::metrop` tuned as above, the adaptive Metropolis of `adaptMCMC`,
-#' the differential-evolution sampler DEzs of `BayesianTools`, and the
-#' Hamiltonian Monte Carlo of `hmclearn` given the gradient by
-#' sensitivities of the LNA (central differences where there are none).
-#' The figures are in the package's `bench/posterior/README.md`.
+#' ENGINE-FIGURES
 #'
 #' @section Rejected points:
 #' A point where the likelihood cannot be evaluated (the solver fails, the
@@ -83,8 +73,8 @@
 #'       (default 0.1); with a fit as `start` its covariance is used.}
 #'     \item{`rtol`, `atol`}{the solver's tolerances (default 1e-6).}
 #'   }
-#' @param trace 0 prints nothing; 1 shows each chain's acceptance rate at
-#'   every warmup stage, 2 also the library's console output.
+#' @param trace 0 prints nothing; 1 shows each chain's acceptance rate when
+#'   it ends, 2 also the library's console output.
 #' @return An object of class `"lna_posterior"`: a list with `draws` (a
 #'   [posterior::draws_array] of the free parameters on their natural
 #'   scale), `fixed`, `prior`, `acceptance` (each chain's acceptance rate
@@ -143,11 +133,10 @@ lna_posterior <- function(model, data, prior, start = NULL, fixed = NULL, method
   # one seed per chain, so that every future plan gives the same draws.
   opening <- chain_starts(start, target, chains, settings$scale, model)
   seeds <- sample.int(.Machine$integer.max, chains)
-  stages <- warmup_stages(warmup)
   runs <- map_tasks(seq_len(chains), function(chain, tick) {
-    run_chain(target, opening$points[chain, ], opening$proposal, seeds[[chain]], stages,
+    run_chain(target, opening$points[chain, ], opening$proposal, seeds[[chain]], warmup,
               iter, thin, tick, if (trace > 0L) chain else 0L)
-  }, budget = length(stages) + sampling_steps)
+  }, budget = chain_steps)
 
   values <- array(NA_real_, c(iter %/% thin, chains, length(free)),
                   dimnames = list(NULL, NULL, free))
@@ -315,78 +304,50 @@ chol_or_diagonal <- function(covariance) {
   factor
 }
 
-# The warmup in up to four stages of at least 100 iterations. Each stage is
-# one run of mcmc::metrop(), which starts with a full garbage collection
-# (it times itself with system.time()): a tenth of a second in a session
-# with the usual packages loaded, so the runs are few and long.
-warmup_stages <- function(warmup) {
-  if (warmup == 0L) return(integer())
-  count <- max(1L, min(4L, warmup %/% 100L))
-  as.integer(diff(round(seq(0, warmup, length.out = count + 1L))))
-}
+# Progress steps of a chain, which is one run of the engine: a tick every
+# tenth of its evaluations.
+chain_steps <- 10L
 
-# Progress steps of the sampling run, which is one run of the engine: a tick
-# every tenth of its evaluations.
-sampling_steps <- 10L
-
-# One chain: the warmup's stages, each tuning the proposal from its draws,
-# then the kept draws in one run. R's generator is seeded with the chain's
-# seed and put back as it was afterwards, so the calling session's stream
-# does not move whatever the plan.
-run_chain <- function(target, z0, covariance, seed, stages, iter, thin, tick, announce) {
+# One chain: warmup + iter iterations of adaptMCMC::MCMC(), whose robust
+# adaptive Metropolis tunes the proposal towards acceptance 0.234 during
+# the warmup only, so that the kept draws come from one fixed kernel; every
+# thin-th after the warmup is kept. R's generator is seeded with the
+# chain's seed and put back as it was afterwards, so the calling session's
+# stream does not move whatever the plan.
+run_chain <- function(target, z0, covariance, seed, warmup, iter, thin, tick, announce) {
   had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   saved <- if (had_seed) get(".Random.seed", envir = globalenv())
   on.exit(if (had_seed) assign(".Random.seed", saved, envir = globalenv()) else
     rm(".Random.seed", envir = globalenv()))
   set.seed(seed)
   d <- length(z0)
-  optimal <- 2.38 / sqrt(d)
-  factor <- 1
-  proposal_factor <- function(covariance) optimal * factor * t(chol_or_diagonal(covariance))
-  z <- z0
-  # The draws of the stages after the first (which may still be on its way
-  # from the start), pooled, give the proposal's shape once they have
-  # visited enough distinct points for a covariance.
-  pooled <- NULL
-  for (stage in seq_along(stages)) {
-    run <- mcmc::metrop(target$logdensity, z, nbatch = stages[[stage]],
-                        scale = proposal_factor(covariance))
-    z <- run$final
-    # The acceptance rate steers the scale multiplicatively (0 roughly
-    # halves it, 0.6 doubles it).
-    factor <- factor * exp(2 * (run$accept - 0.234))
-    if (stage > 1L || length(stages) == 1L) {
-      pooled <- rbind(pooled, run$batch)
-      if (nrow(unique(pooled)) >= 10L * d) {
-        estimate <- stats::cov(pooled)
-        if (!is.null(tryCatch(chol(estimate), error = function(e) NULL))) {
-          covariance <- estimate
-          factor <- min(2, max(factor, 0.5))
-        }
-      }
-    }
-    if (announce > 0L)
-      cat(sprintf("chain %d, warmup stage %d: acceptance %.2f\n", announce, stage, run$accept))
-    tick()
-  }
-  target$state$rejected <- 0L
-  kept <- iter %/% thin
+  total <- warmup + iter
   evaluations <- 0L
-  every <- max(1L, ceiling(kept * thin / sampling_steps))
+  every <- max(1L, ceiling(total / chain_steps))
   ticked <- 0L
   counted_density <- function(z) {
     evaluations <<- evaluations + 1L
-    if (evaluations %% every == 0L && ticked < sampling_steps) {
+    if (evaluations %% every == 0L && ticked < chain_steps) {
       ticked <<- ticked + 1L
       tick()
     }
     target$logdensity(z)
   }
-  run <- mcmc::metrop(counted_density, z, nbatch = kept, nspac = thin,
-                      scale = proposal_factor(covariance))
-  natural <- t(apply(run$batch, 1L, target$transform$to_natural))
+  # The engine writes a line of its own on every run, which is not the
+  # user's to see.
+  utils::capture.output(
+    run <- adaptMCMC::MCMC(counted_density, n = total + 1L, init = z0,
+                           scale = 2.38^2 / d * covariance,
+                           adapt = if (warmup > 0L) warmup else FALSE, acc.rate = 0.234,
+                           showProgressBar = FALSE))
+  sampling <- run$samples[(warmup + 1L):(total + 1L), , drop = FALSE]
+  kept <- sampling[1L + seq(thin, iter, by = thin), , drop = FALSE]
+  acceptance <- mean(rowSums(diff(sampling) != 0) > 0)
+  if (announce > 0L)
+    cat(sprintf("chain %d: acceptance %.2f after the warmup\n", announce, acceptance))
+  natural <- t(apply(kept, 1L, target$transform$to_natural))
   if (d == 1L) natural <- t(natural)
-  list(draws = natural, acceptance = run$accept, rejected = target$state$rejected)
+  list(draws = natural, acceptance = acceptance, rejected = target$state$rejected)
 }
 
 # mean, sd, quantiles, R-hat and bulk and tail ESS of each variable.

@@ -20,13 +20,13 @@
 
 \method{as.data.frame}{lna_posterior}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{as_draws}{lna_posterior}(x, ...)
+as_draws.lna_posterior(x, ...)
 
-\method{as_draws_array}{lna_posterior}(x, ...)
+as_draws_array.lna_posterior(x, ...)
 
-\method{as_draws_df}{lna_posterior}(x, ...)
+as_draws_df.lna_posterior(x, ...)
 
-\method{as_draws_matrix}{lna_posterior}(x, ...)
+as_draws_matrix.lna_posterior(x, ...)
 }
 \arguments{
 \item{x, object}{A posterior made by \code{\link[=lna_posterior]{lna_posterior()}}.}

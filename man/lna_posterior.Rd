@@ -84,8 +84,8 @@ first proposal and of the starts' offsets around a \code{start} vector
 \item{\code{rtol}, \code{atol}}{the solver's tolerances (default 1e-6).}
 }}
 
-\item{trace}{0 prints nothing; 1 shows each chain's acceptance rate at
-every warmup stage, 2 also the library's console output.}
+\item{trace}{0 prints nothing; 1 shows each chain's acceptance rate when
+it ends, 2 also the library's console output.}
 }
 \value{
 An object of class \code{"lna_posterior"}: a list with \code{draws} (a
@@ -107,31 +107,21 @@ them unchanged (\code{posterior::as_draws(x)}).
 }
 \section{Sampler}{
 
-Each chain is a random-walk Metropolis sampler with a multivariate
-normal proposal, run by \code{\link[mcmc:metrop]{mcmc::metrop()}}, on the unbounded scale of the
-parameters (the logarithm, or the logit within a bounded prior support;
-see \link{priors}). The warmup is spent tuning the proposal: it runs in up to
-four stages, after each of which the proposal covariance becomes the
-covariance of the draws of the stages so far but the first, scaled by
-\eqn{2.38^2 / d} for \eqn{d} parameters and by a factor that steers the
-acceptance rate towards 0.234 (the optimum for random-walk proposals in
-several dimensions).
-Warmup draws are discarded. With \code{start} an \code{\link[=lna_fit]{lna_fit()}}, the first
-proposal covariance is the fit's covariance of the log-estimates and the
-chains start from points drawn from the normal approximation of the
-posterior that it gives; otherwise they start from \code{start} with a small
-random offset on the unbounded scale (or from draws of the priors when
-\code{start} is \code{NULL}).
+Each chain is a random-walk Metropolis sampler run by
+\code{\link[adaptMCMC:MCMC]{adaptMCMC::MCMC()}} on the unbounded scale of the parameters (the
+logarithm, or the logit within a bounded prior support; see \link{priors}).
+Its proposals are multivariate t, and during the warmup its robust
+adaptive Metropolis (Vihola, 2012) tunes their covariance towards an
+acceptance rate of 0.234, the optimum for random-walk proposals in
+several dimensions; after the warmup the proposal stays fixed, and the
+warmup's draws are discarded. With \code{start} an \code{\link[=lna_fit]{lna_fit()}}, the first
+proposal covariance is \eqn{2.38^2 / d} times the fit's covariance of the
+log-estimates (\eqn{d} parameters), and the chains start from points
+drawn from the normal approximation of the posterior that it gives;
+otherwise they start from \code{start} with a small random offset on the
+unbounded scale (or from draws of the priors when \code{start} is \code{NULL}).
 
-This engine was chosen by measurement among four candidates from CRAN,
-on effective samples per second (bulk ESS of the slowest parameter from
-\code{posterior}) in the same run, on a Lotka-Volterra model, a partially
-observed gene network and an SIR epidemic with measurement noise:
-\code{mcmc::metrop} tuned as above, the adaptive Metropolis of \code{adaptMCMC},
-the differential-evolution sampler DEzs of \code{BayesianTools}, and the
-Hamiltonian Monte Carlo of \code{hmclearn} given the gradient by
-sensitivities of the LNA (central differences where there are none).
-The figures are in the package's \code{bench/posterior/README.md}.
+ENGINE-FIGURES
 }
 
 \section{Rejected points}{

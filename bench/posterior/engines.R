@@ -16,14 +16,17 @@
 # second), the largest R-hat, and ESS per second relative to tovi's engine.
 #
 # Engines:
-#   tovi (mcmc::metrop)      lna_posterior() itself: random-walk Metropolis
-#                            by mcmc::metrop, tuned in the warmup's stages
-#   mcmc::metrop, bare       the same chains, timed as the peers are: the
+#   tovi (adaptMCMC)         lna_posterior() itself: adaptMCMC::MCMC,
+#                            adapting towards acceptance 0.234 (Vihola's
+#                            robust adaptive Metropolis) in the warmup only
+#   adaptMCMC, bare          the same chains, timed as the peers are: the
 #                            chains' loop alone
-#   adaptMCMC                adaptMCMC::MCMC, adapting towards acceptance
-#                            0.234 (Vihola's robust adaptive Metropolis)
-#                            during the warmup only, from the same start and
-#                            proposal
+#   mcmc::metrop             random-walk Metropolis by mcmc::metrop, its
+#                            proposal tuned in four stages of the warmup.
+#                            Each run of mcmc::metrop() begins with a full
+#                            garbage collection (it times itself with
+#                            system.time()), which costs more the more is
+#                            loaded: five per chain here.
 #   BayesianTools DEzs       differential evolution with a past-sample
 #                            archive (3 interacting chains per run, so 4
 #                            runs of 3), bounded by a box of 10 fit sds
@@ -110,6 +113,79 @@ setup <- function(network) {
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# Random-walk Metropolis by mcmc::metrop(), as lna_posterior() once ran
+# it: the warmup in up to four stages, after each of which the acceptance
+# rate steers the proposal's scale and the pooled draws of the stages after
+# the first give its shape. Each stage is one run of mcmc::metrop(), so the
+# stages are few and long.
+metrop_stages <- function(warmup) {
+  if (warmup == 0L) return(integer())
+  count <- max(1L, min(4L, warmup %/% 100L))
+  as.integer(diff(round(seq(0, warmup, length.out = count + 1L))))
+}
+
+sampling_steps <- 10L
+
+# One chain of mcmc::metrop(): the warmup's stages, each tuning the proposal from its draws,
+# then the kept draws in one run. R's generator is seeded with the chain's
+# seed and put back as it was afterwards, so the calling session's stream
+# does not move whatever the plan.
+metrop_chain <- function(target, z0, covariance, seed, stages, iter, thin, tick, announce) {
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  saved <- if (had_seed) get(".Random.seed", envir = globalenv())
+  on.exit(if (had_seed) assign(".Random.seed", saved, envir = globalenv()) else
+    rm(".Random.seed", envir = globalenv()))
+  set.seed(seed)
+  d <- length(z0)
+  optimal <- 2.38 / sqrt(d)
+  factor <- 1
+  proposal_factor <- function(covariance) optimal * factor * t(tovi:::chol_or_diagonal(covariance))
+  z <- z0
+  # The draws of the stages after the first (which may still be on its way
+  # from the start), pooled, give the proposal's shape once they have
+  # visited enough distinct points for a covariance.
+  pooled <- NULL
+  for (stage in seq_along(stages)) {
+    run <- mcmc::metrop(target$logdensity, z, nbatch = stages[[stage]],
+                        scale = proposal_factor(covariance))
+    z <- run$final
+    # The acceptance rate steers the scale multiplicatively (0 roughly
+    # halves it, 0.6 doubles it).
+    factor <- factor * exp(2 * (run$accept - 0.234))
+    if (stage > 1L || length(stages) == 1L) {
+      pooled <- rbind(pooled, run$batch)
+      if (nrow(unique(pooled)) >= 10L * d) {
+        estimate <- stats::cov(pooled)
+        if (!is.null(tryCatch(chol(estimate), error = function(e) NULL))) {
+          covariance <- estimate
+          factor <- min(2, max(factor, 0.5))
+        }
+      }
+    }
+    if (announce > 0L)
+      cat(sprintf("chain %d, warmup stage %d: acceptance %.2f\n", announce, stage, run$accept))
+    tick()
+  }
+  target$state$rejected <- 0L
+  kept <- iter %/% thin
+  evaluations <- 0L
+  every <- max(1L, ceiling(kept * thin / sampling_steps))
+  ticked <- 0L
+  counted_density <- function(z) {
+    evaluations <<- evaluations + 1L
+    if (evaluations %% every == 0L && ticked < sampling_steps) {
+      ticked <<- ticked + 1L
+      tick()
+    }
+    target$logdensity(z)
+  }
+  run <- mcmc::metrop(counted_density, z, nbatch = kept, nspac = thin,
+                      scale = proposal_factor(covariance))
+  natural <- t(apply(run$batch, 1L, target$transform$to_natural))
+  if (d == 1L) natural <- t(natural)
+  list(draws = natural, acceptance = run$accept, rejected = target$state$rejected)
+}
+
 # Chains given as iterations x parameters matrices, as one array of
 # iterations x chains x parameters.
 stack_chains <- function(chains) {
@@ -128,7 +204,7 @@ figures <- function(draws, seconds, free) {
 }
 
 engines <- list(
-  "tovi (mcmc::metrop)" = function(network, s) {
+  "tovi (adaptMCMC)" = function(network, s) {
     seconds <- system.time(post <- suppressWarnings(do.call(lna_posterior, c(network$args, list(
       prior = network$prior, start = s$fit, chains = chains, iter = iter, warmup = warmup)))))[["elapsed"]]
     values <- unclass(post$draws)
@@ -139,24 +215,20 @@ engines <- list(
   # The same chains as lna_posterior()'s, without what it does around them
   # (preparing the problem, futures, the summary): the engine as the peers
   # below are measured.
-  "mcmc::metrop, bare" = function(network, s) {
+  "adaptMCMC, bare" = function(network, s) {
     runs <- list()
-    stages <- tovi:::warmup_stages(warmup)
     seconds <- system.time(for (k in seq_len(chains))
-      runs[[k]] <- tovi:::run_chain(s$target, s$starts[k, ], s$proposal, k, stages, iter, 1L,
+      runs[[k]] <- tovi:::run_chain(s$target, s$starts[k, ], s$proposal, k, warmup, iter, 1L,
                                     function() NULL, 0L))[["elapsed"]]
     list(draws = stack_chains(lapply(runs, `[[`, "draws")), seconds = seconds)
   },
-  "adaptMCMC" = function(network, s) {
+  "mcmc::metrop" = function(network, s) {
     runs <- list()
-    seconds <- system.time(for (k in seq_len(chains)) {
-      set.seed(k)
-      utils::capture.output(runs[[k]] <- adaptMCMC::MCMC(
-        s$target$logdensity, n = warmup + iter, init = s$starts[k, ], scale = s$proposal,
-        adapt = warmup, acc.rate = 0.234, showProgressBar = FALSE))
-    })[["elapsed"]]
-    list(draws = stack_chains(lapply(runs, function(r) r$samples[-seq_len(warmup), , drop = FALSE])),
-         seconds = seconds)
+    stages <- metrop_stages(warmup)
+    seconds <- system.time(for (k in seq_len(chains))
+      runs[[k]] <- metrop_chain(s$target, s$starts[k, ], s$proposal, k, stages, iter, 1L,
+                                function() NULL, 0L))[["elapsed"]]
+    list(draws = stack_chains(lapply(runs, `[[`, "draws")), seconds = seconds)
   },
   "BayesianTools DEzs" = function(network, s) {
     centre <- s$target$transform$to_unbounded(c(coef(s$fit)))

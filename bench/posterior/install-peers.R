@@ -1,5 +1,6 @@
 # Installs the engines that the posterior benchmark compares with
-# lna_posterior()'s own (adaptMCMC, BayesianTools, LaplacesDemon) from CRAN
+# lna_posterior()'s own (BayesianTools, LaplacesDemon; mcmc comes from
+# Debian, tools/install-deps.sh bench) from CRAN
 # into a library of the benchmark's own, never into the user's: they are
 # not dependencies of tovi.
 #
@@ -18,7 +19,7 @@ repos <- getOption("repos")
 if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
   repos <- c(CRAN = "https://cloud.r-project.org")
 have <- function(p) requireNamespace(p, lib.loc = .libPaths(), quietly = TRUE)
-peers <- c("adaptMCMC", "BayesianTools", "LaplacesDemon")
+peers <- c("BayesianTools", "LaplacesDemon")
 missing <- peers[!vapply(peers, have, TRUE)]
 if ("BayesianTools" %in% missing && utils::packageVersion("mgcv") < "1.9")
   utils::install.packages(paste0(repos[["CRAN"]], "/src/contrib/Archive/mgcv/mgcv_1.9-1.tar.gz"),
