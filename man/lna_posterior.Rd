@@ -121,7 +121,20 @@ drawn from the normal approximation of the posterior that it gives;
 otherwise they start from \code{start} with a small random offset on the
 unbounded scale (or from draws of the priors when \code{start} is \code{NULL}).
 
-ENGINE-FIGURES
+This engine was chosen by measurement among four candidates from CRAN,
+on effective samples per second (the smallest bulk ESS over the
+parameters, from \code{posterior}) in one run, 4 chains of 1000 warmup and
+2000 kept iterations each, on a Lotka-Volterra model, a partially
+observed gene network and an SIR epidemic with measurement noise. Against
+\code{adaptMCMC}, random-walk Metropolis by \code{mcmc::metrop} tuned in stages of
+the warmup gave 0.24 to 0.56 times as many effective samples per second
+(each of its runs starts with a full garbage collection), the
+differential-evolution sampler DEzs of \code{BayesianTools} 0.23 to 0.91
+times as many at a worse R-hat, and the no-U-turn sampler of
+\code{LaplacesDemon} with its own finite-difference gradients 0.02 to 0.07
+times as many. No CRAN engine that takes a user's gradient (which the
+sensitivities of the LNA could feed) could be installed. The figures are
+in the package's \code{bench/posterior/README.md}.
 }
 
 \section{Rejected points}{
