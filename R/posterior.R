@@ -347,12 +347,15 @@ run_chain <- function(target, z0, covariance, seed, warmup, iter, thin, tick, an
     target$logdensity(z)
   }
   # The engine writes a line of its own on every run, which is not the
-  # user's to see.
-  utils::capture.output(
+  # user's to see; what else reached the console (the library's output
+  # under trace = 2) is passed on.
+  output <- utils::capture.output(
     run <- adaptMCMC::MCMC(counted_density, n = total + 1L, init = z0,
                            scale = 2.38^2 / d * covariance,
                            adapt = if (warmup > 0L) warmup else FALSE, acc.rate = 0.234,
                            showProgressBar = FALSE))
+  output <- grep("^ *generate [0-9]+ samples *$", output, invert = TRUE, value = TRUE)
+  if (length(output)) writeLines(output)
   sampling <- run$samples[(warmup + 1L):(total + 1L), , drop = FALSE]
   kept <- sampling[1L + seq(thin, iter, by = thin), , drop = FALSE]
   acceptance <- mean(rowSums(diff(sampling) != 0) > 0)

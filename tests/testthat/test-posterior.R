@@ -236,7 +236,8 @@ test_that("chains are reproducible from set.seed() and identical under every pla
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   set.seed(42)
-  sequential <- run()
+  # Quiet by default: the engine's own line on every run is not shown.
+  expect_silent(sequential <- run())
   after <- stats::runif(1)
   set.seed(42)
   again <- run()
