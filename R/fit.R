@@ -152,7 +152,7 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
 # Central second differences of f at x with step h, on the log scale:
 # 1 + 2 p + 2 p (p - 1) evaluations. With many (a function of a matrix of
 # points, one per row, giving their values), every point but x itself is
-# evaluated in one call of it. The points x +- h/2 of the diagonal also
+# evaluated in one call of it. The points x +- h e_i of the diagonal also
 # give the central-difference gradient, attribute "gradient".
 numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
   p <- length(x)
@@ -181,7 +181,7 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
   k <- 0L
   for (i in seq_len(p)) {
     H[i, i] <- (fs[[k + 1L]] - 2 * f0 + fs[[k + 2L]]) / h^2
-    g[i] <- (fs[[k + 1L]] - fs[[k + 2L]]) / h
+    g[i] <- (fs[[k + 1L]] - fs[[k + 2L]]) / (2 * h)
     k <- k + 2L
     for (j in seq_len(i - 1L)) {
       H[i, j] <- H[j, i] <- (fs[[k + 1L]] - fs[[k + 2L]] - fs[[k + 3L]] + fs[[k + 4L]]) /
@@ -229,10 +229,14 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' `runs`), as such rates make the LNA stiff and cost far more than the
 #' points a run ends at.
 #'
-#' A run is called converged only if the optimiser says so, the Hessian at
-#' its end is positive definite, a Newton step from there would gain less
-#' than `control$gradient_tol` (1e-3) in log-likelihood, and no
-#' log-parameter is within 1 of the edge of the search region. A fit whose
+#' Every run ends with the Hessian at its end point; where a Newton step on
+#' it would gain more than `control$gradient_tol` in log-likelihood (the
+#' optimiser's relative tolerance allows that on large data sets), up to two
+#' such steps finish the run. A run is called converged only if the
+#' optimiser says so, the Hessian at its end is positive definite, a Newton
+#' step from there would gain less than `control$gradient_tol` (0.01) in
+#' log-likelihood, and no log-parameter is within 1 of the edge of the
+#' search region. A fit whose
 #' best run did not converge says why when printed and raises a warning of
 #' class `"tovi_warning_convergence"`, and its limits come from that run's
 #' Hessian.
@@ -270,7 +274,9 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'     \item{`optimum_tol`}{how close in log-likelihood a run's end must be
 #'       to the best to count as reaching it (default 0.01).}
 #'     \item{`gradient_tol`}{the largest gain in log-likelihood that a Newton
-#'       step from a converged run's end may promise (default 1e-3).}
+#'       step from a converged run's end may promise (default 0.01, as
+#'       `optimum_tol`: a run that close to its optimum has reached it; on
+#'       10,000 rows the solver's tolerance makes gains of 1e-3 noise).}
 #'     \item{`gradient`}{how BFGS takes its gradient: `"differences"`
 #'       (central differences, the default: their 2p points run on the
 #'       threads of [tovi_threads]) or `"sensitivities"` (forward
@@ -415,13 +421,19 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
                 refused = objective$state$refused, last_error = objective$state$last_error,
                 seconds = proc.time()[["elapsed"]] - began,
                 good_seconds = objective$state$good_seconds))
-  run <- optimise(objective, beta0, optimiser, settings, trace)
-  run$value <- objective$value(run$par)
-  H <- numerical_hessian(objective$value, run$par, settings$hessian_step, run$value,
-                         many = objective$values)
-  run$gradient <- attr(H, "gradient")
-  attr(H, "gradient") <- NULL
-  run$hessian <- H
+  run <- at_end(objective, optimise(objective, beta0, optimiser, settings, trace), settings)
+  # The optimiser stops on its relative tolerance, which where minus the
+  # log-likelihood is in the tens of thousands (thousands of rows) can leave
+  # a gain of more than gradient_tol; Newton steps on the Hessian that every
+  # run needs anyway finish the work.
+  for (k in seq_len(2L)) {
+    newton <- newton_step(run$hessian, run$gradient)
+    if (is.null(newton) || newton$gain <= settings$gradient_tol) break
+    trial <- run$par - newton$step * min(1, settings$trust / max(abs(newton$step)))
+    if (!(objective$value(trial) < run$value)) break
+    run$par <- trial
+    run <- at_end(objective, run, settings)
+  }
   problems <- run_problems(run, region, settings)
   run$converged <- length(problems) == 0L
   if (length(problems)) run$message <- paste(problems, collapse = "; ")
@@ -430,6 +442,27 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
   run$seconds <- proc.time()[["elapsed"]] - began
   run$good_seconds <- objective$state$good_seconds
   run
+}
+
+# A run with its end's value, and the Hessian and gradient there.
+at_end <- function(objective, run, settings) {
+  run$value <- objective$value(run$par)
+  H <- numerical_hessian(objective$value, run$par, settings$hessian_step, run$value,
+                         many = objective$values)
+  run$gradient <- attr(H, "gradient")
+  attr(H, "gradient") <- NULL
+  run$hessian <- H
+  run
+}
+
+# The Newton step -H^-1 g (as the step to subtract) and what it would gain
+# in log-likelihood under the quadratic model, 0.5 g' H^-1 g; NULL where H
+# is not positive definite.
+newton_step <- function(H, g) {
+  factor <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(factor) || !all(is.finite(factor)) || !all(is.finite(g))) return(NULL)
+  half <- backsolve(factor, g, transpose = TRUE)
+  list(step = backsolve(factor, half), gain = 0.5 * sum(half^2))
 }
 
 # Why a run's end is not an optimum: the optimiser did not say it converged;
@@ -441,16 +474,13 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
 run_problems <- function(run, region, settings) {
   problems <- character()
   if (!identical(run$convergence, 0L)) problems <- run$message
-  factor <- tryCatch(chol(run$hessian), error = function(e) NULL)
-  if (is.null(factor) || !all(is.finite(factor))) {
+  newton <- newton_step(run$hessian, run$gradient)
+  if (is.null(newton)) {
     problems <- c(problems, "the Hessian at its end is not positive definite")
-  } else {
-    step <- backsolve(factor, run$gradient, transpose = TRUE)
-    gain <- 0.5 * sum(step^2)
-    if (!is.finite(gain) || gain > settings$gradient_tol)
-      problems <- c(problems, sprintf(
-        "the gradient at its end is not small (a Newton step would gain %s in log-likelihood)",
-        format(gain, digits = 3)))
+  } else if (newton$gain > settings$gradient_tol) {
+    problems <- c(problems, sprintf(
+      "the gradient at its end is not small (a Newton step would gain %s in log-likelihood)",
+      format(newton$gain, digits = 3)))
   }
   edge <- abs(run$par - region$centre) > region$bound - 1
   if (any(edge))
@@ -657,7 +687,7 @@ fit_control <- function(control, optimiser) {
     stop("'control' must be a list", call. = FALSE)
   defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
                    step = 0.2, spread = 3, bound = 20, trust = 3, optimum_tol = 0.01,
-                   gradient_tol = 1e-3, gradient = "differences", gradient_step = 1e-4,
+                   gradient_tol = 0.01, gradient = "differences", gradient_step = 1e-4,
                    hessian_step = 0.01, rtol = 1e-8, atol = 1e-8)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown) || (length(control) && is.null(names(control))))

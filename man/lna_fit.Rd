@@ -80,7 +80,9 @@ from the best point of its run so far (default 3).}
 \item{\code{optimum_tol}}{how close in log-likelihood a run's end must be
 to the best to count as reaching it (default 0.01).}
 \item{\code{gradient_tol}}{the largest gain in log-likelihood that a Newton
-step from a converged run's end may promise (default 1e-3).}
+step from a converged run's end may promise (default 0.01, as
+\code{optimum_tol}: a run that close to its optimum has reached it; on
+10,000 rows the solver's tolerance makes gains of 1e-3 noise).}
 \item{\code{gradient}}{how BFGS takes its gradient: \code{"differences"}
 (central differences, the default: their 2p points run on the
 threads of \link{tovi_threads}) or \code{"sensitivities"} (forward
@@ -154,10 +156,14 @@ points beyond are refused without integrating (counted in \code{refused} of
 \code{runs}), as such rates make the LNA stiff and cost far more than the
 points a run ends at.
 
-A run is called converged only if the optimiser says so, the Hessian at
-its end is positive definite, a Newton step from there would gain less
-than \code{control$gradient_tol} (1e-3) in log-likelihood, and no
-log-parameter is within 1 of the edge of the search region. A fit whose
+Every run ends with the Hessian at its end point; where a Newton step on
+it would gain more than \code{control$gradient_tol} in log-likelihood (the
+optimiser's relative tolerance allows that on large data sets), up to two
+such steps finish the run. A run is called converged only if the
+optimiser says so, the Hessian at its end is positive definite, a Newton
+step from there would gain less than \code{control$gradient_tol} (0.01) in
+log-likelihood, and no log-parameter is within 1 of the edge of the
+search region. A fit whose
 best run did not converge says why when printed and raises a warning of
 class \code{"tovi_warning_convergence"}, and its limits come from that run's
 Hessian.

@@ -34,10 +34,17 @@ sets <- unlist(lapply(names(studies), function(name)
 datasets <- file.path(work, "datasets.rds")
 saveRDS(sets, datasets)
 
+# The references take most of the run; they are kept in build/ beside the
+# benchmark, with the data sets and the package they were found with, and
+# used again while those are the same.
+references_file <- file.path(here, "..", "build", "fit-global-references.rds")
+key <- list(sets = sets, package = as.character(packageVersion("tovi")),
+            code = tools::md5sum(file.path(find.package("tovi"), "R", "tovi.rdb")))
+kept <- if (file.exists(references_file)) readRDS(references_file)
 workers <- as.integer(Sys.getenv("FIT_GLOBAL_WORKERS", max(1L, min(6L, parallel::detectCores() - 1L))))
 future::plan(future::multisession, workers = workers)
 started <- Sys.time()
-best <- future.apply::future_vapply(sets, function(set) {
+best <- if (identical(kept$key, key)) kept$best else future.apply::future_vapply(sets, function(set) {
   options(tovi.threads = 1L)
   source(file.path(here, "datasets.R"))
   study <- benchmark_studies()[[set$study]]
@@ -47,7 +54,10 @@ best <- future.apply::future_vapply(sets, function(set) {
   if (is.null(fit)) NA_real_ else fit$loglik
 }, 0, future.packages = "tovi", future.seed = NULL)  # each task seeds itself
 future::plan(future::sequential)
-reference_minutes <- as.double(difftime(Sys.time(), started, units = "mins"))
+reference_minutes <- if (identical(kept$key, key)) kept$minutes else
+  as.double(difftime(Sys.time(), started, units = "mins"))
+dir.create(dirname(references_file), showWarnings = FALSE)
+saveRDS(list(key = key, best = best, minutes = reference_minutes), references_file)
 
 # The default fits, by each revision in a child process of its own.
 times_of <- function(library, name) {

@@ -135,6 +135,23 @@ test_that("a fit whose best run ends at a large gradient or at the edge of the r
   expect_output(print(edge), "Warning: the fit did not converge")
 })
 
+test_that("the Hessian's points give the gradient as well", {
+  lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                  death = "predator -> 0")
+  settings <- tovi:::fit_control(list(), "bfgs")
+  problem <- tovi:::prepare_likelihood(lv, read.csv(tovi_example()), "restarting", 200,
+                                       rtol = 1e-8, atol = 1e-8)
+  objective <- tovi:::fit_objective(problem, c("birth", "predation", "death"), numeric(0),
+                                    settings, 0L)
+  beta <- c(birth = log(0.4), predation = log(0.4), death = log(0.4))
+  hessian <- tovi:::numerical_hessian(objective$value, beta, settings$hessian_step,
+                                      objective$value(beta), many = objective$values)
+  # Against the optimiser's central differences of step 1e-4: the two
+  # differ by terms of order h^2 f''', well below 1e-3 of a gradient in
+  # the hundreds here.
+  expect_equal(attr(hessian, "gradient"), objective$gradient(beta), tolerance = 1e-3)
+})
+
 test_that("trial points far from the best point so far are refused without integrating", {
   counts <- read.csv(tovi_example())
   lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
