@@ -130,7 +130,8 @@ search_status <- function(search) {
   if (is.null(search)) return(character())
   if (search$starts == 1L)
     return("One start (multistart = 1): no global search.")
-  sprintf("Best optimum reached from %d of %d starts (within %s in log-likelihood); %d of %d runs converged.",
+  sprintf(paste("Best optimum reached from %d of %d starts (within %s in log-likelihood);",
+                "%d of %d runs converged."),
           search$reached, search$starts, format(search$tolerance), search$converged,
           search$starts)
 }
@@ -174,7 +175,7 @@ print.summary.lna_fit <- function(x, ...) {
   print(x$call)
   cat(sprintf("\nLNA %s method, system size %s, %s optimiser\n\n", x$method,
               format(x$system_size), x$optimiser))
-  groups <- if (is.null(x$groups)) list("Rate constants" = rownames(x$table)) else x$groups
+  groups <- x$groups
   for (i in seq_along(groups)) {
     cat(if (i > 1L) "\n", names(groups)[i], " (Wald limits on the log scale):\n", sep = "")
     print(x$table[groups[[i]], , drop = FALSE], ...)

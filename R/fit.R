@@ -204,10 +204,10 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' unbounded. BFGS uses central-difference gradients (two evaluations per
 #' free parameter), within a trust region that bounds every step (see
 #' "Global search"); the simplex is Nelder-Mead with an initial step of its
-#' own. The covariance of the log-estimates is the
-#' inverse of a central-difference Hessian of minus the log-likelihood at the
-#' optimum, and the default confidence limits are Wald limits on the log
-#' scale, transformed back.
+#' own. The covariance of the log-estimates is the inverse of a
+#' central-difference Hessian of minus the log-likelihood at the optimum, and
+#' the default confidence limits are Wald limits on the log scale,
+#' transformed back.
 #'
 #' @section Global search:
 #' By default a fit is a global search: 10 local runs, from `start` and from
@@ -236,10 +236,9 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' optimiser says so, the Hessian at its end is positive definite, a Newton
 #' step from there would gain less than `control$gradient_tol` (0.01) in
 #' log-likelihood, and no log-parameter is within 1 of the edge of the
-#' search region. A fit whose
-#' best run did not converge says why when printed and raises a warning of
-#' class `"tovi_warning_convergence"`, and its limits come from that run's
-#' Hessian.
+#' search region. A fit whose best run did not converge says why when
+#' printed and raises a warning of class `"tovi_warning_convergence"`; its
+#' limits come from that run's Hessian all the same.
 #'
 #' Where the data count every species exactly, the points of each gradient
 #' and those of the Hessian are evaluated together, spread with the series
@@ -302,10 +301,10 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'   `iterations` and `evaluations`), `search` (the number of `starts`, how
 #'   many `reached` the best optimum, which run was `best`, how many
 #'   `converged`, the `tolerance`, and each run's `seconds`, of which
-#'   `good_seconds` went to evaluations that gave a value), `runs` (a data frame of every run's
-#'   end point, log-likelihood, convergence, evaluations, refused trial
-#'   points, message and whether it reached the best), and the call, data,
-#'   model and settings.
+#'   `good_seconds` went to evaluations that gave a value), `runs` (a data
+#'   frame of every run's end point, log-likelihood, convergence,
+#'   evaluations, refused trial points, message and whether it reached the
+#'   best), and the call, data, model and settings.
 #'   A fit that did not converge, whose Hessian is not positive definite, or
 #'   whose best optimum only one of several starts reached, says so when
 #'   printed and raises a warning.

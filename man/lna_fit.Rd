@@ -111,10 +111,10 @@ covariance of the log-estimates (\code{vcov}), the maximised log-likelihood
 \code{iterations} and \code{evaluations}), \code{search} (the number of \code{starts}, how
 many \code{reached} the best optimum, which run was \code{best}, how many
 \code{converged}, the \code{tolerance}, and each run's \code{seconds}, of which
-\code{good_seconds} went to evaluations that gave a value), \code{runs} (a data frame of every run's
-end point, log-likelihood, convergence, evaluations, refused trial
-points, message and whether it reached the best), and the call, data,
-model and settings.
+\code{good_seconds} went to evaluations that gave a value), \code{runs} (a data
+frame of every run's end point, log-likelihood, convergence,
+evaluations, refused trial points, message and whether it reached the
+best), and the call, data, model and settings.
 A fit that did not converge, whose Hessian is not positive definite, or
 whose best optimum only one of several starts reached, says so when
 printed and raises a warning.
@@ -130,10 +130,10 @@ The optimisation runs on the log scale, where rate constants are
 unbounded. BFGS uses central-difference gradients (two evaluations per
 free parameter), within a trust region that bounds every step (see
 "Global search"); the simplex is Nelder-Mead with an initial step of its
-own. The covariance of the log-estimates is the
-inverse of a central-difference Hessian of minus the log-likelihood at the
-optimum, and the default confidence limits are Wald limits on the log
-scale, transformed back.
+own. The covariance of the log-estimates is the inverse of a
+central-difference Hessian of minus the log-likelihood at the optimum, and
+the default confidence limits are Wald limits on the log scale,
+transformed back.
 }
 \section{Global search}{
 
@@ -163,10 +163,9 @@ such steps finish the run. A run is called converged only if the
 optimiser says so, the Hessian at its end is positive definite, a Newton
 step from there would gain less than \code{control$gradient_tol} (0.01) in
 log-likelihood, and no log-parameter is within 1 of the edge of the
-search region. A fit whose
-best run did not converge says why when printed and raises a warning of
-class \code{"tovi_warning_convergence"}, and its limits come from that run's
-Hessian.
+search region. A fit whose best run did not converge says why when
+printed and raises a warning of class \code{"tovi_warning_convergence"}; its
+limits come from that run's Hessian all the same.
 
 Where the data count every species exactly, the points of each gradient
 and those of the Hessian are evaluated together, spread with the series

@@ -91,6 +91,7 @@ table <- do.call(rbind, lapply(names(studies), function(name) {
   if (!is.null(today)) {
     theirs <- today$fits[today$fits$study == name, ]
     row$today_reached <- mean(theirs$reached)
+    row$today_flagged <- sum(!theirs$reached & theirs$warned)
     row$today_seconds <- median(theirs$seconds)
     row$time_ratio <- row$seconds / row$today_seconds
   }
@@ -128,4 +129,4 @@ example <- rbind(cbind(revision = "this", current$example),
 example$ratio <- example$fit / example$peer
 print(format(example, digits = 3), row.names = FALSE)
 saveRDS(list(table = table, current = current, today = today, best = best),
-        file.path(work, "results.rds"))
+        file.path(here, "..", "build", "fit-global-results.rds"))
