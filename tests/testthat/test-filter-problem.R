@@ -297,6 +297,7 @@ test_that("a fit with measurement noise gives the same estimates on 1 and 2 thre
   counts <- lv_counts()
   fits <- lapply(c(1L, 2L), function(threads) {
     withr::local_options(tovi.threads = threads)
+    set.seed(1)
     lna_fit(lv_model(), counts, start = c(birth = 0.4, predation = 0.4, death = 0.4, sd = 3),
             system_size = 200, noise = "sd")
   })

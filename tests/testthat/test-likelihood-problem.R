@@ -370,7 +370,7 @@ test_that("fits take their gradients and Hessians from points evaluated together
   # The estimates are those of optim() on calclik's log-likelihood with the
   # same gradient, to the optimiser's tolerance.
   fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
-                 system_size = 200)
+                 system_size = 200, multistart = 1)
   before <- function(b) tryCatch(
     -calclik_total(problem, stats::setNames(exp(b), names(lv_rates))),
     error = function(e) Inf)
