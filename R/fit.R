@@ -402,8 +402,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
                   seconds = vapply(runs, function(r) r$seconds, 0),
                   good_seconds = vapply(runs, function(r) r$good_seconds, 0)),
     runs = cbind(table, reached = reached),
-    nobs = sum(vapply(problem$series, function(one)
-      sum(!is.na(one$counts[-1, , drop = FALSE])), 0L)),
+    nobs = scored_observations(problem),
     method = method, system_size = problem$system_size, optimiser = optimiser,
     settings = settings, model = model, data = data, problem = problem, call = call
   ), class = "lna_fit")
@@ -728,4 +727,13 @@ fit_control <- function(control, optimiser) {
        hessian_step = positive("hessian_step", 1),
        rtol = check_tolerance(settings$rtol, "control$rtol"),
        atol = check_tolerance(settings$atol, "control$atol"))
+}
+
+# The number of scored observations: every observed value of every row but
+# the first of each series. A counted dependent species of a conservation
+# law follows from the independent ones and adds none.
+scored_observations <- function(problem) {
+  columns <- if (problem$kind == "counts") state_species(problem$model) else rownames(problem$P)
+  sum(vapply(problem$series, function(one)
+    sum(!is.na(one$counts[-1, columns, drop = FALSE])), 0L))
 }

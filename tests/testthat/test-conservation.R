@@ -147,6 +147,9 @@ test_that("fits of networks with conservation laws cover the true rates", {
   fit <- lna_fit(model, data, start = c(bind = 0.3, unbind = 0.3, cat = 0.2), system_size = 50)
   limits <- confint(fit)
   expect_true(all(limits[, 1] < mm_rates & mm_rates < limits[, 2]))
+  # Only the independent species S and SE count as observations: 4 series
+  # of 20 scored rows (E and P follow from them).
+  expect_equal(nobs(fit), 4L * 20L * 2L)
   # Its one-step predictions keep every species on its laws: the predicted
   # E + SE is the series' total, with no variance.
   predicted <- predict(fit)
