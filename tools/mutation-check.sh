@@ -129,7 +129,7 @@ to      y[k + 2] += factor * x[k + 1];
 fault   ldmvnorm-log-det
 file    src/likelihood/ldmvnorm.cpp
 from    return -0.5 * (std::log(det) + (n * log_two_pi + q));
-to      return -0.5 * (std::log(det) + (log_two_pi + q));
+to      return -0.5 * (2.0 * std::log(det) + (n * log_two_pi + q));
 
 fault   likelihood-covariance-scale
 file    src/likelihood/interval.cpp
@@ -495,7 +495,8 @@ $(run_rtest "$rtest" "$results/$name.rtest.log")"
 (package does not install)"
             fi
         fi
-        caught=$(printf '%s\n' "$caught" | sed '/^$/d' | sort -u | paste -sd ' ' -)
+        caught=$(printf '%s\n' "$caught" | sed '/^$/d' | sort -u |
+            awk '{ printf "%s%s", NR > 1 ? ", " : "", $0 } END { if (NR) print "" }')
         [ -n "$caught" ] || caught="NOT CAUGHT"
     fi
     # Restored with a fresh time stamp, so the next build recompiles it.
@@ -515,10 +516,10 @@ awk -F '\037' '
     BEGIN { printf "%-34s %-30s %s\n", "fault", "module", "caught by" }
     {
         # The first three tests that failed; the full list is in the report.
-        n = split($3, t, " ")
+        n = split($3, t, ", ")
         caught = $3
-        if ($3 != "NOT CAUGHT" && n > 3)
-            caught = t[1] " " t[2] " " t[3] " (+" n - 3 " more)"
+        if (n > 3)
+            caught = t[1] ", " t[2] ", " t[3] " (+" n - 3 " more)"
         printf "%-34s %-30s %s\n", $1, $2, caught
     }' "$report"
 [ "$keep" -eq 0 ] || echo "mutation-check: every test that failed, by fault: $report"
