@@ -170,8 +170,8 @@ to      worker_.density.mean[j] = y[j];
 
 fault   series-covariance-scale
 file    src/problem/series.cpp
-from    const double v = scale * y[k++];
-to      const double v = y[k++];
+from    return score(y, counts, omega_);
+to      return score(y, counts, root_omega_);
 
 fault   update-noise-variance
 file    src/observation/update.cpp
@@ -243,8 +243,13 @@ to      check_gsl(gsl_blas_dtrmv(CblasLower, CblasTrans, CblasNonUnit, factor.ge
 
 fault   random-sampler-covariance
 file    src/random/sampling.cpp
-from    gsl_matrix_set(covariance.get(), i, j, N * y[k]);
-to      gsl_matrix_set(covariance.get(), i, j, y[k]);
+from    gsl_matrix_set(covariance.get(), j, i, N * y[k]);
+to      gsl_matrix_set(covariance.get(), j, i, y[k]);
+
+fault   random-sampler-mean
+file    src/random/sampling.cpp
+from    gsl_vector_set(mean.get(), i, N * y[i]);
+to      gsl_vector_set(mean.get(), i, y[i]);
 
 fault   random-clock-seed
 file    src/random/stream.cpp
