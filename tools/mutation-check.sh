@@ -501,7 +501,7 @@ $(run_rtest "$rtest" "$results/$name.rtest.log")"
             fi
         fi
         caught=$(printf '%s\n' "$caught" | sed '/^$/d' | sort -u |
-            awk '{ printf "%s%s", NR > 1 ? ", " : "", $0 } END { if (NR) print "" }')
+            awk '{ printf "%s%s", (NR > 1 ? ", " : ""), $0 } END { if (NR) print "" }')
         [ -n "$caught" ] || caught="NOT CAUGHT"
     fi
     # Restored with a fresh time stamp, so the next build recompiles it.
