@@ -437,7 +437,9 @@ run_native() {
     rm -f "$build/Testing/Temporary/LastTestsFailed.log"
     (cd "$build" && ctest -j "$JOBS" --timeout "$TIMEOUT" >"$1" 2>&1)
     if [ -f "$build/Testing/Temporary/LastTestsFailed.log" ]; then
-        sed 's/^[0-9]*://' "$build/Testing/Temporary/LastTestsFailed.log"
+        # Parameterised tests carry their parameter's bytes in the name.
+        sed -e 's/^[0-9]*://' -e 's/  *# GetParam() = .*//' \
+            "$build/Testing/Temporary/LastTestsFailed.log"
     fi
 }
 
