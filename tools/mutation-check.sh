@@ -132,9 +132,9 @@ from    return -0.5 * (std::log(det) + (n * log_two_pi + q));
 to      return -0.5 * (2.0 * std::log(det) + (n * log_two_pi + q));
 
 fault   likelihood-covariance-scale
-file    src/likelihood/interval.cpp
-from    const double v = scale * y[k++];
-to      const double v = y[k++];
+file    src/likelihood/restarting.cpp
+from    fill_covariance(work.sigma.get(), y, n, omega);
+to      fill_covariance(work.sigma.get(), y, n, 1.0);
 rtest   test-likelihood.R
 
 fault   likelihood-non-restarting-mean
@@ -490,7 +490,7 @@ while IFS= read -r rec; do
     cp -p "$tree/$file" "$work/original"
     substitute "$tree/$file" "$from" "$to"
     if ! cmake --build "$build" -j "$JOBS" >"$results/$name.build.log" 2>&1; then
-        caught="(does not build; see $results/$name.build.log)"
+        caught="DOES NOT BUILD (see $results/$name.build.log)"
     else
         caught=$(run_native "$results/$name.ctest.log")
         if [ -n "$rtest" ] && [ "$MUTATION_R" = 1 ]; then
@@ -498,13 +498,20 @@ while IFS= read -r rec; do
                 caught="$caught
 $(run_rtest "$rtest" "$results/$name.rtest.log")"
             else
-                caught="$caught
-(package does not install)"
+                caught="DOES NOT INSTALL (see $results/$name.install.log)"
             fi
         fi
-        caught=$(printf '%s\n' "$caught" | sed '/^$/d' | sort -u |
-            awk '{ printf "%s%s", (NR > 1 ? ", " : ""), $0 } END { if (NR) print "" }')
-        [ -n "$caught" ] || caught="NOT CAUGHT"
+        case $caught in
+            DOES\ NOT*) ;;
+            *)
+                caught=$(printf '%s\n' "$caught" | sed '/^$/d' | sort -u |
+                    awk '{ printf "%s%s", (NR > 1 ? ", " : ""), $0 } END { if (NR) print "" }')
+                if [ -z "$caught" ] && [ -n "$rtest" ] && [ "$MUTATION_R" != 1 ]; then
+                    caught="not caught natively; MUTATION_R=1 runs $rtest"
+                fi
+                [ -n "$caught" ] || caught="NOT CAUGHT"
+                ;;
+        esac
     fi
     # Restored with a fresh time stamp, so the next build recompiles it.
     cp "$work/original" "$tree/$file"
@@ -531,6 +538,9 @@ awk -F '\037' '
     }' "$report"
 [ "$keep" -eq 0 ] || echo "mutation-check: every test that failed, by fault: $report"
 missed=$(awk -F '\037' '$3 == "NOT CAUGHT"' "$report" | wc -l)
+broken=$(awk -F '\037' '$3 ~ /^DOES NOT/' "$report" | wc -l)
 echo
-echo "mutation-check: $(wc -l <"$report") faults, $missed not caught"
-[ "$missed" -eq 0 ]
+left=$(awk -F '\037' '$3 ~ /^not caught natively/' "$report" | wc -l)
+echo "mutation-check: $(wc -l <"$report") faults, $missed not caught, $left left to testthat," \
+    "$broken that do not build (fix those entries)"
+[ "$missed" -eq 0 ] && [ "$broken" -eq 0 ]
