@@ -143,6 +143,18 @@ from    gsl_vector_set(work.mean.get(), j, omega * y[j] + root_omega * y[neq - n
 to      gsl_vector_set(work.mean.get(), j, omega * y[j] - root_omega * y[neq - n + j]);
 rtest   test-likelihood.R
 
+fault   llik-first-interval
+file    src/likelihood/llik.cpp
+from    for (int k = 0; k < pairs; ++k) {
+to      for (int k = 1; k < pairs; ++k) {
+rtest   test-likelihood.R
+
+fault   likelihood-start-state
+file    src/likelihood/interval.cpp
+from    for (int k = n; k < neq; ++k)
+to      for (int k = n + 1; k < neq; ++k)
+rtest   test-likelihood.R
+
 fault   density-cholesky-pivot
 file    src/problem/density.cpp
 from    pivot -= row_j[k] * row_j[k];
@@ -280,6 +292,16 @@ fault   objectives-barrier
 file    src/inference/objectives.cpp
 from    barrier += std::log(w) + std::log(1.0 - w / 3.0);
 to      barrier += std::log(w) - std::log(1.0 - w / 3.0);
+
+fault   simplex-iteration-cap
+file    src/inference/simplex.cpp
+from    if (status != GSL_CONTINUE || k >= cap)
+to      if (status != GSL_CONTINUE || k > cap)
+
+fault   bfgs-iteration-cap
+file    src/inference/gradient.cpp
+from    if (status != GSL_CONTINUE || !(k < cap))
+to      if (status != GSL_CONTINUE || !(k <= cap))
 
 fault   profiles-skip-index
 file    src/inference/profiles.cpp

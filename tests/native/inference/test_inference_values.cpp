@@ -4,6 +4,8 @@
 // log-parameters, and the barrier that the penalised objective adds.
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include <gsl/gsl_matrix.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gsl_support.h"
+#include "host_capture.h"
 #include "inference.h"
 #include "likelihood.h"
 
@@ -129,6 +132,31 @@ TEST(InferenceValues, PenalisedObjectiveSubtractsTheWeightedBarrier)
             barrier += std::log(w) + std::log1p(-w / 3);
         EXPECT_NEAR(tovi::my_f(x.get(), &record),
                     -tovi::llik(&handle, c.theta) - 0.25 * barrier, 1e-12);
+    }
+}
+
+TEST(InferenceValues, BfgsTakesExactlyMaxiterIterations)
+{
+    // With tol 0 the gradient test never passes, so only the cap ends the
+    // run: one progress line per iteration and nothing else.
+    tovi::GslErrorScope gsl_errors;
+    for (int cap : {1, 2}) {
+        SCOPED_TRACE(cap);
+        tovi::test::reset_capture();
+        model_context record = quadratic_record();
+        tovi::GslVector logpar = tovi::make_vector_zero(2);
+        record.logpar = logpar.get();
+        record.maxiter = cap;
+        record.tol = 0.0;
+        model_context* handle = &record;
+        tovi::optim2(&handle);
+        const std::vector<std::string> lines = tovi::test::console_lines();
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(cap));
+        for (int k = 1; k <= cap; ++k) {
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%5d: ", k);
+            EXPECT_EQ(lines[k - 1].rfind(prefix, 0), 0u) << lines[k - 1];
+        }
     }
 }
 
