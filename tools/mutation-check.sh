@@ -444,11 +444,12 @@ trap 'exit 130' INT TERM
 
 # The files git knows of plus untracked ones not ignored: the tree as the
 # developer has it, without build folders and caches.
+# A file deleted in the working tree but still in git's index is skipped
+# (with a warning that is not shown): that is what the developer has.
 (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 tar cf - 2>/dev/null) | (cd "$tree" && tar xf -) ||
+    tar cf - --null --ignore-failed-read -T - 2>/dev/null) | (cd "$tree" && tar xf -) ||
     die "cannot copy the tree into $tree"
-# A file deleted in the working tree but still in git's index is skipped by
-# tar; that is what the developer has.
+[ -f "$tree/tests/native/CMakeLists.txt" ] || die "the copy in $tree is incomplete"
 
 echo "mutation-check: work folder $work, JOBS=$JOBS"
 cmake -S "$tree/tests/native" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -564,5 +565,6 @@ broken=$(awk -F '\037' '$3 ~ /^DOES NOT/' "$report" | wc -l)
 echo
 left=$(awk -F '\037' '$3 ~ /^not caught natively/' "$report" | wc -l)
 echo "mutation-check: $(wc -l <"$report") faults, $missed not caught, $left left to testthat," \
-    "$broken that do not build (fix those entries)"
+    "$broken that do not build"
+[ "$broken" -eq 0 ] || echo "mutation-check: rewrite the faults that do not build"
 [ "$missed" -eq 0 ] && [ "$broken" -eq 0 ]
