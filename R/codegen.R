@@ -26,6 +26,53 @@ macroscopic_rate <- function(reaction) {
   if (divisor != 1) call("/", rate, divisor) else rate
 }
 
+# The derivative of a checked rate expression by the name `by`: stats::D(),
+# which knows the rate language except abs(). An expression with abs() is
+# differentiated here, d|u| = sign(u) du with sign(0) = 0 (a subgradient:
+# the rate is not differentiable where u = 0), and sign() has the
+# derivative 0; terms free of `by` are left out, so an expression that does
+# not depend on it gives the number 0.
+rate_derivative <- function(e, by) {
+  if (!any(c("abs", "sign") %in% all.names(e)))
+    return(stats::D(e, by))
+  d <- function(e) {
+    if (!(by %in% all.vars(e)))
+      return(0)
+    if (is.symbol(e))
+      return(1)
+    head <- as.character(e[[1]])
+    a <- e[[2]]
+    b <- if (length(e) > 2L) e[[3]]
+    sum <- function(x, y, op = "+") {
+      if (identical(y, 0)) return(x)
+      if (identical(x, 0)) return(if (op == "+") y else call("-", y))
+      call(op, x, y)
+    }
+    product <- function(x, y) {
+      if (identical(x, 0) || identical(y, 0)) return(0)
+      if (identical(x, 1)) return(y)
+      if (identical(y, 1)) return(x)
+      call("*", x, y)
+    }
+    switch(head,
+      "(" = d(a),
+      "+" = if (is.null(b)) d(a) else sum(d(a), d(b)),
+      "-" = if (is.null(b)) product(-1, d(a)) else sum(d(a), d(b), "-"),
+      "*" = sum(product(d(a), b), product(a, d(b))),
+      "/" = sum(product(d(a), call("/", 1, b)),
+                product(product(a, d(b)), call("/", 1, call("^", b, 2))), "-"),
+      "^" = if (!(by %in% all.vars(b))) product(product(b, call("^", a, call("-", b, 1))), d(a))
+            else product(e, sum(product(d(b), call("log", a)), product(product(b, d(a)),
+                                                                        call("/", 1, a)))),
+      exp = product(e, d(a)),
+      log = product(call("/", 1, a), d(a)),
+      sqrt = product(call("/", 1, call("*", 2, e)), d(a)),
+      abs = product(call("sign", a), d(a)),
+      sign = 0)
+  }
+  d(e)
+}
+
 # A double literal that C reads back as the same number.
 c_number <- function(x) {
   x <- as.double(x)
@@ -47,6 +94,13 @@ c_expression <- function(e, names) {
       return(render(arguments[[1]]))
     if (head %in% c("exp", "log", "sqrt"))
       return(sprintf("%s(%s)", head, render(arguments[[1]])))
+    if (head == "abs")
+      return(sprintf("fabs(%s)", render(arguments[[1]])))
+    # sign() appears only in the derivatives of abs().
+    if (head == "sign") {
+      u <- render(arguments[[1]])
+      return(sprintf("((double) (%s > 0.0) - (double) (%s < 0.0))", u, u))
+    }
     if (length(arguments) == 1L)
       return(if (head == "-") sprintf("(-%s)", render(arguments[[1]])) else render(arguments[[1]]))
     if (head == "^")
@@ -99,13 +153,15 @@ canonical_text <- function(reactants, products) {
 
 # Everything of the LNA equations that the C source and the tests need: the
 # rate expressions, their first and second derivatives by species, and which
-# Jacobian entries are structurally nonzero.
+# Jacobian entries are structurally nonzero. model is the system the LNA
+# runs on: a network, or its reduction to independent species (see
+# lna_system()), whose rates are given.
 lna_structure <- function(model) {
   species <- model$species
-  rates <- lapply(model$reactions, macroscopic_rate)
+  rates <- if (is.null(model$rates)) lapply(model$reactions, macroscopic_rate) else model$rates
   derivatives <- lapply(rates, function(rate) {
     used <- intersect(species, expression_names(rate))
-    stats::setNames(lapply(used, function(s) stats::D(rate, s)), used)
+    stats::setNames(lapply(used, function(s) rate_derivative(rate, s)), used)
   })
   S <- model$stoichiometry
   jacobian_terms <- matrix(list(), length(species), length(species))
@@ -131,7 +187,7 @@ second_derivatives <- function(first, species) {
     for (b in seq_along(first)) {
       if (used[b] < used[a] || !(species[used[b]] %in% expression_names(first[[a]])))
         next
-      e <- stats::D(first[[a]], species[used[b]])
+      e <- rate_derivative(first[[a]], species[used[b]])
       if (is.numeric(e) && all(e == 0))
         next
       out[[length(out) + 1L]] <- list(l = used[a], k = used[b], expression = e)
@@ -140,14 +196,22 @@ second_derivatives <- function(first, species) {
   out
 }
 
-generate_source <- function(model) {
+# The C source of a network (species, parameters, stoichiometry,
+# reactions): the propensities of the whole network, and the LNA functions
+# of lna, the system the LNA runs on (the network itself, or its reduction
+# to independent species with the totals of its conservation laws as
+# further parameters; see lna_system()).
+generate_source <- function(network, lna = network) {
+  model <- lna
+  all_species <- network$species
   species <- model$species
   parameters <- model$parameters
   n <- length(species)
   S <- model$stoichiometry
-  reactions <- model$reactions
+  reactions <- network$reactions
   neq <- n * (n + 5L) / 2L
   structure <- lna_structure(model)
+  laws <- network$conservation$laws
 
   phi <- stats::setNames(paste0("phi_", species), species)
   k <- stats::setNames(paste0("k_", parameters), parameters)
@@ -175,6 +239,14 @@ generate_source <- function(model) {
       sprintf(" * Parameters, in par order: %s.",
               if (length(parameters)) paste(parameters, collapse = ", ") else "none"),
       " *",
+      if (length(laws) && nrow(laws)) c(
+        sprintf(" * Conserved: %s, with the totals %s.", paste(rownames(laws), collapse = ", "),
+                paste(network$conservation$totals, collapse = ", ")),
+        sprintf(" * The LNA runs on %s; %s follow from them and the totals.",
+                paste(species, collapse = ", "),
+                paste(network$conservation$dependent, collapse = ", ")),
+        sprintf(" * The propensities read all species: %s.", paste(all_species, collapse = ", ")),
+        " *"),
       sprintf(" * LNA state (%d values): phi (%d), the covariance V row by row (upper", neq, n),
       sprintf(" * triangle, %d), the fluctuation means m (%d):", n * (n + 1L) / 2L, n),
       " *     dphi/dt = S a(phi),  dV/dt = J V + V J' + S diag(a) S',  dm/dt = J m,",
@@ -276,8 +348,10 @@ generate_source <- function(model) {
       "    (void) k;",
       "    (void) omega;",
       "    switch (reaction) {")
-  count_names <- stats::setNames(sprintf("(x[%d] / omega)", seq_len(n) - 1L), species)
-  parameter_names <- stats::setNames(sprintf("k[%d]", seq_along(parameters) - 1L), parameters)
+  count_names <- stats::setNames(sprintf("(x[%d] / omega)", seq_along(all_species) - 1L),
+                                 all_species)
+  parameter_names <- stats::setNames(sprintf("k[%d]", seq_along(network$parameters) - 1L),
+                                     network$parameters)
   for (r in seq_along(reactions)) {
     reaction <- reactions[[r]]
     if (is.null(reaction$constant)) {
@@ -285,7 +359,7 @@ generate_source <- function(model) {
     } else {
       factors <- sprintf("c[%d]", r - 1L)
       for (s in names(reaction$reactants))
-        factors <- c(factors, choose_text(sprintf("x[%d]", match(s, species) - 1L),
+        factors <- c(factors, choose_text(sprintf("x[%d]", match(s, all_species) - 1L),
                                           reaction$reactants[[s]]))
       body <- paste(factors, collapse = " * ")
     }
@@ -529,5 +603,5 @@ lna_jacobian_blocks <- function(model, y, parameters) {
   if (is.null(symbol))
     return(NULL)
   .Call(C_tovi_lna_jacobian_blocks, symbol$address, as.double(y), as.double(parameters),
-        length(model$species))
+        length(state_species(model)))
 }

@@ -112,10 +112,34 @@ estimate_table <- function(fit) {
   table
 }
 
+# The free parameters of a fit by what they are: rate constants of the
+# model, standard deviations of the measurement noise, and the quantities
+# that `initial` names.
+parameter_groups <- function(fit) {
+  free <- names(coef(fit))
+  noise <- fit$problem$noise$names
+  groups <- list("Rate constants" = intersect(free, fit$model$parameters),
+                 "Noise standard deviations" = intersect(free, noise),
+                 "Initial quantities" = intersect(free, setdiff(fit$problem$extra, noise)))
+  groups[lengths(groups) > 0L]
+}
+
+# How the global search went, in one line: the starts that reached the best
+# optimum and the runs that converged.
+search_status <- function(search) {
+  if (is.null(search)) return(character())
+  if (search$starts == 1L)
+    return("One start (multistart = 1): no global search.")
+  sprintf(paste("Best optimum reached from %d of %d starts (within %s in log-likelihood);",
+                "%d of %d runs converged."),
+          search$reached, search$starts, format(search$tolerance), search$converged,
+          search$starts)
+}
+
 fit_status <- function(fit) {
   problems <- fit_problems(fit)
   if (length(problems)) paste("Warning:", problems) else
-    sprintf("Converged after %d iterations (%d likelihood evaluations).",
+    sprintf("Converged after %d iterations of the best run (%d likelihood evaluations in all).",
             fit$convergence$iterations, fit$convergence$evaluations)
 }
 
@@ -129,7 +153,7 @@ print.lna_fit <- function(x, ...) {
     cat("\nFixed:", paste(names(x$fixed), "=", format(x$fixed), collapse = ", "), "\n")
   cat(sprintf("\nLog-likelihood: %s (df = %d)\n", format(x$loglik, digits = 8),
               length(coef(x))))
-  cat(fit_status(x), sep = "\n")
+  cat(c(search_status(x$search), fit_status(x)), sep = "\n")
   invisible(x)
 }
 
@@ -139,7 +163,8 @@ summary.lna_fit <- function(object, ...) {
   structure(list(call = object$call, table = estimate_table(object), fixed = object$fixed,
                  loglik = logLik(object), aic = stats::AIC(object), nobs = object$nobs,
                  method = object$method, optimiser = object$optimiser,
-                 system_size = object$system_size, status = fit_status(object)),
+                 system_size = object$system_size, groups = parameter_groups(object),
+                 status = c(search_status(object$search), fit_status(object))),
             class = "summary.lna_fit")
 }
 
@@ -150,8 +175,11 @@ print.summary.lna_fit <- function(x, ...) {
   print(x$call)
   cat(sprintf("\nLNA %s method, system size %s, %s optimiser\n\n", x$method,
               format(x$system_size), x$optimiser))
-  cat("Rate constants (Wald limits on the log scale):\n")
-  print(x$table, ...)
+  groups <- x$groups
+  for (i in seq_along(groups)) {
+    cat(if (i > 1L) "\n", names(groups)[i], " (Wald limits on the log scale):\n", sep = "")
+    print(x$table[groups[[i]], , drop = FALSE], ...)
+  }
   if (length(x$fixed))
     cat("\nFixed:", paste(names(x$fixed), "=", format(x$fixed), collapse = ", "), "\n")
   cat(sprintf("\nLog-likelihood: %s on %d df, %d observations; AIC: %s\n",

@@ -6,39 +6,84 @@
 # A point where the likelihood cannot be evaluated (the solver fails, the
 # LNA covariance is singular) is +Inf, so the optimisers back off from it;
 # the last such message is kept for the report.
-fit_objective <- function(problem, free, fixed, settings, trace) {
+#
+# With a `region` (a list of centre, bound and trust, on the log scale) a
+# trial point more than `bound` from the centre in any coordinate, or more
+# than `trust` from the best point evaluated so far, is refused: it is +Inf
+# without being integrated. Points that far out are where the solver spends
+# its time (rates of 1e5 and beyond make the LNA stiff), and none of them
+# can be the end of a run that its line search would accept: the optimiser
+# backs off to a point it may evaluate.
+fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) {
   state <- new.env(parent = emptyenv())
   state$evaluations <- 0L
+  state$refused <- 0L
+  # Seconds spent in evaluations that gave a value, for the benchmarks'
+  # account of what a run costs beyond them.
+  state$good_seconds <- 0
   state$last_error <- NULL
+  state$best_beta <- NULL
+  state$best_value <- Inf
   theta <- stats::setNames(double(length(problem$names)), problem$names)
   theta[names(fixed)] <- fixed
   # The optimisers ask again for points they have just seen (the start, the
   # end point), so the last evaluation is remembered.
   state$last_beta <- NULL
   state$last_value <- NULL
+  outside <- function(beta) {
+    !is.null(region) &&
+      (any(abs(beta - region$centre) > region$bound) ||
+         (!is.null(state$best_beta) && any(abs(beta - state$best_beta) > region$trust)))
+  }
   # Minus the log-likelihood of an evaluation, +Inf where it has none.
   objective_of <- function(loglik) if (is.finite(loglik)) -loglik else Inf
-  value <- function(beta) {
-    if (identical(beta, state$last_beta))
-      return(state$last_value)
-    theta[free] <- exp(beta)
-    state$evaluations <- state$evaluations + 1L
-    state$warning <- NULL
-    loglik <- withCallingHandlers(
-      tryCatch(
-        evaluate_likelihood(problem, theta, trace),
-        error = function(e) {
-          state$last_error <- conditionMessage(e)
-          NaN
-        }),
-      # Trial points of an optimiser may trouble the solver; what it said is
-      # kept, and reported only for the point the fit ends at.
+  remember_best <- function(beta, value) {
+    if (value < state$best_value) {
+      state$best_value <- value
+      state$best_beta <- beta
+    }
+  }
+  # Runs one evaluation: errors and failed points (the -Inf with a warning
+  # of class tovi_warning_evaluation that replaces some errors) are kept as
+  # the last error and become `failed`; the solver's warnings at trial
+  # points are kept and reported only for the point the fit ends at.
+  guarded <- function(expression, failed) {
+    withCallingHandlers(
+      tryCatch(expression, error = function(e) {
+        state$last_error <- conditionMessage(e)
+        failed
+      }),
+      tovi_warning_evaluation = function(w) {
+        state$last_error <- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      },
       tovi_solver_warning = function(w) {
         state$warning <- conditionMessage(w)
         invokeRestart("muffleWarning")
+      },
+      # A point where the likelihood cannot be evaluated is +Inf here.
+      tovi_warning_evaluation = function(w) {
+        state$last_error <- conditionMessage(w)
+        invokeRestart("muffleWarning")
       })
+  }
+  value <- function(beta) {
+    if (identical(beta, state$last_beta))
+      return(state$last_value)
+    if (outside(beta)) {
+      state$refused <- state$refused + 1L
+      return(Inf)
+    }
+    theta[free] <- exp(beta)
+    state$evaluations <- state$evaluations + 1L
+    state$warning <- NULL
+    began <- proc.time()[["elapsed"]]
+    loglik <- guarded(evaluate_likelihood(problem, theta, trace), NaN)
+    if (is.finite(loglik))
+      state$good_seconds <- state$good_seconds + (proc.time()[["elapsed"]] - began)
     state$last_beta <- beta
     state$last_value <- objective_of(loglik)
+    remember_best(beta, state$last_value)
     state$last_value
   }
   # The objective at every row of betas, in one evaluation of the problem
@@ -46,26 +91,26 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
   # remembers it.
   values <- function(betas) {
     count <- nrow(betas)
-    thetas <- matrix(theta, count, length(theta), byrow = TRUE,
-                     dimnames = list(NULL, names(theta)))
-    thetas[, free] <- exp(betas)
-    state$evaluations <- state$evaluations + as.integer(count)
-    state$warning <- NULL
-    logliks <- withCallingHandlers(
-      tryCatch(
-        evaluate_points(problem, thetas, trace),
-        error = function(e) {
-          state$last_error <- conditionMessage(e)
-          rep(NaN, count)
-        }),
-      tovi_solver_warning = function(w) {
-        state$warning <- conditionMessage(w)
-        invokeRestart("muffleWarning")
-      })
-    errors <- attr(logliks, "errors")
-    if (!is.null(errors) && any(!is.na(errors)))
-      state$last_error <- errors[[max(which(!is.na(errors)))]]
-    result <- vapply(as.double(logliks), objective_of, 0)
+    result <- rep(Inf, count)
+    inside <- which(!vapply(seq_len(count), function(i) outside(betas[i, ]), NA))
+    state$refused <- state$refused + (count - length(inside))
+    if (length(inside)) {
+      thetas <- matrix(theta, length(inside), length(theta), byrow = TRUE,
+                       dimnames = list(NULL, names(theta)))
+      thetas[, free] <- exp(betas[inside, , drop = FALSE])
+      state$evaluations <- state$evaluations + length(inside)
+      state$warning <- NULL
+      began <- proc.time()[["elapsed"]]
+      logliks <- guarded(evaluate_points(problem, thetas, trace), rep(NaN, length(inside)))
+      # The points run together; their time is shared out by count.
+      state$good_seconds <- state$good_seconds + (proc.time()[["elapsed"]] - began) *
+        mean(is.finite(as.double(logliks)))
+      errors <- attr(logliks, "errors")
+      if (!is.null(errors) && any(!is.na(errors)))
+        state$last_error <- errors[[max(which(!is.na(errors)))]]
+      result[inside] <- vapply(as.double(logliks), objective_of, 0)
+      for (i in inside) remember_best(betas[i, ], result[[i]])
+    }
     if (count) {
       state$last_beta <- stats::setNames(betas[count, ], colnames(betas))
       state$last_value <- result[[count]]
@@ -76,7 +121,7 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
   # the derivatives by forward sensitivities, on the log scale, falling back
   # on differences where those cannot be had.
   gradient <- function(beta) {
-    if (identical(settings$gradient, "sensitivities")) {
+    if (identical(settings$gradient, "sensitivities") && !outside(beta)) {
       theta[free] <- exp(beta)
       state$evaluations <- state$evaluations + 1L
       result <- tryCatch(
@@ -93,7 +138,18 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
       betas[2L * i, i] <- beta[[i]] - h
     }
     f <- values(betas)
-    (f[2L * seq_len(p) - 1L] - f[2L * seq_len(p)]) / (2 * h)
+    up <- f[2L * seq_len(p) - 1L]
+    down <- f[2L * seq_len(p)]
+    result <- (up - down) / (2 * h)
+    # A side that cannot be evaluated (beyond the edge of the region, or
+    # where the solver fails) leaves the one-sided difference of the other.
+    one_sided <- !is.finite(result)
+    if (any(one_sided)) {
+      f0 <- value(beta)
+      result[one_sided] <- ifelse(is.finite(up[one_sided]), (up[one_sided] - f0) / h,
+                                  (f0 - down[one_sided]) / h)
+    }
+    result
   }
   list(value = value, values = values, gradient = gradient, state = state)
 }
@@ -101,7 +157,8 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
 # Central second differences of f at x with step h, on the log scale:
 # 1 + 2 p + 2 p (p - 1) evaluations. With many (a function of a matrix of
 # points, one per row, giving their values), every point but x itself is
-# evaluated in one call of it.
+# evaluated in one call of it. The points x +- h e_i of the diagonal also
+# give the central-difference gradient, attribute "gradient".
 numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
   p <- length(x)
   shifts <- list()
@@ -125,9 +182,11 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
     many(matrix(unlist(shifts), length(shifts), p, byrow = TRUE,
                 dimnames = list(NULL, names(x))))
   H <- matrix(0, p, p)
+  g <- double(p)
   k <- 0L
   for (i in seq_len(p)) {
     H[i, i] <- (fs[[k + 1L]] - 2 * f0 + fs[[k + 2L]]) / h^2
+    g[i] <- (fs[[k + 1L]] - fs[[k + 2L]]) / (2 * h)
     k <- k + 2L
     for (j in seq_len(i - 1L)) {
       H[i, j] <- H[j, i] <- (fs[[k + 1L]] - fs[[k + 2L]] - fs[[k + 3L]] + fs[[k + 4L]]) /
@@ -135,6 +194,7 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
       k <- k + 4L
     }
   }
+  attr(H, "gradient") <- g
   H
 }
 
@@ -147,11 +207,43 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'
 #' The optimisation runs on the log scale, where rate constants are
 #' unbounded. BFGS uses central-difference gradients (two evaluations per
-#' free parameter); the simplex is Nelder-Mead with an initial step of its
+#' free parameter), within a trust region that bounds every step (see
+#' "Global search"); the simplex is Nelder-Mead with an initial step of its
 #' own. The covariance of the log-estimates is the inverse of a
 #' central-difference Hessian of minus the log-likelihood at the optimum, and
 #' the default confidence limits are Wald limits on the log scale,
 #' transformed back.
+#'
+#' @section Global search:
+#' By default a fit is a global search: 10 local runs, from `start` and from
+#' 9 points of a Latin hypercube on the log scale in the box within a factor
+#' of \eqn{e^3} (`control$spread`) of `start` on every parameter. The
+#' estimates are the end of the run with the highest log-likelihood;
+#' `print()` and `summary()` say how many starts reached it (to within
+#' `control$optimum_tol`, 0.01, in log-likelihood) and how many runs
+#' converged. A fit whose best optimum was reached from a single start of
+#' several warns that a better one may exist. The runs are spread over the
+#' workers of [future::plan()]; their starts are drawn from R's random
+#' number generator in the calling process, so [set.seed()] fixes them under
+#' every plan.
+#'
+#' Every run searches within a factor of \eqn{e^{20}} (`control$bound`) of
+#' `start` on every parameter, and no trial point moves a log-parameter by
+#' more than 3 (`control$trust`) from the best point the run has evaluated:
+#' points beyond are refused without integrating (counted in `refused` of
+#' `runs`), as such rates make the LNA stiff and cost far more than the
+#' points a run ends at.
+#'
+#' Every run ends with the Hessian at its end point; where a Newton step on
+#' it would gain more than `control$gradient_tol` in log-likelihood (the
+#' optimiser's relative tolerance allows that on large data sets), up to two
+#' such steps finish the run. A run is called converged only if the
+#' optimiser says so, the Hessian at its end is positive definite, a Newton
+#' step from there would gain less than `control$gradient_tol` (0.01) in
+#' log-likelihood, and no log-parameter is within 1 of the edge of the
+#' search region. A fit whose best run did not converge says why when
+#' printed and raises a warning of class `"tovi_warning_convergence"`; its
+#' limits come from that run's Hessian all the same.
 #'
 #' Where the data count every species exactly, the points of each gradient
 #' and those of the Hessian are evaluated together, spread with the series
@@ -161,15 +253,16 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' @inheritParams lna_loglik
 #' @param start Starting values of the free parameters (the rate constants,
 #'   and the parameters that `noise` and `initial` name), positive: named, in
-#'   any order, or in the model's order.
+#'   any order, or in the model's order. The centre of the global search.
+#'   For a model read by [read_sbml()] the file's values are the default,
+#'   which given values override by name.
 #' @param fixed A named vector of parameters held at given values.
 #' @param optimiser `"bfgs"` (quasi-Newton) or `"simplex"` (Nelder-Mead).
-#' @param multistart The number of starts: `start` itself and
-#'   `multistart - 1` points drawn around it on the log scale (normal with
-#'   standard deviation `control$spread`, from R's random number generator,
-#'   so `set.seed()` fixes them); or a matrix of starting points, one per
-#'   row. The best end point is kept; `runs` in the result lists them all.
-#'   The runs are spread over the workers of [future::plan()].
+#' @param multistart The number of starts (default 10): `start` itself and
+#'   `multistart - 1` points of a Latin hypercube around it (see "Global
+#'   search"); 1 for a single local run from `start`; or a matrix of starting
+#'   points (natural scale, one per row, within the search region). `runs`
+#'   in the result lists every run's end.
 #' @param control A list of settings:
 #'   \describe{
 #'     \item{`maxiter`}{iterations of BFGS, or evaluations of the simplex
@@ -178,8 +271,18 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'       (default 1e-10).}
 #'     \item{`step`}{initial step of the simplex on the log scale (default
 #'       0.2).}
-#'     \item{`spread`}{standard deviation of the random starts on the log
-#'       scale (default 1).}
+#'     \item{`spread`}{half-width on the log scale of the box around `start`
+#'       from which further starts are drawn (default 3).}
+#'     \item{`bound`}{half-width on the log scale of the search region
+#'       around `start` (default 20).}
+#'     \item{`trust`}{the largest move on the log scale of a trial point
+#'       from the best point of its run so far (default 3).}
+#'     \item{`optimum_tol`}{how close in log-likelihood a run's end must be
+#'       to the best to count as reaching it (default 0.01).}
+#'     \item{`gradient_tol`}{the largest gain in log-likelihood that a Newton
+#'       step from a converged run's end may promise (default 0.01, as
+#'       `optimum_tol`: a run that close to its optimum has reached it; on
+#'       10,000 rows the solver's tolerance makes gains of 1e-3 noise).}
 #'     \item{`gradient`}{how BFGS takes its gradient: `"differences"`
 #'       (central differences, the default: their 2p points run on the
 #'       threads of [tovi_threads]) or `"sensitivities"` (forward
@@ -202,11 +305,16 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'   (`coefficients`, natural scale), the fixed values (`fixed`), the
 #'   covariance of the log-estimates (`vcov`), the maximised log-likelihood
 #'   (`loglik`), `convergence` (a list with `code`, `message`, `converged`,
-#'   `iterations` and `evaluations`), `runs` (a data frame of every start's
-#'   end point, log-likelihood, convergence and evaluations), and the call,
-#'   data, model and settings.
-#'   A fit that did not converge, or whose Hessian is not positive definite,
-#'   says so when printed and raises a warning.
+#'   `iterations` and `evaluations`), `search` (the number of `starts`, how
+#'   many `reached` the best optimum, which run was `best`, how many
+#'   `converged`, the `tolerance`, and each run's `seconds`, of which
+#'   `good_seconds` went to evaluations that gave a value), `runs` (a data
+#'   frame of every run's end point, log-likelihood, convergence,
+#'   evaluations, refused trial points, message and whether it reached the
+#'   best), and the call, data, model and settings.
+#'   A fit that did not converge, whose Hessian is not positive definite, or
+#'   whose best optimum only one of several starts reached, says so when
+#'   printed and raises a warning.
 #' @seealso [lna_loglik()], [confint.lna_fit()]
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
@@ -225,7 +333,7 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' @export
 lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", system_size = 1,
                     observe = NULL, noise = NULL, initial = NULL,
-                    optimiser = c("bfgs", "simplex"), multistart = 1, control = list(),
+                    optimiser = c("bfgs", "simplex"), multistart = 10, control = list(),
                     trace = 0) {
   call <- match.call()
   model <- check_model(model)
@@ -240,13 +348,16 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
     stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
-  start <- start_values(start, free, names(fixed))
+  start <- start_values(model_default(model, "parameters", start, what = "start"), free,
+                        names(fixed))
 
-  starts <- multistart_points(multistart, log(start), free, settings$spread)
+  centre <- log(start)
+  starts <- multistart_points(multistart, centre, free, settings)
+  region <- list(centre = centre, bound = settings$bound, trust = settings$trust)
   native_trace <- max(0L, trace - 1L)
   runs <- map_tasks(seq_len(nrow(starts)), function(i, tick) {
-    objective <- fit_objective(problem, free, fixed, settings, native_trace)
-    run <- run_from(objective, starts[i, ], optimiser, settings, trace)
+    objective <- fit_objective(problem, free, fixed, settings, native_trace, region)
+    run <- run_from(objective, starts[i, ], optimiser, settings, trace, region)
     tick()
     run
   }, budget = 1L)
@@ -255,127 +366,215 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
     stop("the log-likelihood cannot be evaluated at ",
          if (nrow(starts) == 1L) "'start'" else "any of the starting points",
          if (!is.null(runs[[1]]$last_error)) paste0(": ", runs[[1]]$last_error), call. = FALSE)
-  run <- runs[[which.min(values)]]
+  best <- which.min(values)
+  run <- runs[[best]]
+  # The run's end is evaluated again here, for the solver's warnings there
+  # (the runs may have been on other processes).
   objective <- fit_objective(problem, free, fixed, settings, native_trace)
-
   beta <- stats::setNames(run$par, free)
   minimum <- objective$value(beta)
   if (!is.null(objective$state$warning))
     warning("at the estimates, ", objective$state$warning, call. = FALSE)
-  H <- numerical_hessian(objective$value, beta, settings$hessian_step, minimum,
-                         many = objective$values)
+  H <- run$hessian
   dimnames(H) <- list(free, free)
   covariance <- tryCatch(chol2inv(chol(H)), error = function(e) NULL)
   positive_definite <- !is.null(covariance) && all(is.finite(covariance))
   if (!positive_definite)
     covariance <- matrix(NA_real_, length(free), length(free))
   dimnames(covariance) <- list(free, free)
+  table <- run_table(runs, free)
+  reached <- table$loglik >= -minimum - settings$optimum_tol
+  reached[is.na(reached)] <- FALSE
 
   fit <- structure(list(
     coefficients = exp(beta),
     fixed = fixed,
     vcov = covariance,
     hessian = H,
+    gradient = stats::setNames(run$gradient, free),
     positive_definite = positive_definite,
     loglik = -minimum,
     convergence = list(code = run$convergence, message = run$message,
-                       converged = run$convergence == 0L, iterations = run$iterations,
-                       evaluations = sum(vapply(runs, function(r) r$evaluations, 0L)) +
-                         objective$state$evaluations),
-    runs = run_table(runs, starts, free),
-    nobs = sum(vapply(problem$series, function(one)
-      sum(!is.na(one$counts[-1, , drop = FALSE])), 0L)),
+                       converged = run$converged, iterations = run$iterations,
+                       evaluations = sum(table$evaluations) + objective$state$evaluations),
+    search = list(starts = nrow(starts), reached = sum(reached), best = best,
+                  converged = sum(table$converged), tolerance = settings$optimum_tol,
+                  seconds = vapply(runs, function(r) r$seconds, 0),
+                  good_seconds = vapply(runs, function(r) r$good_seconds, 0)),
+    runs = cbind(table, reached = reached),
+    nobs = scored_observations(problem),
     method = method, system_size = problem$system_size, optimiser = optimiser,
     settings = settings, model = model, data = data, problem = problem, call = call
   ), class = "lna_fit")
   for (problem in fit_problems(fit))
-    warning(problem, call. = FALSE)
+    warning(warningCondition(problem, class = c("tovi_warning_convergence", "tovi_warning")))
   fit
 }
 
 # One optimisation from the log-parameters beta0: the optimiser's run with
-# its minimum and the evaluations it took. A start where the likelihood
-# cannot be evaluated is a run that ends where it began, at +Inf.
-run_from <- function(objective, beta0, optimiser, settings, trace) {
+# its minimum, the Hessian and gradient at its end, whether it converged
+# (with the reason where it did not) and the evaluations it took. A start
+# where the likelihood cannot be evaluated is a run that ends where it
+# began, at +Inf.
+run_from <- function(objective, beta0, optimiser, settings, trace, region) {
+  began <- proc.time()[["elapsed"]]
+  p <- length(beta0)
   if (!is.finite(objective$value(beta0)))
-    return(list(par = beta0, value = Inf, convergence = NA_integer_,
+    return(list(par = beta0, value = Inf, convergence = NA_integer_, converged = FALSE,
                 message = "the log-likelihood cannot be evaluated at this start",
+                hessian = matrix(NA_real_, p, p), gradient = rep(NA_real_, p),
                 iterations = 0L, evaluations = objective$state$evaluations,
-                last_error = objective$state$last_error))
-  run <- optimise(objective, beta0, optimiser, settings, trace)
-  run$value <- objective$value(run$par)
+                refused = objective$state$refused, last_error = objective$state$last_error,
+                seconds = proc.time()[["elapsed"]] - began,
+                good_seconds = objective$state$good_seconds))
+  run <- at_end(objective, optimise(objective, beta0, optimiser, settings, trace), settings)
+  # The optimiser stops on its relative tolerance, which where minus the
+  # log-likelihood is in the tens of thousands (thousands of rows) can leave
+  # a gain of more than gradient_tol; Newton steps on the Hessian that every
+  # run needs anyway finish the work.
+  for (k in seq_len(2L)) {
+    newton <- newton_step(run$hessian, run$gradient)
+    if (is.null(newton) || newton$gain <= settings$gradient_tol) break
+    trial <- run$par - newton$step * min(1, settings$trust / max(abs(newton$step)))
+    if (!(objective$value(trial) < run$value)) break
+    run$par <- trial
+    run <- at_end(objective, run, settings)
+  }
+  problems <- run_problems(run, region, settings)
+  run$converged <- length(problems) == 0L
+  if (length(problems)) run$message <- paste(problems, collapse = "; ")
   run$evaluations <- objective$state$evaluations
+  run$refused <- objective$state$refused
+  run$seconds <- proc.time()[["elapsed"]] - began
+  run$good_seconds <- objective$state$good_seconds
   run
 }
 
+# A run with its end's value, and the Hessian and gradient there.
+at_end <- function(objective, run, settings) {
+  run$value <- objective$value(run$par)
+  H <- numerical_hessian(objective$value, run$par, settings$hessian_step, run$value,
+                         many = objective$values)
+  run$gradient <- attr(H, "gradient")
+  attr(H, "gradient") <- NULL
+  run$hessian <- H
+  run
+}
+
+# The Newton step -H^-1 g (as the step to subtract) and what it would gain
+# in log-likelihood under the quadratic model, 0.5 g' H^-1 g; NULL where H
+# is not positive definite.
+newton_step <- function(H, g) {
+  factor <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(factor) || !all(is.finite(factor)) || !all(is.finite(g))) return(NULL)
+  half <- backsolve(factor, g, transpose = TRUE)
+  list(step = backsolve(factor, half), gain = 0.5 * sum(half^2))
+}
+
+# Why a run's end is not an optimum: the optimiser did not say it converged;
+# the Hessian there is not positive definite; its gradient is not small,
+# measured by what a Newton step would still gain, 0.5 g' H^-1 g (which
+# does not depend on the parameters' scale); or a log-rate is within 1 of
+# the edge of the search region, where the fit cannot tell an optimum from
+# a rate running off towards 0 or infinity.
+run_problems <- function(run, region, settings) {
+  problems <- character()
+  if (!identical(run$convergence, 0L)) problems <- run$message
+  newton <- newton_step(run$hessian, run$gradient)
+  if (is.null(newton)) {
+    problems <- c(problems, "the Hessian at its end is not positive definite")
+  } else if (newton$gain > settings$gradient_tol) {
+    problems <- c(problems, sprintf(
+      "the gradient at its end is not small (a Newton step would gain %s in log-likelihood)",
+      format(newton$gain, digits = 3)))
+  }
+  edge <- abs(run$par - region$centre) > region$bound - 1
+  if (any(edge))
+    problems <- c(problems, sprintf(
+      "%s %s at the edge of the search region (a factor of e^%g from 'start')",
+      paste(names(run$par)[edge], collapse = ", "), if (sum(edge) == 1L) "is" else "are",
+      region$bound))
+  problems
+}
+
 # The starting points of a fit on the log scale, one row each: the start
-# itself, then multistart - 1 points drawn around it with standard deviation
-# spread, from R's generator in this process, so every future plan fits from
-# the same points. A matrix of starts (natural scale) is taken as it is.
-multistart_points <- function(multistart, beta0, free, spread) {
+# itself, then multistart - 1 points of a Latin hypercube in the box of
+# half-width settings$spread around it, which puts one start in each of
+# multistart - 1 equal slices of every coordinate's range. They come from
+# R's generator in this process, so set.seed() fixes them and every future
+# plan fits from the same points. A matrix of starts (natural scale) is
+# taken as it is.
+multistart_points <- function(multistart, beta0, free, settings) {
   if (is.matrix(multistart)) {
     if (!is.numeric(multistart) || nrow(multistart) < 1L)
-      stop("a matrix 'multistart' must hold one positive starting point per row", call. = FALSE)
+      stop(fit_argument_error("a matrix 'multistart' must hold one positive starting point per row",
+                          "multistart"))
     if (!is.null(colnames(multistart))) {
       if (!setequal(colnames(multistart), free) || anyDuplicated(colnames(multistart)))
-        stop("the columns of 'multistart' must name the free parameters: ",
-             paste(free, collapse = ", "), call. = FALSE)
+        stop(fit_argument_error(paste0("the columns of 'multistart' must name the free parameters: ",
+                                   paste(free, collapse = ", ")), "multistart"))
       multistart <- multistart[, free, drop = FALSE]
     } else if (ncol(multistart) != length(free)) {
-      stop("'multistart' must have one column per free parameter (", length(free), ")",
-           call. = FALSE)
+      stop(fit_argument_error(sprintf("'multistart' must have one column per free parameter (%d)",
+                                  length(free)), "multistart"))
     }
     if (any(!is.finite(multistart) | multistart <= 0))
-      stop("the starting points in 'multistart' must be finite and positive", call. = FALSE)
+      stop(fit_argument_error("the starting points in 'multistart' must be finite and positive",
+                          "multistart"))
     points <- log(multistart)
+    outside <- abs(sweep(points, 2L, beta0)) > settings$bound
+    if (any(outside))
+      stop(fit_argument_error(sprintf(paste("the starting points in 'multistart' must lie within a",
+                                        "factor of e^%g of 'start' (control$bound)"),
+                                  settings$bound), "multistart"))
   } else {
     if (!is.numeric(multistart) || length(multistart) != 1L || !is.finite(multistart) ||
         multistart < 1 || multistart != round(multistart) || multistart > 1e6)
-      stop("'multistart' must be a whole number of starts (at least 1) or a matrix of starts",
-           call. = FALSE)
+      stop(fit_argument_error(paste("'multistart' must be a whole number of starts (at least 1)",
+                                "or a matrix of starts"), "multistart"))
     extra <- as.integer(multistart) - 1L
     points <- matrix(beta0, extra + 1L, length(beta0), byrow = TRUE)
-    if (extra > 0L)
-      points[-1, ] <- points[-1, ] + stats::rnorm(extra * length(beta0), 0, spread)
+    if (extra > 0L) {
+      p <- length(beta0)
+      slices <- vapply(seq_len(p), function(j) sample.int(extra), integer(extra))
+      unit <- (matrix(slices, extra, p) - matrix(stats::runif(extra * p), extra, p)) / extra
+      points[-1, ] <- points[-1, , drop = FALSE] + settings$spread * (2 * unit - 1)
+    }
   }
   dimnames(points) <- list(NULL, free)
   points
 }
 
-run_table <- function(runs, starts, free) {
+run_table <- function(runs, free) {
   ends <- exp(do.call(rbind, lapply(runs, function(run) run$par)))
   colnames(ends) <- free
   data.frame(run = seq_along(runs), ends, loglik = -vapply(runs, function(r) r$value, 0),
-             converged = vapply(runs, function(r) identical(r$convergence, 0L), TRUE),
-             evaluations = vapply(runs, function(r) r$evaluations, 0L), check.names = FALSE)
+             converged = vapply(runs, function(r) isTRUE(r$converged), TRUE),
+             evaluations = vapply(runs, function(r) r$evaluations, 0L),
+             refused = vapply(runs, function(r) r$refused, 0L),
+             message = vapply(runs, function(r) r$message, ""), check.names = FALSE)
 }
 
 # The optimiser's run from beta0: end point, convergence code and message,
 # and iterations.
 optimise <- function(objective, beta0, optimiser, settings, trace) {
   if (optimiser == "bfgs") {
-    bfgs <- function(scale, from = beta0) {
-      stats::optim(from, objective$value, objective$gradient, method = "BFGS",
-                   control = list(maxit = settings$maxiter, reltol = settings$reltol,
-                                  fnscale = scale, trace = as.integer(trace > 0L),
-                                  REPORT = 1L))
-    }
-    run <- bfgs(1)
+    # BFGS starts with the identity as its inverse Hessian, so its first
+    # trial step is as long as the gradient, which far from the optimum (minus
+    # the log-likelihood in the thousands) would throw rates out by many
+    # orders of magnitude. The objective's trust region (fit_objective())
+    # refuses such points without integrating, and the line search backs off
+    # by a factor of 5 a time until its step is within the region: so the
+    # first step is bounded in length, and the objective keeps its own scale.
+    # (Scaling the objective by its gradient at the start bounds that step
+    # too, but BFGS resets its inverse Hessian to the identity whenever a
+    # line search stalls, and near the optimum the scaled identity makes
+    # steps so short that a gene-expression fit took six times the
+    # evaluations.)
+    run <- stats::optim(beta0, objective$value, objective$gradient, method = "BFGS",
+                        control = list(maxit = settings$maxiter, reltol = settings$reltol,
+                                       trace = as.integer(trace > 0L), REPORT = 1L))
     iterations <- run$counts[["gradient"]]
-    # BFGS starts with the identity as its inverse Hessian, so its first step
-    # is as long as the gradient. Far from the optimum, where minus the
-    # log-likelihood is in the thousands, that step can throw a rate out by
-    # many orders of magnitude into a spurious optimum at the edge. A run
-    # that moved a rate that far is repeated with the objective scaled by
-    # its value at the start, which makes the gradient, and so the first
-    # step, of order one, and then polished unscaled; the better end point
-    # is kept.
-    if (any(abs(run$par - beta0) > 20)) {
-      rescue <- bfgs(max(1, abs(objective$value(beta0))))
-      polish <- bfgs(1, rescue$par)
-      iterations <- iterations + rescue$counts[["gradient"]] + polish$counts[["gradient"]]
-      if (polish$value <= run$value) run <- polish
-    }
   } else {
     # Nelder-Mead builds its first simplex with a step of 0.1 from a point
     # at the origin; scaling the coordinates makes that step settings$step.
@@ -392,27 +591,31 @@ optimise <- function(objective, beta0, optimiser, settings, trace) {
                     "1" = "the iteration limit was reached",
                     "10" = "the simplex degenerated",
                     if (is.null(run$message)) "the optimiser stopped" else run$message)
-  list(par = run$par, convergence = as.integer(run$convergence), message = message,
-       iterations = as.integer(iterations))
+  list(par = stats::setNames(run$par, names(beta0)), convergence = as.integer(run$convergence),
+       message = message, iterations = as.integer(iterations))
 }
 
 # The fit's likelihood maximised again over its free parameters with some of
 # them held as well: `held` gives log-values of free parameters by name, and
 # the rest start from their entries of `start` (log-values of every free
-# parameter, named). The fit's fixed values, optimiser and settings apply.
+# parameter, named). The fit's fixed values, optimiser and settings apply,
+# and trial points are kept within the fit's trust region around the best
+# point so far, and within its search region around the start.
 # Returns the maximised log-likelihood (NA, with the reason in `message`,
 # where it cannot be evaluated at the start), the log-values of every free
 # parameter at the optimum and the optimiser's convergence code.
 refit_held <- function(fit, held, start) {
   names <- names(fit$coefficients)
   free <- setdiff(names, names(held))
-  objective <- fit_objective(fit$problem, free, c(fit$fixed, exp(held)), fit$settings,
-                             trace = 0L)
+  settings <- fit$settings
   beta <- start[free]
+  region <- list(centre = beta, bound = settings$bound, trust = settings$trust)
+  objective <- fit_objective(fit$problem, free, c(fit$fixed, exp(held)), settings,
+                             trace = 0L, region = region)
   minimum <- objective$value(beta)
   convergence <- 0L
   if (is.finite(minimum) && length(free)) {
-    run <- optimise(objective, beta, fit$optimiser, fit$settings, trace = 0L)
+    run <- optimise(objective, beta, fit$optimiser, settings, trace = 0L)
     beta <- stats::setNames(run$par, free)
     minimum <- objective$value(beta)
     convergence <- run$convergence
@@ -424,6 +627,9 @@ refit_held <- function(fit, held, start) {
        convergence = convergence, message = objective$state$last_error)
 }
 
+# What is wrong with a fit, one sentence each: the run the estimates come
+# from did not converge, the Hessian there is not positive definite, or the
+# best optimum was reached from a single start of several.
 fit_problems <- function(fit) {
   problems <- character()
   if (!fit$convergence$converged)
@@ -432,6 +638,11 @@ fit_problems <- function(fit) {
   if (!fit$positive_definite)
     problems <- c(problems, paste("the Hessian at the estimates is not positive definite;",
                                   "standard errors and Wald limits are not available"))
+  search <- fit$search
+  if (!is.null(search) && search$starts > 1L && search$reached < 2L)
+    problems <- c(problems, sprintf(paste(
+      "the best optimum was reached from only one of %d starts; a better one may exist",
+      "(try more starts with 'multistart', or a wider control$spread)"), search$starts))
   problems
 }
 
@@ -471,17 +682,28 @@ check_sensitivities <- function(problem) {
   invisible(problem)
 }
 
+# An error about an argument of a fit, of the class callers catch.
+fit_argument_error <- function(message, argument) {
+  errorCondition(message, class = c("tovi_error_argument", "tovi_error"), argument = argument,
+                 call = NULL)
+}
+
 fit_control <- function(control, optimiser) {
   if (!is.list(control))
     stop("'control' must be a list", call. = FALSE)
   defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
-                   step = 0.2, spread = 1, gradient = "differences", gradient_step = 1e-4,
+                   step = 0.2, spread = 3, bound = 20, trust = 3, optimum_tol = 0.01,
+                   gradient_tol = 0.01, gradient = "differences", gradient_step = 1e-4,
                    hessian_step = 0.01, rtol = 1e-8, atol = 1e-8)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown) || (length(control) && is.null(names(control))))
     stop("'control' takes ", paste(names(defaults), collapse = ", "),
          if (length(unknown)) paste0("; not ", paste(unknown, collapse = ", ")), call. = FALSE)
   settings <- utils::modifyList(defaults, control)
+  if (is.numeric(settings$spread) && is.numeric(settings$bound) &&
+      length(settings$spread) == 1L && length(settings$bound) == 1L &&
+      isTRUE(settings$spread > settings$bound))
+    stop(fit_argument_error("control$spread must not exceed control$bound", "control"))
   positive <- function(name, upper = Inf) {
     x <- settings[[name]]
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x > upper)
@@ -498,8 +720,20 @@ fit_control <- function(control, optimiser) {
     stop("control$gradient must be \"differences\" or \"sensitivities\"", call. = FALSE)
   list(maxiter = as.integer(maxiter), reltol = positive("reltol", 1),
        gradient = settings$gradient,
-       step = positive("step", 10), spread = positive("spread", 10), gradient_step = positive("gradient_step", 1),
+       step = positive("step", 10), spread = positive("spread", 10),
+       bound = positive("bound", 700), trust = positive("trust", 700),
+       optimum_tol = positive("optimum_tol"), gradient_tol = positive("gradient_tol"),
+       gradient_step = positive("gradient_step", 1),
        hessian_step = positive("hessian_step", 1),
        rtol = check_tolerance(settings$rtol, "control$rtol"),
        atol = check_tolerance(settings$atol, "control$atol"))
+}
+
+# The number of scored observations: every observed value of every row but
+# the first of each series. A counted dependent species of a conservation
+# law follows from the independent ones and adds none.
+scored_observations <- function(problem) {
+  columns <- if (problem$kind == "counts") state_species(problem$model) else rownames(problem$P)
+  sum(vapply(problem$series, function(one)
+    sum(!is.na(one$counts[-1, columns, drop = FALSE])), 0L))
 }

@@ -18,7 +18,7 @@ method_code <- function(method) {
 # shown only when trace is positive, the solver's messages become one R
 # warning, and its failures R errors that name the cause and the species.
 run_native <- function(expr, trace, model) {
-  with_solver_diagnostics(expr, trace = trace, species = model$species)
+  with_solver_diagnostics(expr, trace = trace, species = state_species(model))
 }
 
 # The parameters as the native likelihood takes them: for the molecules
@@ -55,10 +55,13 @@ require_orders <- function(model) {
 #'
 #' @param model A model made by [reactions()] or [compile_model()].
 #' @param initial The molecule counts at the first time, named by species or
-#'   in the model's species order.
+#'   in the model's species order. A model read by [read_sbml()] has the
+#'   file's amounts (times the system size) as the default, which given
+#'   counts override by name.
 #' @param times Increasing times; the first is the time of `initial`.
 #' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#'   in the model's parameter order. A model read by [read_sbml()] has the
+#'   file's values as the default, which given values override by name.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
 #' @param rtol,atol Relative and absolute tolerance of the solver.
 #' @param trace 0 prints nothing; a positive value shows the library's
@@ -83,8 +86,8 @@ require_orders <- function(model) {
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
                            rtol = 1e-6, atol = 1e-6, trace = 0) {
   model <- check_model(model)
-  initial <- model_state(model, initial)
-  parameters <- model_parameters(model, parameters)
+  initial <- model_state(model, model_default(model, "initial", initial, system_size))
+  parameters <- model_parameters(model, model_default(model, "parameters", parameters))
   system_size <- check_system_size(system_size)
   rtol <- check_tolerance(rtol, "rtol")
   atol <- check_tolerance(atol, "atol")
@@ -95,26 +98,40 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   if (any(diff(times) <= 0))
     stop("'times' must increase", call. = FALSE)
 
-  n <- length(model$species)
   omega <- system_size
-  phi0 <- as.double(initial / omega)
+  # A model with conservation laws integrates its independent species, with
+  # the totals of the initial state as further parameters; the moments of
+  # every species follow from them.
+  state <- state_species(model)
+  n <- length(state)
+  totals <- if (has_laws(model)) conservation_totals(model, initial) else numeric()
+  phi0 <- as.double(initial[state] / omega)
   # The first time is the initial state itself; the entry point integrates
   # from it through the rest.
   later <- times[-1]
   points <- if (length(later)) run_native(.Call(
     C_calcdens, phi0, times[1], later, double(n), double(n * (n + 1L) / 2L),
-    as.double(parameters), model$neq, rtol, atol, model_symbols(model)$lna$address
+    as.double(with_totals(model, parameters, totals, omega)), model$neq, rtol, atol,
+    model_symbols(model)$lna$address
   ), trace, model) else list()
 
   steps <- length(times)
-  phi <- matrix(0, steps, n, dimnames = list(NULL, model$species))
+  phi <- matrix(0, steps, n, dimnames = list(NULL, state))
   fluctuation <- phi
-  covariance <- array(0, c(n, n, steps), dimnames = list(model$species, model$species, NULL))
+  covariance <- array(0, c(n, n, steps), dimnames = list(state, state, NULL))
   phi[1, ] <- phi0
   for (k in seq_along(points)) {
     phi[k + 1L, ] <- points[[k]]$ODE
     fluctuation[k + 1L, ] <- points[[k]]$MEAN
     covariance[, , k + 1L] <- omega * points[[k]]$VAR
+  }
+  if (has_laws(model)) {
+    # Every species from the independent ones: phi = M phi_ind + B T / Omega,
+    # m = M m_ind, V = M V_ind M'.
+    phi <- t(expand_moments(model, t(phi), totals = totals / omega)$mean)
+    fluctuation <- fluctuation %*% t(model$conservation$map)
+    covariance <- expand_moments(model, phi0, covariance)$cov
+    dimnames(phi) <- dimnames(fluctuation) <- list(NULL, model$species)
   }
   structure(list(time = times, mean = omega * phi + sqrt(omega) * fluctuation,
                  covariance = covariance, phi = phi, fluctuation = fluctuation,
@@ -185,7 +202,12 @@ print.lna_trajectory <- function(x, ...) {
 #' (an absorbing state, such as no infected individuals left) is conditioned
 #' on exactly where the observation equals the prediction and leaves the
 #' density; an observation that contradicts it gives a log-likelihood of
-#' `-Inf`. Independent series (a `series` column) each start from their own
+#' `-Inf`. For a model with conservation laws (see [reactions()]) the filter
+#' runs on the independent species and a counted dependent species is the
+#' observation of a combination of them plus its total: the totals of a
+#' series are those of the mean of its start state (fixed by the first row
+#' and `initial`, which may name parameters to estimate), and their
+#' uncertainty at a noisy first row is not carried on. Independent series (a `series` column) each start from their own
 #' first row, and their log-likelihoods add. With every species observed and
 #' no noise, the two variants are the `"restarting"` and `"non-restarting"`
 #' methods above.
@@ -197,6 +219,8 @@ print.lna_trajectory <- function(x, ...) {
 #'   own first row, and their log-likelihoods add.
 #' @param parameters The rate constants on the concentration scale, and the
 #'   parameters that `noise` and `initial` name: named, or in that order.
+#'   For a model read by [read_sbml()] the file's values are the default
+#'   rate constants, which given values override by name.
 #' @param method The likelihood method; see Methods.
 #' @param observe The observed quantities: species names, or linear
 #'   combinations of species named by their data column
@@ -212,8 +236,34 @@ print.lna_trajectory <- function(x, ...) {
 #'   (counts, or the names of parameters that give them) and an optional
 #'   `variance` (named variances or a covariance matrix); a list of such
 #'   entries gives one per series.
+#' @section Points without a value:
+#' Where the log-likelihood cannot be evaluated at the parameters given, the
+#' value is `-Inf` with one warning of class `"tovi_warning_evaluation"`
+#' (a subclass of `"warning"`) whose message names the cause and the time:
+#' the solver failed to integrate the LNA equations to an observation time;
+#' the LNA covariance lost positive (semi-)definiteness; the LNA state is
+#' not finite; or an observation contradicts a prediction that has no
+#' variance (a species absorbed at 0 that is seen again, a conserved total
+#' that changes). An optimiser or a sampler can therefore call
+#' `lna_loglik()` anywhere: such points are simply rejected, and
+#' `suppressWarnings(..., classes = "tovi_warning_evaluation")` keeps them
+#' quiet. Bad arguments, and data that can never be scored, remain errors.
+#'
+#' Which variances count as zero is decided with the solver's tolerances:
+#' the covariance is integrated with `rtol` and `atol`, so a predicted
+#' variance (a pivot of its factorisation) below about `rtol` times its own
+#' scale plus \eqn{\Omega}`atol` cannot be told from zero and is taken as
+#' zero. Such a direction is conditioned on exactly, as described under
+#' "Observation model", and never scored as a tiny variance, so that the
+#' log-likelihood of data that reach an absorbing state or obey a
+#' conservation law neither depends on the rounding left in it nor grows
+#' without bound as the tolerances are tightened. Exactly counted data and
+#' the filter follow the same rule and give the same value.
+#'
 #' @inheritParams lna_trajectory
-#' @return The log-likelihood, a number.
+#' @return The log-likelihood, a number; `-Inf`, with a warning of class
+#'   `"tovi_warning_evaluation"`, where it cannot be evaluated (see "Points
+#'   without a value").
 #' @seealso [lna_fit()], [lna_trajectory()]
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
@@ -227,13 +277,18 @@ print.lna_trajectory <- function(x, ...) {
 #' # As an objective for optim(), on the log scale
 #' nll <- function(log_rates) -lna_loglik(lv, counts, exp(log_rates), system_size = 200)
 #' nll(log(rates))
+#'
+#' # A point where the solver cannot reach the first observation is -Inf
+#' tryCatch(lna_loglik(lv, counts, c(birth = 1e300, predation = 0.5, death = 0.3),
+#'                     system_size = 200),
+#'          tovi_warning_evaluation = function(w) conditionMessage(w))
 #' @export
 lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
                        observe = NULL, noise = NULL, initial = NULL, rtol = 1e-6, atol = 1e-6,
                        trace = 0) {
   problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
                             atol)
-  theta <- parameter_values(parameters, problem$names)
+  theta <- parameter_values(model_default(model, "parameters", parameters), problem$names)
   evaluate_likelihood(problem, theta, if (identical(trace, 0)) 0L else check_trace(trace))
 }
 

@@ -51,6 +51,30 @@
 #' The counts are approximately normal with mean
 #' \eqn{\Omega \phi + \sqrt{\Omega} m} and covariance \eqn{\Omega V}.
 #'
+#' @section Conservation laws:
+#' A conservation law is a combination \eqn{c^T X} of the counts that no
+#' reaction changes (\eqn{c^T S = 0}), such as the enzyme \eqn{E + SE} and
+#' the substrate \eqn{S + SE + P} of Michaelis-Menten kinetics, the
+#' population \eqn{S + I + R} of an epidemic or the promoter
+#' \eqn{on + off} of a gene switch. Along such a law the LNA covariance is
+#' singular, so the model finds the laws when it is built (an integer basis
+#' of the left null space of \eqn{S}, non-negative where the basis allows),
+#' shows them when it prints, and runs its LNA on the independent species
+#' only: one dependent species per law (chosen so that the laws' block of
+#' the dependent species is well conditioned) follows from the totals
+#' \eqn{T = C X} and the independent counts, \eqn{X = M X_{ind} + B T}. The
+#' rates are written with the dependent species replaced by their
+#' expressions, the totals (on the concentration scale) entering the
+#' generated code as parameters after the rate constants.
+#'
+#' Users never see the reduction: states, data and results name every
+#' species. The totals come from the initial state ([lna_trajectory()],
+#' [simulate()]) or from the start of each series of data: its first row
+#' where every species is counted exactly (a later row whose counts break a
+#' law is refused, naming the law, the row and the series), or the mean of
+#' the start state that the first row and `initial` give (see
+#' [lna_loglik()], "Observation model").
+#'
 #' @param ... The reactions: character strings named by their rate constant,
 #'   or [reaction()] objects.
 #' @param species,parameters Optional character vectors fixing the order of
@@ -58,7 +82,11 @@
 #' @return An object of class `"tovi_model"`, a list with the species, the
 #'   parameters, the stoichiometry matrix (`stoichiometry`, species by
 #'   reactions), the reaction order of each parameter (`orders`, `NA` where
-#'   a parameter has none), the number of LNA equations (`neq`), the
+#'   a parameter has none), the number of LNA equations (`neq`, of the
+#'   independent species), the conservation laws (`conservation`: the
+#'   matrix `laws`, laws by species, named by the laws, the `independent`
+#'   and `dependent` species, and the maps `map` and `offset`, \eqn{M} and
+#'   \eqn{B}), the
 #'   generated C source (`source`) and a handle to the compiled code. The
 #'   handle is resolved again wherever the model is used: after
 #'   [saveRDS()] and [readRDS()], in a new session, or on a parallel worker,
@@ -80,6 +108,15 @@
 #'   decay = "P -> 0"
 #' )
 #' mm$orders
+#'
+#' # Mass-action enzyme kinetics conserve the enzyme and the substrate: the
+#' # LNA runs on S and SE, and E and P follow from the totals
+#' enzyme <- reactions(bind = "S + E -> SE", unbind = "SE -> S + E",
+#'                     cat = "SE -> P + E")
+#' enzyme
+#' enzyme$conservation$laws
+#' lna_trajectory(enzyme, initial = c(S = 100, E = 20, SE = 0, P = 0),
+#'                times = 0:4, parameters = c(bind = 0.01, unbind = 0.1, cat = 0.1))
 #' @export
 reactions <- function(..., species = NULL, parameters = NULL) {
   network <- read_network(list(...))
@@ -121,22 +158,44 @@ network_model <- function(network, species, parameters) {
   }
 
   S <- products - reactants
-  source <- generate_source(list(species = species, parameters = parameters,
-                                 stoichiometry = S, reactions = network))
+  conservation <- network_conservation(S, parameters)
+  description <- list(species = species, parameters = parameters, stoichiometry = S,
+                      reactions = network)
+  source <- if (nrow(conservation$laws)) {
+    generate_source(c(description, list(conservation = conservation)),
+                    lna_system(description, conservation))
+  } else {
+    generate_source(description)
+  }
   validate_tovi_model(new_tovi_model(
     species, parameters, orders, "network", source,
     c(lna = "tovi_lna", sampler = "tovi_lna_sampler", propensity = "tovi_propensity",
       propensities = "tovi_propensities"),
+    state = conservation$independent,
     reactions = network, stoichiometry = S, reactants = reactants,
-    reaction_order = reaction_order, rate_constant = constant))
+    reaction_order = reaction_order, rate_constant = constant, conservation = conservation))
+}
+
+# The system the LNA of a network with conservation laws runs on: the
+# independent species, the rate constants followed by the totals, the rows
+# of S of the independent species, and the rates with every dependent
+# species written through the totals (so that stats::D() derives the
+# Jacobian and the parameter derivatives of the reduced system).
+lna_system <- function(network, conservation) {
+  list(species = conservation$independent,
+       parameters = c(network$parameters, conservation$totals),
+       stoichiometry = network$stoichiometry[conservation$independent, , drop = FALSE],
+       reactions = network$reactions,
+       rates = reduced_rates(lapply(network$reactions, macroscopic_rate), conservation))
 }
 
 # The one constructor of the class: what every model carries (species,
 # parameters, their reaction orders, the source, its key, the names of its
 # native functions and a handle to them) and, for a network, the fields in
 # `...` that describe it.
-new_tovi_model <- function(species, parameters, orders, kind, source, symbol_names, ...) {
-  n <- length(species)
+new_tovi_model <- function(species, parameters, orders, kind, source, symbol_names, ...,
+                           state = species) {
+  n <- length(state)
   structure(c(list(species = species, parameters = parameters, orders = orders,
                    neq = as.integer(n * (n + 5L) / 2L), kind = kind, source = source,
                    key = source_key(source), symbol_names = symbol_names,
@@ -160,15 +219,22 @@ validate_tovi_model <- function(model, arg = "model") {
   if (!is.character(model$parameters) || anyNA(model$parameters) ||
       anyDuplicated(model$parameters))
     problem("its parameters are not a set of names")
-  n <- length(model$species)
+  # The LNA state holds one species fewer per conservation law.
+  laws <- model$conservation$laws
+  n <- length(model$species) - (if (is.null(laws)) 0L else nrow(laws))
   if (!identical(model$neq, as.integer(n * (n + 5L) / 2L)))
     problem("'neq' does not match the number of species")
+  if (!is.null(laws) && (!identical(colnames(laws), model$species) ||
+                         !identical(rownames(model$conservation$map), model$species) ||
+                         length(model$conservation$independent) != n))
+    problem("its conservation laws do not match its species")
   if (!is.integer(model$orders) || length(model$orders) != length(model$parameters))
     problem("'orders' must hold one integer per parameter")
   if (!is.character(model$source) || length(model$source) != 1L || is.na(model$source))
     problem("it carries no source")
   if (!is.environment(model$native))
     problem("it has no native handle")
+  if (!is.null(model$defaults)) check_model_defaults(model$defaults, model, problem)
   if (!identical(model$native$checked_source, model$source)) {
     if (!identical(model$key, source_key(model$source)))
       problem("its source does not match its key (was it edited?)")
@@ -179,6 +245,63 @@ validate_tovi_model <- function(model, arg = "model") {
 
 # The validated model of a user-level function's argument.
 check_model <- function(model) validate_tovi_model(model)
+
+# Default values a model carries (read_sbml() gives a model the file's
+# parameter values and initial amounts): `parameters`, named rate constants,
+# and `initial`, named amounts on the concentration scale; either may leave
+# out what the file does not give.
+check_model_defaults <- function(defaults, model, problem) {
+  if (!is.list(defaults) || length(setdiff(names(defaults), c("parameters", "initial"))))
+    problem("'defaults' must be a list of 'parameters' and 'initial'")
+  for (field in names(defaults)) {
+    values <- defaults[[field]]
+    known <- if (field == "parameters") model$parameters else model$species
+    if (!is.double(values) || is.null(names(values)) || !all(names(values) %in% known) ||
+        anyDuplicated(names(values)) || any(!is.finite(values)) ||
+        (field == "initial" && any(values < 0)))
+      problem(sprintf("its default %s are not finite values named by its %s", field,
+                      if (field == "parameters") "parameters" else "species"))
+  }
+}
+
+# The model with default values (see check_model_defaults()).
+set_model_defaults <- function(model, parameters = NULL, initial = NULL) {
+  defaults <- list(parameters = parameters, initial = initial)
+  model$defaults <- defaults[lengths(defaults) > 0L]
+  if (!length(model$defaults)) model$defaults <- NULL
+  validate_tovi_model(model)
+}
+
+# A user-level function's `parameters` (or `start`) or `initial` argument,
+# completed from the model's defaults: the values given override the
+# defaults by name, and a missing argument is the defaults. The default
+# initial amounts are on the concentration scale, so as counts they scale
+# with the system size. Without defaults, the argument is returned as given,
+# and a missing one is an error that names it.
+model_default <- function(model, field, given, system_size = 1, what = field) {
+  default <- if (inherits(model, "tovi_model") && is.list(model$defaults))
+    model$defaults[[field]]
+  if (!is.null(default) && field == "initial")
+    default <- default * check_system_size(system_size)
+  if (missing(given)) {
+    if (!is.null(default))
+      return(default)
+    if (field == "parameters" && inherits(model, "tovi_model") && !length(model$parameters))
+      return(numeric())
+    names <- if (field == "initial") model$species else model$parameters
+    stop(structure(class = c("tovi_error_argument", "tovi_error", "error", "condition"), list(
+      message = sprintf("'%s' must give the %s: %s", what,
+                        if (field == "initial") "counts at the first time" else "rate constants",
+                        paste(names, collapse = ", ")),
+      call = NULL, arg = what)))
+  }
+  given_names <- names(given)
+  if (is.null(default) || !is.numeric(given) || is.null(given_names) || anyNA(given_names) ||
+      any(given_names == "") || anyDuplicated(given_names))
+    return(given)
+  default[given_names] <- given
+  default
+}
 
 #' @export
 format.tovi_model <- function(x, ...) {
@@ -212,9 +335,23 @@ format.tovi_model <- function(x, ...) {
   }
   lines <- c(lines, paste("Parameters:", if (length(parameters))
     paste(vapply(parameters, describe_order, ""), collapse = ", ") else "none"))
+  for (field in names(x$defaults)) {
+    values <- x$defaults[[field]]
+    lines <- c(lines, paste(if (field == "parameters") "Default parameters:" else
+      "Default initial amounts:", paste(names(values), "=", vapply(values, format, ""), collapse = ", ")))
+  }
   if (identical(x$kind, "network")) {
     table <- utils::capture.output(print(x$stoichiometry))
     lines <- c(lines, "Stoichiometry:", paste0("  ", table))
+  }
+  if (has_laws(x)) {
+    conservation <- x$conservation
+    lines <- c(lines, sprintf("Conservation laws: %s",
+                              paste(rownames(conservation$laws), collapse = ", ")),
+               sprintf("  the LNA runs on %s; %s follow%s from the totals",
+                       paste(conservation$independent, collapse = ", "),
+                       paste(conservation$dependent, collapse = ", "),
+                       if (length(conservation$dependent) == 1L) "s" else ""))
   }
   lines
 }
@@ -352,13 +489,19 @@ match_orders <- function(orders, parameters) {
 #' with system size 200 and rates `birth = 0.5`, `predation = 0.5`,
 #' `death = 0.3` on the concentration scale.
 #'
+#' It also ships `"gene_expression.xml"`, an SBML file of a gene-expression
+#' model (transcription, translation and the decay of mRNA and protein in a
+#' cell of volume 2, with concentrations and a local parameter) to be read
+#' with [read_sbml()].
+#'
 #' @param name File name.
 #' @return The path of the installed file.
 #' @examples
 #' counts <- read.csv(tovi_example("lotka_volterra.csv"))
 #' head(counts)
+#' tovi_example("gene_expression.xml")
 #' @export
-tovi_example <- function(name = "lotka_volterra.csv") {
+tovi_example <- function(name = c("lotka_volterra.csv", "gene_expression.xml")) {
   name <- match.arg(name)
   system.file("extdata", name, package = "tovi", mustWork = TRUE)
 }

@@ -15,7 +15,7 @@ lna_fit(
   noise = NULL,
   initial = NULL,
   optimiser = c("bfgs", "simplex"),
-  multistart = 1,
+  multistart = 10,
   control = list(),
   trace = 0
 )
@@ -30,7 +30,9 @@ own first row, and their log-likelihoods add.}
 
 \item{start}{Starting values of the free parameters (the rate constants,
 and the parameters that \code{noise} and \code{initial} name), positive: named, in
-any order, or in the model's order.}
+any order, or in the model's order. The centre of the global search.
+For a model read by \code{\link[=read_sbml]{read_sbml()}} the file's values are the default,
+which given values override by name.}
 
 \item{fixed}{A named vector of parameters held at given values.}
 
@@ -57,12 +59,11 @@ entries gives one per series.}
 
 \item{optimiser}{\code{"bfgs"} (quasi-Newton) or \code{"simplex"} (Nelder-Mead).}
 
-\item{multistart}{The number of starts: \code{start} itself and
-\code{multistart - 1} points drawn around it on the log scale (normal with
-standard deviation \code{control$spread}, from R's random number generator,
-so \code{set.seed()} fixes them); or a matrix of starting points, one per
-row. The best end point is kept; \code{runs} in the result lists them all.
-The runs are spread over the workers of \code{\link[future:plan]{future::plan()}}.}
+\item{multistart}{The number of starts (default 10): \code{start} itself and
+\code{multistart - 1} points of a Latin hypercube around it (see "Global
+search"); 1 for a single local run from \code{start}; or a matrix of starting
+points (natural scale, one per row, within the search region). \code{runs}
+in the result lists every run's end.}
 
 \item{control}{A list of settings:
 \describe{
@@ -72,8 +73,18 @@ The runs are spread over the workers of \code{\link[future:plan]{future::plan()}
 (default 1e-10).}
 \item{\code{step}}{initial step of the simplex on the log scale (default
 0.2).}
-\item{\code{spread}}{standard deviation of the random starts on the log
-scale (default 1).}
+\item{\code{spread}}{half-width on the log scale of the box around \code{start}
+from which further starts are drawn (default 3).}
+\item{\code{bound}}{half-width on the log scale of the search region
+around \code{start} (default 20).}
+\item{\code{trust}}{the largest move on the log scale of a trial point
+from the best point of its run so far (default 3).}
+\item{\code{optimum_tol}}{how close in log-likelihood a run's end must be
+to the best to count as reaching it (default 0.01).}
+\item{\code{gradient_tol}}{the largest gain in log-likelihood that a Newton
+step from a converged run's end may promise (default 0.01, as
+\code{optimum_tol}: a run that close to its optimum has reached it; on
+10,000 rows the solver's tolerance makes gains of 1e-3 noise).}
 \item{\code{gradient}}{how BFGS takes its gradient: \code{"differences"}
 (central differences, the default: their 2p points run on the
 threads of \link{tovi_threads}) or \code{"sensitivities"} (forward
@@ -99,11 +110,16 @@ An object of class \code{"lna_fit"}: a list with the estimates
 (\code{coefficients}, natural scale), the fixed values (\code{fixed}), the
 covariance of the log-estimates (\code{vcov}), the maximised log-likelihood
 (\code{loglik}), \code{convergence} (a list with \code{code}, \code{message}, \code{converged},
-\code{iterations} and \code{evaluations}), \code{runs} (a data frame of every start's
-end point, log-likelihood, convergence and evaluations), and the call,
-data, model and settings.
-A fit that did not converge, or whose Hessian is not positive definite,
-says so when printed and raises a warning.
+\code{iterations} and \code{evaluations}), \code{search} (the number of \code{starts}, how
+many \code{reached} the best optimum, which run was \code{best}, how many
+\code{converged}, the \code{tolerance}, and each run's \code{seconds}, of which
+\code{good_seconds} went to evaluations that gave a value), \code{runs} (a data
+frame of every run's end point, log-likelihood, convergence,
+evaluations, refused trial points, message and whether it reached the
+best), and the call, data, model and settings.
+A fit that did not converge, whose Hessian is not positive definite, or
+whose best optimum only one of several starts reached, says so when
+printed and raises a warning.
 }
 \description{
 Maximises the LNA log-likelihood (\code{\link[=lna_loglik]{lna_loglik()}}) over the logarithms of
@@ -114,17 +130,51 @@ the rate constants and returns a fit object that works with the verbs of
 \details{
 The optimisation runs on the log scale, where rate constants are
 unbounded. BFGS uses central-difference gradients (two evaluations per
-free parameter); the simplex is Nelder-Mead with an initial step of its
+free parameter), within a trust region that bounds every step (see
+"Global search"); the simplex is Nelder-Mead with an initial step of its
 own. The covariance of the log-estimates is the inverse of a
 central-difference Hessian of minus the log-likelihood at the optimum, and
 the default confidence limits are Wald limits on the log scale,
 transformed back.
+}
+\section{Global search}{
+
+By default a fit is a global search: 10 local runs, from \code{start} and from
+9 points of a Latin hypercube on the log scale in the box within a factor
+of \eqn{e^3} (\code{control$spread}) of \code{start} on every parameter. The
+estimates are the end of the run with the highest log-likelihood;
+\code{print()} and \code{summary()} say how many starts reached it (to within
+\code{control$optimum_tol}, 0.01, in log-likelihood) and how many runs
+converged. A fit whose best optimum was reached from a single start of
+several warns that a better one may exist. The runs are spread over the
+workers of \code{\link[future:plan]{future::plan()}}; their starts are drawn from R's random
+number generator in the calling process, so \code{\link[=set.seed]{set.seed()}} fixes them under
+every plan.
+
+Every run searches within a factor of \eqn{e^{20}} (\code{control$bound}) of
+\code{start} on every parameter, and no trial point moves a log-parameter by
+more than 3 (\code{control$trust}) from the best point the run has evaluated:
+points beyond are refused without integrating (counted in \code{refused} of
+\code{runs}), as such rates make the LNA stiff and cost far more than the
+points a run ends at.
+
+Every run ends with the Hessian at its end point; where a Newton step on
+it would gain more than \code{control$gradient_tol} in log-likelihood (the
+optimiser's relative tolerance allows that on large data sets), up to two
+such steps finish the run. A run is called converged only if the
+optimiser says so, the Hessian at its end is positive definite, a Newton
+step from there would gain less than \code{control$gradient_tol} (0.01) in
+log-likelihood, and no log-parameter is within 1 of the edge of the
+search region. A fit whose best run did not converge says why when
+printed and raises a warning of class \code{"tovi_warning_convergence"}; its
+limits come from that run's Hessian all the same.
 
 Where the data count every species exactly, the points of each gradient
 and those of the Hessian are evaluated together, spread with the series
 of the data over the library's worker threads (see \link{tovi_threads}); the
 estimates do not depend on the number of threads.
 }
+
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",
                 predation = "prey + predator -> 2 predator",

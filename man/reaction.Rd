@@ -11,8 +11,9 @@ reaction(text, rate = NULL)
 
 \item{rate}{The rate law: a character string or a quoted R expression
 (\code{quote(vmax * S / (km + S))}) of species, parameters, numbers,
-\verb{+ - * / ^}, parentheses, \code{exp}, \code{log} and \code{sqrt}. \code{NULL} means mass
-action, with the argument name in \code{\link[=reactions]{reactions()}} as the rate constant.}
+\verb{+ - * / ^}, parentheses, \code{exp}, \code{log}, \code{sqrt} and \code{abs} (whose
+derivative at 0 is taken as 0). \code{NULL} means mass action, with the
+argument name in \code{\link[=reactions]{reactions()}} as the rate constant.}
 }
 \value{
 An object of class \code{"tovi_reaction"}, to be passed to

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "degenerate_normal.h"
 #include "evaluation.h"
 #include "lna.h"
 #include "lna_integration.h"
@@ -22,10 +23,13 @@
 namespace tovi {
 
 // One independent series: nrows rows of stride doubles, the time and then
-// the counts of the n species, copied from R once.
+// the counts of the n species, copied from R once; and the constants of
+// the series (the totals of a model's conservation laws), which follow the
+// npar parameters of a point in the model's parameter array.
 struct ObservedSeries {
     std::vector<double> data;
     int nrows = 0;
+    std::vector<double> constants;
 };
 
 // The work of one normal log-density of dimension n, sized once.
@@ -34,23 +38,24 @@ struct DensityScratch {
 
     int n;
     std::vector<double> sigma;   // n x n covariance, row-major, both triangles
-    std::vector<double> factor;  // Cholesky factor (lower) or LU factors
     std::vector<double> x;       // observation
     std::vector<double> mean;    // predicted mean
-    std::vector<double> solve;   // x - mean, then solved in place
-    std::vector<int> pivots;     // row pivots of the LU fallback
+    DegenerateNormal normal;     // the factorisation and its findings
 };
 
 // log N(x; mean, sigma) on the scratch's x, mean and sigma (which are left
-// as they are). A positive definite covariance is factorised by Cholesky;
-// any other is scored as the library's LU density scores it: a zero pivot
-// (singular) or a negative determinant gives NaN, a positive determinant a
-// number.
-double log_density(DensityScratch& work);
+// as they are), by the rule of degenerate_normal.h that the observation
+// filter follows: a direction whose variance is zero to the resolution
+// leaves the density when the observation meets its prediction and makes
+// the term -Inf when it contradicts it. A covariance that is not positive
+// semi-definite beyond the resolution, or a state that is not finite,
+// gives NaN.
+double log_density(DensityScratch& work, const VarianceResolution& resolution);
 
-// Why the density just computed on work is not a number, in the words of
-// the library's note on undefined terms ("likelihood: the LNA covariance at
-// t = ... is singular ..."), for the interval from t_from to t_to.
+// Why the term just computed on work is not a number or is -Inf, in the
+// words of the library's note on undefined terms ("likelihood: the LNA
+// covariance at t = ... is not positive definite ..."), for the interval
+// from t_from to t_to.
 std::string explain_undefined_term(const DensityScratch& work, double t_from, double t_to);
 
 // One interval's LNA state, to be advanced in place from t_from to t_to.
@@ -95,6 +100,8 @@ constexpr int interval_group_size = 12;
 struct EvaluationWorker {
     // structured: the problem's LNA is integrated with its analytic
     // Jacobian, so the dense solver work is not needed.
+    // npar counts the parameters of the model, the series' constants with
+    // them.
     EvaluationWorker(int n, int neq, int npar, bool structured);
 
     IntegrationRecord integration;      // dense runs, and every run's messages
@@ -102,13 +109,14 @@ struct EvaluationWorker {
     DensityScratch density;
     std::vector<double> states;  // interval_group_size states of neq values
     std::vector<IntervalState> group;
-    std::vector<double> theta;   // the point's parameters, a copy of its own
+    std::vector<double> theta;   // the point's parameters, then the series' constants
 };
 
 struct LikelihoodProblem {
     int n = 0;            // species
     int neq = 0;          // LNA state values, n(n+5)/2
-    int npar = 0;         // parameters of the model
+    int npar = 0;         // parameters of a point
+    int nconstant = 0;    // constants of every series, after them in the model's parameters
     int stride = 0;       // doubles per observation row, 1 + n
     int method = 0;       // likelihood method code (0, 1, 3 or 4)
     int system_size = 1;  // Omega

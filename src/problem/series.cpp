@@ -54,6 +54,7 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
                 piece.nrows = rows;
                 const auto begin = one.data.begin() + static_cast<std::ptrdiff_t>(first) * stride;
                 piece.data.assign(begin, begin + static_cast<std::ptrdiff_t>(rows) * stride);
+                piece.constants = one.constants;
                 series.push_back(std::move(piece));
             }
         }
@@ -64,7 +65,8 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
 void LikelihoodProblem::reserve_workers(int count)
 {
     while (static_cast<int>(workers.size()) < count)
-        workers.push_back(std::make_unique<EvaluationWorker>(n, neq, npar, jacobian != nullptr));
+        workers.push_back(
+            std::make_unique<EvaluationWorker>(n, neq, npar + nconstant, jacobian != nullptr));
 }
 
 namespace {
@@ -148,10 +150,14 @@ class TermSum {
 public:
     TermSum(SeriesOutcome& outcome) : outcome_(outcome) {}
 
+    // A NaN term is explained in the note, a contradicted observation (-Inf)
+    // in the error.
     void add(double term, const DensityScratch& density, double t_from, double t_to)
     {
-        if (std::isnan(term) && !noted_) {
-            outcome_.note = explain_undefined_term(density, t_from, t_to);
+        const bool contradicted = term == -std::numeric_limits<double>::infinity();
+        if ((std::isnan(term) || contradicted) && !noted_) {
+            (contradicted ? outcome_.error : outcome_.note) =
+                explain_undefined_term(density, t_from, t_to);
             noted_ = true;
         }
         sum_ += term;
@@ -241,7 +247,9 @@ private:
                 density.sigma[static_cast<std::ptrdiff_t>(j) * n_ + i] = v;
             }
         }
-        return log_density(density);
+        // The state is integrated with rtol and atol on the scale that
+        // scale multiplies into counts.
+        return log_density(density, VarianceResolution{problem_.rtol, scale * problem_.atol});
     }
 
     // Codes 0 and 1: every interval restarts at its first row, so a group
@@ -345,6 +353,8 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     outcome.note.clear();
     outcome.solver_lines.clear();
     std::copy(theta, theta + problem.npar, worker.theta.begin());
+    std::copy(series.constants.begin(), series.constants.end(),
+              worker.theta.begin() + problem.npar);
     // The repeat guards count within one series, as they do within one call
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());
@@ -358,7 +368,7 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     // An interrupt (RUnwind) or a stop goes on to the caller; the lines are
     // of no use then.
     outcome.solver_lines.swap(messages);
-    if (!outcome.failed && std::isnan(outcome.value))
+    if (!outcome.failed && std::isnan(outcome.value) && outcome.error.empty())
         outcome.error = undefined_loglik_message;
 }
 

@@ -106,7 +106,7 @@ test_that("the values do not depend on the number of threads, to the last bit", 
   }
 })
 
-test_that("a point that cannot be evaluated is NaN with the error a single evaluation raises", {
+test_that("a point the solver fails on is -Inf, one whose start is refused NaN, as single evaluations give them", {
   problem <- partial_problem()
   problem$structured <- FALSE
   bad <- function(...) replace(partial_theta, names(c(...)), c(...))
@@ -121,20 +121,33 @@ test_that("a point that cannot be evaluated is NaN with the error a single evalu
     tryCatch(series_by_series(problem, thetas[i, ]), error = identity))
   failing <- vapply(expected, inherits, TRUE, "error")
   expect_identical(failing, c(FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE))
+  # The solver's failure is a numerical one at the point; the others refuse
+  # what the point asks for.
+  numerical <- vapply(expected, inherits, TRUE, "tovi_solver_error")
+  expect_identical(which(numerical), 2L)
   for (threads in c(1L, 3L)) {
     withr::local_options(tovi.threads = threads)
     values <- expect_silent(evaluate_points(problem, thetas))
     expect_identical(as.vector(values[!failing]), unlist(expected[!failing]))
-    expect_true(all(is.nan(values[failing])))
+    expect_identical(as.vector(values[numerical]), -Inf)
+    expect_true(all(is.nan(values[failing & !numerical])))
     errors <- attr(values, "errors")
     expect_identical(!is.na(errors), failing)
     for (i in which(failing)) {
       expect_identical(errors[[i]], conditionMessage(expected[[i]]), info = i)
-      # A single evaluation raises the error of the run series by series,
-      # of the same class.
-      raised <- tryCatch(evaluate_likelihood(problem, thetas[i, ]), error = identity)
-      expect_identical(conditionMessage(raised), conditionMessage(expected[[i]]), info = i)
-      expect_identical(class(raised), class(expected[[i]]), info = i)
+      # A single evaluation gives -Inf with a warning in the words of the
+      # run series by series where the solver failed, and raises its error
+      # where a value was refused.
+      if (numerical[i]) {
+        expect_warning(value <- evaluate_likelihood(problem, thetas[i, ]),
+                       conditionMessage(expected[[i]]), fixed = TRUE,
+                       class = "tovi_warning_evaluation")
+        expect_identical(value, -Inf)
+      } else {
+        raised <- tryCatch(evaluate_likelihood(problem, thetas[i, ]), error = identity)
+        expect_identical(conditionMessage(raised), conditionMessage(expected[[i]]), info = i)
+        expect_identical(class(raised), class(expected[[i]]), info = i)
+      }
     }
   }
   expect_match(errors[[2]], "^the integration from t = 0 stopped")
@@ -155,14 +168,26 @@ test_that("a series that makes the sum -Inf ends it before a later series' failu
   thetas <- rbind(lv_rates, replace(lv_rates, "birth", 1e300))
   expect_identical(vapply(1:2, function(i) series_by_series(problem, thetas[i, ]), 0),
                    c(-Inf, -Inf))
-  expect_identical(evaluate_points(problem, thetas), c(-Inf, -Inf))
-  expect_identical(evaluate_likelihood(problem, thetas[2, ]), -Inf)
+  # The start is R's, and so is the warning that says why it is -Inf.
+  contradicted <- paste("the log-likelihood is -Inf: the first row of series 1 (t = 0)",
+                        "contradicts the state that 'initial' gives at that time")
+  values <- expect_silent(evaluate_points(problem, thetas))
+  expect_identical(as.vector(values), c(-Inf, -Inf))
+  expect_identical(attr(values, "errors"), rep(contradicted, 2))
+  expect_warning(value <- evaluate_likelihood(problem, thetas[2, ]), contradicted, fixed = TRUE,
+                 class = "tovi_warning_evaluation")
+  expect_identical(value, -Inf)
   # In the other order the failure comes first.
   problem$series <- rev(problem$series)
   problem$native <- new.env(parent = emptyenv())
-  expect_error(series_by_series(problem, thetas[2, ]), class = "tovi_solver_error")
-  expect_true(is.nan(evaluate_points(problem, thetas)[2]))
-  expect_identical(evaluate_points(problem, thetas)[1], -Inf)
+  failure <- tryCatch(series_by_series(problem, thetas[2, ]), error = identity)
+  expect_s3_class(failure, "tovi_solver_error")
+  values <- evaluate_points(problem, thetas)
+  expect_identical(as.vector(values), c(-Inf, -Inf))
+  expect_identical(attr(values, "errors"),
+                   c(sub("series 1", "series 2", contradicted), conditionMessage(failure)))
+  expect_warning(evaluate_likelihood(problem, thetas[2, ]), conditionMessage(failure),
+                 fixed = TRUE, class = "tovi_warning_evaluation")
 })
 
 test_that("the solver's messages of the points that have values make one warning", {
@@ -194,13 +219,14 @@ test_that("the filter problem's entry points name the argument they refuse", {
   one <- problem$series[[1]]$filter
   good <- list(model = deriv, jacobian = NULL, npar = 3L, n = 2L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6, variant = 1L, P = unname(problem$P),
-               times = list(one$time), observations = list(one$values))
+               times = list(one$time), observations = list(one$values), nconstant = 0L)
   build <- function(...) call_changed(tovi:::C_tovi_filter_problem_new, good, list(...))
   expect_true(.Call(tovi:::C_tovi_filter_problem_ready, build()))
   refused <- list(
     list(list(model = 1), "'model' must be an external pointer"),
     list(list(jacobian = "f"), "'jacobian' must be an external pointer"),
     list(list(npar = -1L), "'npar' must be at least 0"),
+    list(list(nconstant = -1L), "'nconstant' must be at least 0"),
     list(list(n = 0L), "'n' must be from 1 to 1000 species"),
     list(list(system_size = 0L), "'system_size' must be at least 1"),
     list(list(rtol = 0), "'rtol' must be a finite number above 0"),
@@ -224,7 +250,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
   good_call <- list(problem = pointer, rates = points$rates, sigma = points$sigma,
                     start_loglik = points$start_loglik, start_mean = points$start_mean,
                     start_cov = points$start_cov, counted = points$counted, threads = 1L,
-                    strict = TRUE)
+                    strict = TRUE, constants = NULL, offsets = NULL)
   loglik <- function(...) call_changed(tovi:::C_tovi_filter_problem_loglik, good_call, list(...))
   expect_identical(loglik(), series_by_series(problem, lv_rates))
   calls <- list(
@@ -238,6 +264,8 @@ test_that("the filter problem's entry points name the argument they refuse", {
     list(list(start_loglik = 1:1), "'start_loglik' must be a double vector"),
     list(list(start_mean = 0), "'start_mean' has 1 values but n x S x count needs 2"),
     list(list(start_cov = numeric(3)), "'start_cov' has 3 values but n x n x S x count needs 4"),
+    list(list(constants = 1), "'constants' must be NULL for a problem without constants"),
+    list(list(offsets = 1), "'offsets' has 1 values but q x S x count needs 2"),
     list(list(counted = 1), "'counted' must be an integer vector of one value per point (1)"),
     list(list(counted = 2L), "'counted' must be from 0 to the number of series (1)"),
     list(list(threads = 0L), "'threads' must be at least 1"),
@@ -269,6 +297,7 @@ test_that("a fit with measurement noise gives the same estimates on 1 and 2 thre
   counts <- lv_counts()
   fits <- lapply(c(1L, 2L), function(threads) {
     withr::local_options(tovi.threads = threads)
+    set.seed(1)
     lna_fit(lv_model(), counts, start = c(birth = 0.4, predation = 0.4, death = 0.4, sd = 3),
             system_size = 200, noise = "sd")
   })

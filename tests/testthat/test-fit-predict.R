@@ -189,7 +189,8 @@ test_that("multi-start runs keep the best end point and give the same result und
   fit <- lna_fit(s$model, s$counts, s$start, system_size = 200, multistart = 3)
   expect_identical(nrow(fit$runs), 3L)
   expect_identical(names(fit$runs), c("run", "birth", "predation", "death", "loglik",
-                                      "converged", "evaluations"))
+                                      "converged", "evaluations", "refused", "message",
+                                      "reached"))
   expect_equal(fit$loglik, max(fit$runs$loglik), tolerance = 1e-12)
   expect_true(fit$convergence$evaluations > sum(fit$runs$evaluations))
 

@@ -76,7 +76,7 @@ test_that("the stats verbs work on a fit", {
 test_that("an unfinished fit warns and says so", {
   s <- lv_fit_setup()
   expect_warning(fit <- lna_fit(s$model, s$counts, s$start, system_size = 200,
-                                control = list(maxiter = 2)),
+                                multistart = 1, control = list(maxiter = 2)),
                  "did not converge: the iteration limit was reached")
   expect_false(fit$convergence$converged)
   expect_identical(fit$convergence$code, 1L)
@@ -124,7 +124,8 @@ test_that("a gene-expression fit from a poor start reaches the optimum with eith
   expect_lt(optimum - simplex$loglik, 1e-5)
   limits <- confint(bfgs)
   expect_true(all(limits[, 1] < truth & truth < limits[, 2]))
-  expect_warning(short <- lna_fit(gene, cells, start, control = list(maxiter = 3)),
+  expect_warning(short <- lna_fit(gene, cells, start, multistart = 1,
+                                  control = list(maxiter = 3)),
                  "did not converge")
   expect_false(short$convergence$converged)
   expect_output(print(summary(short)), "did not converge")
