@@ -155,20 +155,30 @@ from    for (int k = n; k < neq; ++k)
 to      for (int k = n + 1; k < neq; ++k)
 rtest   test-likelihood.R
 
-fault   density-cholesky-pivot
+fault   density-innovation
 file    src/problem/density.cpp
-from    pivot -= row_j[k] * row_j[k];
-to      pivot -= row_j[k];
+from    normal.v()[i] = work.x[i] - work.mean[i];
+to      normal.v()[i] = work.x[i];
 
-fault   density-log-det
+fault   density-covariance-copy
 file    src/problem/density.cpp
-from    log_det += std::log(std::fabs(pivot));
-to      log_det += std::log(std::fabs(pivot)) / 2.0;
+from    f[k] = work.sigma[k];
+to      f[k] = 2.0 * work.sigma[k];
 
-fault   density-back-substitution
-file    src/problem/density.cpp
-from    z[i] /= factor[static_cast<std::ptrdiff_t>(i) * n + i];
-to      z[i] *= factor[static_cast<std::ptrdiff_t>(i) * n + i];
+fault   normal-cholesky-update
+file    src/observation/degenerate_normal.cpp
+from    f_[at(i, j, r)] -= f_[at(i, k, r)] * f_[at(j, k, r)];
+to      f_[at(i, j, r)] -= f_[at(i, k, r)];
+
+fault   normal-log-det
+file    src/observation/degenerate_normal.cpp
+from    log_det += 2.0 * std::log(f_[at(i, i, r)]);
+to      log_det += std::log(f_[at(i, i, r)]);
+
+fault   normal-forward-substitution
+file    src/observation/degenerate_normal.cpp
+from    s -= f_[at(i, l, r)] * w_[l];
+to      s += f_[at(i, l, r)] * w_[l];
 
 fault   series-fluctuation-mean
 file    src/problem/series.cpp
@@ -187,23 +197,18 @@ to      return score(y, counts, root_omega_);
 
 fault   update-noise-variance
 file    src/observation/update.cpp
-from    w.f[at(i, i, r)] += sigma[w.rows[i]] * sigma[w.rows[i]];
-to      w.f[at(i, i, r)] += sigma[w.rows[i]];
+from    f[at(i, i, r)] += sigma[w.present[i]] * sigma[w.present[i]];
+to      f[at(i, i, r)] += sigma[w.present[i]];
 
 fault   update-joseph-noise
 file    src/observation/update.cpp
 from    s += w.gain[at(i, l, n)] * noise * noise * w.gain[at(j, l, n)];
 to      s += w.gain[at(i, l, n)] * noise * w.gain[at(j, l, n)];
 
-fault   update-log-det
-file    src/observation/update.cpp
-from    log_det += 2.0 * std::log(w.f[at(i, i, r)]);
-to      log_det += std::log(w.f[at(i, i, r)]);
-
 fault   update-back-substitution
 file    src/observation/update.cpp
-from    s -= w.f[at(l, i, r)] * w.gain[at(c, l, n)];
-to      s -= w.f[at(i, l, r)] * w.gain[at(c, l, n)];
+from    s -= factor[at(l, i, r)] * w.gain[at(c, l, n)];
+to      s -= factor[at(i, l, r)] * w.gain[at(c, l, n)];
 
 fault   filter-restart-scale
 file    src/observation/filter.cpp
