@@ -31,15 +31,20 @@ shape_fits <- local({
     rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
     two <- simulate(lv, nsim = 2, seed = 3, times = seq(0, 10, by = 0.5), parameters = rates,
                     initial = c(prey = 150, predator = 160), system_size = 200)
+    # One local run from a good start each: these fits serve the tests of
+    # the fit's tools, and a run from a fixed start is the same fit in every
+    # process (the global search draws its starts from the session's
+    # random number generator).
     made <<- list(
       infected = lna_fit(sir, infected, start = c(infection = 1, recovery = 1),
-                         system_size = 1000, initial = c(S = 990, R = 0)),
+                         system_size = 1000, initial = c(S = 990, R = 0), multistart = 1),
       noisy = lna_fit(sir, infected, start = c(infection = 1, recovery = 1),
-                      system_size = 1000, initial = c(S = 990, R = 0), noise = 2),
-      counted = lna_fit(lv, counts, start = rates, system_size = 200),
+                      system_size = 1000, initial = c(S = 990, R = 0), noise = 2,
+                      multistart = 1),
+      counted = lna_fit(lv, counts, start = rates, system_size = 200, multistart = 1),
       combined = lna_fit(lv, combined, start = rates, system_size = 200,
-                         observe = c("prey", total = "prey + predator")),
-      series = lna_fit(lv, two, start = rates, system_size = 200))
+                         observe = c("prey", total = "prey + predator"), multistart = 1),
+      series = lna_fit(lv, two, start = rates, system_size = 200, multistart = 1))
     made
   }
 })

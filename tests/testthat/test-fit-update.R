@@ -6,7 +6,8 @@ test_that("update() refits with the arguments it is given and checks them", {
   fit <- shape_fits()$infected
   held <- update(fit, fixed = c(recovery = 0.5))
   direct <- lna_fit(sir_network(), sir_outbreak(), start = c(infection = 1),
-                    fixed = c(recovery = 0.5), system_size = 1000, initial = c(S = 990, R = 0))
+                    fixed = c(recovery = 0.5), system_size = 1000, initial = c(S = 990, R = 0),
+                    multistart = 1)
   expect_equal(coef(held), coef(direct), tolerance = 1e-10)
   expect_identical(held$call$fixed, quote(c(recovery = 0.5)))
   # Freed, recovery starts from the value it was held at, as 'start' does
@@ -37,16 +38,19 @@ test_that("update() of a fit read back in a new process uses what the fit carrie
   both <- data.frame(time = counts$time, prey = counts$prey, total = counts$prey + counts$predator)
   seen <- c("prey", total = "prey + predator")
   variant <- "non-restarting"
+  # Single local runs, so that a refit in another process, whose random
+  # number generator differs, starts where the original did.
   fits <- list(
     # start given in the call, initial only through a variable of this session
     literal_start = lna_fit(sir, infected, start = c(infection = 1, recovery = 1),
-                            system_size = 1000, initial = known, noise = 2),
+                            system_size = 1000, initial = known, noise = 2, multistart = 1),
     # start through a variable too: the refit starts from the estimates
     variable_start = lna_fit(sir, infected, start = begin, system_size = 1000,
-                             initial = known),
+                             initial = known, multistart = 1),
     # the observed quantities and the method through variables
     combination = lna_fit(lv, both, start = c(birth = 0.5, predation = 0.5, death = 0.3),
-                          system_size = 200, observe = seen, method = variant))
+                          system_size = 200, observe = seen, method = variant,
+                          multistart = 1))
   file <- tempfile(fileext = ".rds")
   saveRDS(fits, file)
 
@@ -79,7 +83,7 @@ test_that("update() of a fit read back in a new process uses what the fit carrie
   expect_equal(elsewhere$held, coef(update(fits$literal_start, fixed = c(recovery = 0.5))),
                tolerance = 1e-10)
   shorter <- lna_fit(sir, infected[1:25, ], start = coef(fits$variable_start),
-                     system_size = 1000, initial = known)
+                     system_size = 1000, initial = known, multistart = 1)
   expect_equal(elsewhere$shorter, coef(shorter), tolerance = 1e-10)
   expect_match(paste(elsewhere$call, collapse = " "), "fixed = c(recovery = 0.5)", fixed = TRUE)
 })
