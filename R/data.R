@@ -92,6 +92,32 @@ check_tolerance <- function(value, what) {
   as.double(value)
 }
 
+# The solver's absolute tolerance for atol on the count scale. The methods
+# on concentrations integrate phi = X / Omega, the covariance V (Omega V in
+# counts) and the fluctuation means m (sqrt(Omega) m in counts): atol / Omega
+# bounds the error of each in counts, so a result does not drift as the
+# system size grows. The molecules method integrates counts.
+solver_atol <- function(atol, system_size, method = "restarting") {
+  if (identical(method, "molecules")) atol else atol / system_size
+}
+
+# Warns when times are so large against their intervals that a double no
+# longer resolves the solver's steps: at t = 1e12 an interval of 0.1 keeps
+# three significant digits.
+check_time_precision <- function(times, what) {
+  intervals <- diff(times)
+  if (!length(intervals)) return(invisible())
+  digits <- -log10(.Machine$double.eps * max(abs(times)) / min(intervals))
+  if (digits < 6)
+    warning(structure(class = c("tovi_warning_solver", "warning", "condition"), list(
+      message = sprintf(paste(
+        "the times of '%s' reach %s with intervals of %s: the solver resolves its steps",
+        "to about %d significant digits there; subtract the first time to keep full precision"),
+        what, format(max(abs(times))), format(min(intervals)), max(0L, as.integer(floor(digits)))),
+      call = NULL, arg = what)))
+  invisible()
+}
+
 check_trace <- function(trace) {
   if (!(is.numeric(trace) || is.logical(trace)) || length(trace) != 1L || is.na(trace) ||
       trace < 0)
@@ -214,6 +240,7 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
                    what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
                    format(times[back[1]]), hint), call. = FALSE)
     }
+    check_time_precision(times, what)
     counts <- as.matrix(data[rows, quantities, drop = FALSE])
     storage.mode(counts) <- "double"
     one <- list(name = name, times = times, counts = counts)

@@ -125,7 +125,7 @@ test_that("a point that cannot be evaluated is NaN with its message, the others 
       expect_error(evaluate_likelihood(problem, thetas[i, ]), expected, fixed = TRUE,
                    class = "tovi_solver_error")
     }
-    expect_match(errors[[2]], "covariance at t = 0.5 is not positive definite")
+    expect_match(errors[[2]], "covariance at t = 1 is not positive definite")
     expect_match(errors[[4]], "^the integration from t = 0 stopped")
   }
 
@@ -157,7 +157,8 @@ test_that("the solver's messages of the points that have values make one warning
   # So far from time 0 that the solver's first steps are below the spacing
   # of the times: it says so, and goes on.
   data <- data.frame(time = 1e14 + c(0, 100, 200), A = c(10, 12, 11))
-  problem <- prepare(model, data, "restarting", 1L)
+  expect_warning(problem <- prepare(model, data, "restarting", 1L), "significant digits",
+                 class = "tovi_warning_solver")
   # One dense run per interval, as calclik makes them, so that the counts
   # of the message are calclik's.
   problem$structured <- FALSE
@@ -181,7 +182,7 @@ test_that("the entry points name the argument they refuse", {
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
   values <- tovi:::model_observations(model, counts)[[1]]$values
   good <- list(model = deriv, jacobian = NULL, autonomous = TRUE, npar = 3L, neq = 7L, system_size = 200L,
-               rtol = 1e-6, atol = 1e-6, series = list(values), stride = 3L, method = 1L)
+               rtol = 1e-6, atol = 1e-6 / 200, series = list(values), stride = 3L, method = 1L)
   build <- function(...) {
     args <- good
     changes <- list(...)
