@@ -166,10 +166,13 @@ remove_stale_files <- function(dir) {
   }
   pattern <- paste0("^tovi_([0-9a-f]{32})_([0-9a-f]{32})", gsub(".", "\\.", .Platform$dynlib.ext,
                                                                  fixed = TRUE), "$")
-  for (library in list.files(dir, pattern = pattern, full.names = TRUE)) {
+  libraries <- list.files(dir, pattern = pattern, full.names = TRUE)
+  # Only old libraries are candidates, so that a large cache costs one
+  # listing and not a record read per library.
+  for (library in Filter(older_than_a_day, libraries)) {
     parts <- regmatches(basename(library), regexec(pattern, basename(library)))[[1]]
     record <- read_cache_record(file.path(dir, cache_record_name(parts[2])))
-    if (!identical(record[["library"]], parts[3]) && older_than_a_day(library))
+    if (!identical(record[["library"]], parts[3]))
       unlink(library)
   }
 }

@@ -184,3 +184,34 @@ test_that("a cache folder that cannot be written is one error that names it and 
                  fixed = TRUE, info = case)
   }
 })
+
+test_that("what no process will use is removed from the cache, and nothing else", {
+  base <- tiny_cache()
+  cache <- copy_cache(base$cache)
+  two_days_ago <- Sys.time() - 2 * 86400
+  place <- function(name, folder = FALSE, time = Sys.time()) {
+    path <- file.path(cache, name)
+    if (folder) dir.create(path) else writeLines("bytes", path)
+    Sys.setFileTime(path, time)
+    path
+  }
+  library_name <- function(digit)
+    paste0("tovi_", base$key, "_", strrep(digit, 32L), .Platform$dynlib.ext)
+  removed <- c(
+    # A copy no record names, from a build race long ago.
+    place(library_name("0"), time = two_days_ago),
+    # A build folder of another host, or of a version that named none.
+    place("build-elsewhere-1-abc123", folder = TRUE, time = two_days_ago)
+  )
+  kept <- c(
+    # A copy of today: a process may have verified it a moment ago.
+    place(library_name("1")),
+    # The build folder of a process that runs: this one.
+    place(sprintf("build-%s-%d-abc123", tovi:::this_host(), Sys.getpid()), folder = TRUE)
+  )
+  runs <- run_children(use_tiny_model(cache), after = tiny_after)
+  expect_identical(runs$outcome, "value", info = runs$message)
+  expect_identical(runs$value[[1]]$compilations, 0L)
+  expect_identical(file.exists(removed), c(FALSE, FALSE))
+  expect_identical(file.exists(kept), c(TRUE, TRUE))
+})
