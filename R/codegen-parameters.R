@@ -25,14 +25,14 @@ parameter_derivatives <- function(model, structure) {
     rate <- structure$rates[[r]]
     first <- list()
     for (q in intersect(parameters, expression_names(rate))) {
-      e <- stats::D(rate, q)
+      e <- rate_derivative(rate, q)
       if (!is_zero(e)) first[[q]] <- e
     }
     mixed <- list()
     by_species <- structure$derivatives[[r]]
     for (s in names(by_species)) {
       for (q in intersect(parameters, expression_names(by_species[[s]]))) {
-        e <- stats::D(by_species[[s]], q)
+        e <- rate_derivative(by_species[[s]], q)
         if (!is_zero(e))
           mixed[[length(mixed) + 1L]] <- list(s = match(s, species), q = match(q, parameters),
                                               expression = e)

@@ -26,6 +26,53 @@ macroscopic_rate <- function(reaction) {
   if (divisor != 1) call("/", rate, divisor) else rate
 }
 
+# The derivative of a checked rate expression by the name `by`: stats::D(),
+# which knows the rate language except abs(). An expression with abs() is
+# differentiated here, d|u| = sign(u) du with sign(0) = 0 (a subgradient:
+# the rate is not differentiable where u = 0), and sign() has the
+# derivative 0; terms free of `by` are left out, so an expression that does
+# not depend on it gives the number 0.
+rate_derivative <- function(e, by) {
+  if (!any(c("abs", "sign") %in% all.names(e)))
+    return(stats::D(e, by))
+  d <- function(e) {
+    if (!(by %in% all.vars(e)))
+      return(0)
+    if (is.symbol(e))
+      return(1)
+    head <- as.character(e[[1]])
+    a <- e[[2]]
+    b <- if (length(e) > 2L) e[[3]]
+    sum <- function(x, y, op = "+") {
+      if (identical(y, 0)) return(x)
+      if (identical(x, 0)) return(if (op == "+") y else call("-", y))
+      call(op, x, y)
+    }
+    product <- function(x, y) {
+      if (identical(x, 0) || identical(y, 0)) return(0)
+      if (identical(x, 1)) return(y)
+      if (identical(y, 1)) return(x)
+      call("*", x, y)
+    }
+    switch(head,
+      "(" = d(a),
+      "+" = if (is.null(b)) d(a) else sum(d(a), d(b)),
+      "-" = if (is.null(b)) product(-1, d(a)) else sum(d(a), d(b), "-"),
+      "*" = sum(product(d(a), b), product(a, d(b))),
+      "/" = sum(product(d(a), call("/", 1, b)),
+                product(product(a, d(b)), call("/", 1, call("^", b, 2))), "-"),
+      "^" = if (!(by %in% all.vars(b))) product(product(b, call("^", a, call("-", b, 1))), d(a))
+            else product(e, sum(product(d(b), call("log", a)), product(product(b, d(a)),
+                                                                        call("/", 1, a)))),
+      exp = product(e, d(a)),
+      log = product(call("/", 1, a), d(a)),
+      sqrt = product(call("/", 1, call("*", 2, e)), d(a)),
+      abs = product(call("sign", a), d(a)),
+      sign = 0)
+  }
+  d(e)
+}
+
 # A double literal that C reads back as the same number.
 c_number <- function(x) {
   x <- as.double(x)
@@ -47,6 +94,13 @@ c_expression <- function(e, names) {
       return(render(arguments[[1]]))
     if (head %in% c("exp", "log", "sqrt"))
       return(sprintf("%s(%s)", head, render(arguments[[1]])))
+    if (head == "abs")
+      return(sprintf("fabs(%s)", render(arguments[[1]])))
+    # sign() appears only in the derivatives of abs().
+    if (head == "sign") {
+      u <- render(arguments[[1]])
+      return(sprintf("((double) (%s > 0.0) - (double) (%s < 0.0))", u, u))
+    }
     if (length(arguments) == 1L)
       return(if (head == "-") sprintf("(-%s)", render(arguments[[1]])) else render(arguments[[1]]))
     if (head == "^")
@@ -105,7 +159,7 @@ lna_structure <- function(model) {
   rates <- lapply(model$reactions, macroscopic_rate)
   derivatives <- lapply(rates, function(rate) {
     used <- intersect(species, expression_names(rate))
-    stats::setNames(lapply(used, function(s) stats::D(rate, s)), used)
+    stats::setNames(lapply(used, function(s) rate_derivative(rate, s)), used)
   })
   S <- model$stoichiometry
   jacobian_terms <- matrix(list(), length(species), length(species))
@@ -131,7 +185,7 @@ second_derivatives <- function(first, species) {
     for (b in seq_along(first)) {
       if (used[b] < used[a] || !(species[used[b]] %in% expression_names(first[[a]])))
         next
-      e <- stats::D(first[[a]], species[used[b]])
+      e <- rate_derivative(first[[a]], species[used[b]])
       if (is.numeric(e) && all(e == 0))
         next
       out[[length(out) + 1L]] <- list(l = used[a], k = used[b], expression = e)

@@ -38,6 +38,11 @@
 #   The .Call entry points, called directly, keep the texts of their
 #   contracts; only this wrapper rewrites them.
 #
+# loglik_or_minus_infinity(expr) makes a log-likelihood of a "tovi_solver_error"
+# of expr: -Inf with one warning of class "tovi_warning_evaluation" (same
+# message and fields), so that optimisers and samplers can call it at any
+# point. Errors of other classes pass through.
+#
 # The capture itself is reached through two registered entry points:
 #   .Call(C_tovi_set_capture, on)   on = TRUE/FALSE; returns the previous state
 #   .Call(C_tovi_take_captured)     the recorded lines (character; attribute
@@ -169,6 +174,9 @@ describe_solver_message <- function(message) {
   if (grepl("too much accuracy", text))
     return(sprintf("the tolerances ask for more accuracy than double precision gives at t = %s (they would have to grow by a factor %s)",
                    format_t(r1), format_t(r2)))
+  if (grepl("the run restarted there with the bdf", text))
+    return(sprintf("the non-stiff start at t = %s did not converge (h down to %s); the integration restarted there with the stiff method (BDF)",
+                   format_t(r1), format_t(r2)))
   if (grepl("error\\s+test failed", text))
     return(sprintf("the solver's error test failed repeatedly at t = %s (h = %s)",
                    format_t(r1), format_t(r2)))
@@ -247,18 +255,20 @@ solver_error <- function(error, messages, lines, species) {
       message <- sprintf("the integration failed: %s", cause)
     }
   } else if (grepl("^Log-likelihood evaluation error", original)) {
-    thetas <- which(lines == "Thetas:")
-    at <- ""
-    if (length(thetas)) {
-      rest <- lines[-seq_len(thetas[length(thetas)])]
-      # The report prints with %f: NaN as "nan" or "-nan".
-      values <- suppressWarnings(as.numeric(sub("^\\s*-?nan$", "NaN", rest)))
-      values <- values[seq_len(min(which(c(is.na(values) & !is.nan(values), TRUE))) - 1L)]
-      if (length(values)) at <- sprintf(" at the parameters (%s)", paste(format(values), collapse = ", "))
-    }
+    at <- parameters_written(lines)
     cause <- if (length(notes)) notes[[1]] else
       "one of the observations has no density under the LNA (a NaN term)"
     message <- sprintf("the log-likelihood is not a number%s: %s", at, cause)
+    if (nzchar(detail)) message <- paste0(message, "; ", detail)
+  } else if (grepl("^(likelihood|filter): ", original)) {
+    # An observation that contradicts its prediction (the library's
+    # likelihood problems raise these with the parameters written before
+    # them), or a filter prediction that cannot be scored.
+    cause <- sub("^(likelihood|filter): ", "", original)
+    at <- parameters_written(lines)
+    message <- if (grepl("contradicts", cause, fixed = TRUE))
+      sprintf("the log-likelihood is -Inf%s: %s", at, cause) else
+      sprintf("the log-likelihood cannot be evaluated%s: %s", at, cause)
     if (nzchar(detail)) message <- paste0(message, "; ", detail)
   } else if (grepl("^solver stopped the run \\(message", original)) {
     message <- "the solver stopped the run as an apparent infinite loop"
@@ -272,4 +282,41 @@ solver_error <- function(error, messages, lines, species) {
     class = c("tovi_solver_error", "error", "condition"),
     list(message = name_species(message, species), call = NULL, original = original,
          istate = istate, reached = reached, asked = asked, lines = lines))
+}
+
+# " at the parameters (0.5, 1, ...)" from the last report of the parameters
+# among the captured lines ("Thetas:" and one value a line), or "".
+parameters_written <- function(lines) {
+  thetas <- which(lines == "Thetas:")
+  if (!length(thetas)) return("")
+  rest <- lines[-seq_len(thetas[length(thetas)])]
+  # The report prints with %f: NaN as "nan" or "-nan".
+  values <- suppressWarnings(as.numeric(sub("^\\s*-?nan$", "NaN", rest)))
+  values <- values[seq_len(min(which(c(is.na(values) & !is.nan(values), TRUE))) - 1L)]
+  if (!length(values)) return("")
+  sprintf(" at the parameters (%s)", paste(format(values), collapse = ", "))
+}
+
+# The log-likelihood of a point where it cannot be evaluated: -Inf, with one
+# warning of class "tovi_warning_evaluation" that carries the words and the
+# fields of the condition that says why (a "tovi_solver_error", whose fields
+# it keeps, or a plain condition).
+minus_infinity_at <- function(cause) {
+  field <- function(name, missing) if (is.null(cause[[name]])) missing else cause[[name]]
+  warning(structure(
+    class = c("tovi_warning_evaluation", "warning", "condition"),
+    list(message = conditionMessage(cause), call = NULL,
+         original = field("original", conditionMessage(cause)),
+         istate = field("istate", NA_integer_), reached = field("reached", NA_real_),
+         asked = field("asked", NA_real_), lines = field("lines", character()))))
+  -Inf
+}
+
+# Evaluates expr, a log-likelihood, as a number: a numerical failure at the
+# point (the solver failing, a covariance that loses definiteness, an
+# observation its prediction contradicts) is -Inf with that warning, while
+# every other error (a refused argument, data that cannot be scored) stays
+# an error.
+loglik_or_minus_infinity <- function(expr) {
+  tryCatch(expr, tovi_solver_error = minus_infinity_at)
 }

@@ -1,84 +1,205 @@
-# One-step-ahead predictions of a fit, and what is built on them: fitted
-# values, residuals and the plot.
+# Predictions of a fit, and what is built on them: the one-step-ahead LNA
+# predictions of every scored row, the LNA prediction of each series from its
+# first row, fitted values, residuals and the plot. Everything is worked out
+# for the observed quantities of the fit's problem: the LNA moments of the
+# state, mapped through the rows of problem$P, with the measurement noise
+# added. One path therefore serves single species, linear combinations and
+# counts of every species alike, series by series.
 
-# The LNA prediction of every scored row from the row before it, under the
-# fit's method: a list with one entry per series holding the times, the
-# observed counts, the predicted means (rows x species) and covariances
-# (species x species x rows). The restarting methods start each interval at
-# the observation; the non-restarting ones carry the macroscopic solution on
-# from the first row and reset only the fluctuations to the observed
-# deviation (the by-interval variant differs from this only by integration
-# error, since it integrates the same path again from the first row).
-one_step_predictions <- function(fit) {
+# An error about one argument of a user-level function, of the class callers
+# catch for every bad argument.
+argument_error <- function(arg, message) {
+  structure(class = c("tovi_error_argument", "tovi_error", "error", "condition"),
+            list(message = message, call = NULL, arg = arg))
+}
+
+# The parameters of a fit over its problem's names: the estimates and the
+# fixed values.
+fit_parameters <- function(fit) {
   problem <- fit$problem
-  model <- fit$model
   theta <- stats::setNames(double(length(problem$names)), problem$names)
   theta[names(fit$fixed)] <- fit$fixed
   theta[names(fit$coefficients)] <- fit$coefficients
-  if (problem$kind == "filter")
-    return(filter_predictions(problem, theta))
-  native <- unname(native_parameters(model, theta[model$parameters], fit$method,
-                                     fit$system_size))
-  omega <- if (fit$method == "molecules") 1 else fit$system_size
-  restarting <- fit$method %in% c("restarting", "molecules")
-  deriv <- model_symbols(model)$lna$address
-  n <- length(model$species)
-  zero_covariance <- double(n * (n + 1L) / 2L)
+  theta
+}
+
+# The measurement standard deviations of the observed quantities at theta.
+problem_noise <- function(problem, theta) {
+  if (problem$kind == "filter") problem_sigma(problem, theta) else rep(0, nrow(problem$P))
+}
+
+# The LNA as the problem's method integrates it at theta: the rates its
+# native methods take, and the system size of its state (the molecules
+# method works in counts, that is at size 1).
+method_scale <- function(problem, theta) {
+  list(rates = as.double(native_point(problem, theta)),
+       omega = if (problem$method == "molecules") 1 else problem$system_size)
+}
+
+# LNA moments of the counts at `times` (none before t0), integrated from a
+# state at t0 with macroscopic part phi, fluctuation mean m and covariance V
+# (the scale of the LNA equations): count means (n x times), count
+# covariances (n x n x times) and macroscopic parts (n x times).
+lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol) {
+  n <- length(phi)
+  points <- run_native(.Call(
+    C_calcdens, as.double(phi), as.double(t0), as.double(times), as.double(m),
+    as.double(V[lower.tri(V, diag = TRUE)]), scale$rates, model$neq, rtol, atol,
+    model_symbols(model)$lna$address
+  ), 0L, model)
+  omega <- scale$omega
+  list(mean = matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN,
+                            double(n)), n),
+       covariance = array(vapply(points, function(p) omega * p$VAR, matrix(0, n, n)),
+                          c(n, n, length(points))),
+       phi = matrix(vapply(points, function(p) p$ODE, double(n)), n))
+}
+
+# The moments of the observed quantities y = P X + e from those of the state
+# X (means n x times, covariances n x n x times): means times x quantities
+# and covariances quantities x quantities x times.
+observed_moments <- function(P, sigma, state) {
+  q <- nrow(P)
+  n <- ncol(P)
+  steps <- ncol(state$mean)
+  quantities <- rownames(P)
+  mean <- t(P %*% state$mean)
+  dimnames(mean) <- list(NULL, quantities)
+  covariance <- array(NA_real_, c(q, q, steps), dimnames = list(quantities, quantities, NULL))
+  noise <- diag(sigma^2, q)
+  for (i in seq_len(steps))
+    covariance[, , i] <- P %*% matrix(state$covariance[, , i], n, n) %*% t(P) + noise
+  list(mean = mean, covariance = covariance)
+}
+
+# The standard deviations on the diagonals of covariances (q x q x times),
+# as a times x q matrix.
+covariance_sds <- function(covariance) {
+  q <- dim(covariance)[1]
+  steps <- dim(covariance)[3]
+  j <- rep(seq_len(q), each = steps)
+  matrix(sqrt(pmax(0, covariance[cbind(j, j, rep(seq_len(steps), q))])), steps, q,
+         dimnames = list(NULL, dimnames(covariance)[[1]]))
+}
+
+# The LNA prediction of every scored row from the rows before it, under the
+# fit's method: a list with one entry per series holding the times, the
+# observed values (rows x quantities), the predicted means (rows x
+# quantities) and covariances (quantities x quantities x rows).
+one_step_predictions <- function(fit) {
+  problem <- fit$problem
+  theta <- fit_parameters(fit)
+  states <- if (problem$kind == "filter") filter_predicted_states(problem, theta) else
+    count_predicted_states(problem, theta)
+  sigma <- problem_noise(problem, theta)
+  Map(function(one, state) {
+    c(list(name = one$name, times = one$times[-1],
+           observed = one$counts[-1, , drop = FALSE]),
+      observed_moments(problem$P, sigma, state))
+  }, problem$series, states)
+}
+
+# Predicted state moments of exactly counted series, rows 2 onwards. The
+# restarting methods start each interval at the observation; the
+# non-restarting ones carry the macroscopic solution on from the first row
+# and reset only the fluctuations to the observed deviation (the by-interval
+# variant differs from this only by integration error, since it integrates
+# the same path again from the first row).
+count_predicted_states <- function(problem, theta) {
+  model <- problem$model
+  scale <- method_scale(problem, theta)
+  restarting <- problem$method %in% c("restarting", "molecules")
+  n <- ncol(problem$P)
+  exact <- matrix(0, n, n)
   lapply(problem$series, function(one) {
-    steps <- nrow(one$counts) - 1L
-    mean <- matrix(NA_real_, steps, n, dimnames = list(NULL, model$species))
-    covariance <- array(NA_real_, c(n, n, steps), dimnames = list(model$species, model$species, NULL))
-    phi <- one$counts[1, ] / omega
+    steps <- length(one$times) - 1L
+    mean <- matrix(NA_real_, n, steps)
+    covariance <- array(NA_real_, c(n, n, steps))
+    phi <- NULL
     for (i in seq_len(steps)) {
       observed <- one$counts[i, ]
       if (restarting || i == 1L) {
-        phi <- observed / omega
+        phi <- observed / scale$omega
         m <- double(n)
       } else {
-        m <- (observed - omega * phi) / sqrt(omega)
+        m <- (observed - scale$omega * phi) / sqrt(scale$omega)
       }
-      point <- run_native(.Call(
-        C_calcdens, as.double(phi), one$times[i], one$times[i + 1L], as.double(m),
-        zero_covariance, native, model$neq, problem$rtol, problem$atol, deriv
-      ), 0L, model)[[1]]
-      phi <- point$ODE
-      mean[i, ] <- omega * point$ODE + sqrt(omega) * point$MEAN
-      covariance[, , i] <- omega * point$VAR
+      step <- lna_moments(model, scale, phi, m, exact, one$times[i], one$times[i + 1L],
+                          problem$rtol, problem$atol)
+      phi <- step$phi[, 1]
+      mean[, i] <- step$mean
+      covariance[, , i] <- step$covariance
     }
-    list(name = one$name, times = one$times[-1], observed = one$counts[-1, , drop = FALSE],
-         mean = mean, covariance = covariance)
+    list(mean = mean, covariance = covariance)
   })
 }
 
-# The same through the filter: the predicted observations P mu and
-# P C P' + diag(sigma^2) of every row after the first.
-filter_predictions <- function(problem, theta) {
-  P <- problem$P
+# Predicted state moments of filtered series, rows 2 onwards: the filter's
+# own, from which it scores each row.
+filter_predicted_states <- function(problem, theta) {
   sigma <- problem_sigma(problem, theta)
-  quantities <- rownames(P)
   lapply(problem$series, function(one) {
     run <- run_native(filter_run(
-      problem$model, one$filter, theta[problem$model$parameters],
-      P, sigma, one$initial[[1]], problem$method, problem$system_size, problem$rtol,
-      problem$atol, keep = TRUE, values = theta), 0L, problem$model)
-    steps <- length(one$times) - 1L
-    mean <- matrix(NA_real_, steps, nrow(P), dimnames = list(NULL, quantities))
-    covariance <- array(NA_real_, c(nrow(P), nrow(P), steps), dimnames = list(quantities, quantities, NULL))
-    for (i in seq_len(steps)) {
-      mean[i, ] <- P %*% run$predicted_mean[, i + 1L]
-      covariance[, , i] <- P %*% run$predicted_cov[, , i + 1L] %*% t(P) + diag(sigma^2, nrow(P))
-    }
-    list(name = one$name, times = one$times[-1], observed = one$counts[-1, , drop = FALSE],
-         mean = mean, covariance = covariance)
+      problem$model, one$filter, theta[problem$model$parameters], problem$P, sigma,
+      one$initial[[1]], problem$method, problem$system_size, problem$rtol, problem$atol,
+      keep = TRUE, values = theta), 0L, problem$model)
+    list(mean = run$predicted_mean[, -1L, drop = FALSE],
+         covariance = run$predicted_cov[, , -1L, drop = FALSE])
   })
+}
+
+# The LNA prediction of each series from its first row alone, at the times
+# that `at` gives for the series' observation times: the state the first row
+# gives (its counts, exactly, for counted data; the filter's start state,
+# mean and covariance, for filtered data) integrated through the whole time
+# course without looking at later rows. A list with one entry per series:
+# the times, the predicted means and covariances of the observed quantities,
+# and the series' observation times and values. Where the first row
+# contradicts `initial` there is no start state, and the prediction is NA.
+trajectory_predictions <- function(fit, at = identity) {
+  problem <- fit$problem
+  model <- problem$model
+  theta <- fit_parameters(fit)
+  sigma <- problem_noise(problem, theta)
+  scale <- method_scale(problem, theta)
+  n <- ncol(problem$P)
+  lapply(problem$series, function(one) {
+    start <- if (problem$kind == "filter")
+      filter_initial(model, problem$P, sigma, one$counts[1, ], one$initial[[1]], theta) else
+        list(mean = one$counts[1, ], cov = matrix(0, n, n), loglik = 0)
+    times <- at(one$times)
+    state <- if (identical(start$loglik, -Inf))
+      list(mean = matrix(NA_real_, n, length(times)),
+           covariance = array(NA_real_, c(n, n, length(times)))) else
+      lna_moments(model, scale, start$mean / scale$omega, double(n), start$cov / scale$omega,
+                  one$times[1], times, problem$rtol, problem$atol)
+    c(list(name = one$name, times = times, observation_times = one$times,
+           observed = one$counts),
+      observed_moments(problem$P, sigma, state))
+  })
+}
+
+# Predictions (one_step_predictions() or trajectory_predictions() at the
+# observation times) as one long data frame: a row per time and quantity.
+prediction_frame <- function(predictions) {
+  do.call(rbind, lapply(predictions, function(p) {
+    quantities <- colnames(p$mean)
+    rows <- length(p$times)
+    data.frame(series = rep(p$name, rows * length(quantities)),
+               time = rep(p$times, times = length(quantities)),
+               species = rep(quantities, each = rows),
+               observed = as.vector(p$observed), mean = as.vector(p$mean),
+               sd = as.vector(covariance_sds(p$covariance)), stringsAsFactors = FALSE)
+  }))
 }
 
 # One data frame of the scored rows of every series, with `columns`
-# (a function of one series' predictions returning a rows x species matrix)
-# as the species columns.
+# (a function of one series' predictions returning a rows x quantities
+# matrix) as the quantity columns.
 per_row_frame <- function(predictions, columns) {
   do.call(rbind, lapply(predictions, function(p) {
     values <- columns(p)
+    rownames(values) <- NULL
     data.frame(series = rep(p$name, length(p$times)), time = p$times, values,
                check.names = FALSE, stringsAsFactors = FALSE)
   }))
@@ -86,31 +207,41 @@ per_row_frame <- function(predictions, columns) {
 
 #' One-step-ahead predictions, fitted values and residuals of an LNA fit
 #'
-#' The LNA predicts each observation from the one before it: a normal
-#' distribution of the counts with the mean and covariance that the fit's
-#' method gives over the interval. `predict()` returns its means and
-#' standard deviations, `fitted()` the means, and `residuals()` the
-#' prediction errors; the standardised ones are whitened with the
-#' prediction's Cholesky factor, so they should look like independent
-#' N(0, 1) draws when the model is right.
+#' The LNA predicts each observation from the ones before it: a normal
+#' distribution of the observed quantities with the mean and covariance that
+#' the fit's method gives over the interval (with the measurement noise
+#' added, where the fit has any). `predict()` returns its means and standard
+#' deviations, `fitted()` the means, and `residuals()` the prediction errors;
+#' the standardised ones are whitened with the prediction's Cholesky factor,
+#' so they should look like independent N(0, 1) draws when the model is
+#' right.
+#'
+#' Every observed quantity of the fit is predicted: a species, a linear
+#' combination of species named by `observe` in [lna_fit()], or every species
+#' where the data count them all; each series of the data on its own.
 #'
 #' @param object A fit made by [lna_fit()].
 #' @param type For `predict()`: `"observed"` (the one-step predictions of
-#'   the observed quantities, the default) or `"state"` (the filtered and
-#'   smoothed means and standard deviations of every species, observed or
-#'   not, from the LNA filter and a Rauch-Tung-Striebel smoother). For
-#'   `residuals()`: `"standardised"` (whitened prediction errors, the
-#'   default) or `"raw"` (observed minus predicted values).
+#'   the observed quantities, the default), `"trajectory"` (the LNA
+#'   prediction of each series from its first row alone: from its counts for
+#'   exactly counted data, from the filter's start state, mean and
+#'   covariance, otherwise; integrated through all the series' times without
+#'   looking at later rows) or `"state"` (the filtered and smoothed means and
+#'   standard deviations of every species, observed or not, from the LNA
+#'   filter and a Rauch-Tung-Striebel smoother). For `residuals()`:
+#'   `"standardised"` (whitened prediction errors, the default) or `"raw"`
+#'   (observed minus predicted values).
 #' @param ... Not used.
-#' @return `predict()`: a data frame with one row per scored observation and
-#'   observed quantity: `series`, `time`, `species` (the quantity),
-#'   `observed`, `mean` and `sd`; with `type = "state"`, one row per
-#'   observation time and species: `series`, `time`, `species`,
-#'   `filtered_mean`, `filtered_sd`, `smoothed_mean` and `smoothed_sd`.
+#' @return `predict()`: a data frame with one row per observed quantity and
+#'   scored observation (every row of the data for `"trajectory"`):
+#'   `series`, `time`, `species` (the quantity), `observed`, `mean` and `sd`;
+#'   with `type = "state"`, one row per observation time and species:
+#'   `series`, `time`, `species`, `filtered_mean`, `filtered_sd`,
+#'   `smoothed_mean` and `smoothed_sd`.
 #'   `fitted()` and `residuals()`: a data frame with columns `series`,
-#'   `time` and one per species, one row per scored observation (every row
-#'   but the first of each series). A standardised residual is `NA` where
-#'   the predicted covariance is singular.
+#'   `time` and one per observed quantity, one row per scored observation
+#'   (every row but the first of each series). A standardised residual is
+#'   `NA` where the predicted covariance is singular.
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
 #'                 predation = "prey + predator -> 2 predator",
@@ -119,30 +250,30 @@ per_row_frame <- function(predictions, columns) {
 #' fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
 #'                system_size = 200)
 #' head(predict(fit))
+#' head(predict(fit, type = "trajectory"))
 #' r <- residuals(fit)
 #' c(mean = mean(r$prey), sd = sd(r$prey))
+#'
+#' # An epidemic seen through its infected count alone
+#' sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
+#' outbreak <- simulate(sir, seed = 1, times = seq(0, 10, by = 0.5),
+#'                      parameters = c(infection = 1.5, recovery = 0.5),
+#'                      initial = c(S = 990, I = 10, R = 0), system_size = 1000)
+#' fit_sir <- lna_fit(sir, outbreak[c("time", "I")],
+#'                    start = c(infection = 1, recovery = 1),
+#'                    system_size = 1000, initial = c(S = 990, R = 0))
+#' head(residuals(fit_sir))
 #' @name lna_fit-predictions
 NULL
 
 #' @rdname lna_fit-predictions
 #' @export
-predict.lna_fit <- function(object, type = c("observed", "state"), ...) {
+predict.lna_fit <- function(object, type = c("observed", "trajectory", "state"), ...) {
   type <- match.arg(type)
-  if (type == "state")
-    return(state_estimates(object))
-  predictions <- one_step_predictions(object)
-  do.call(rbind, lapply(predictions, function(p) {
-    species <- colnames(p$mean)
-    rows <- length(p$times)
-    sd <- t(vapply(seq_len(rows), function(i) sqrt(pmax(0, diag(p$covariance[, , i]))),
-                   double(length(species))))
-    if (length(species) == 1L) sd <- t(sd)
-    data.frame(series = rep(p$name, rows * length(species)),
-               time = rep(p$times, times = length(species)),
-               species = rep(species, each = rows),
-               observed = as.vector(p$observed), mean = as.vector(p$mean),
-               sd = as.vector(matrix(sd, rows)), stringsAsFactors = FALSE)
-  }))
+  switch(type,
+         observed = prediction_frame(one_step_predictions(object)),
+         trajectory = prediction_frame(trajectory_predictions(object)),
+         state = state_estimates(object))
 }
 
 # Filtered and smoothed means and sds of every species at every observation
@@ -150,11 +281,10 @@ predict.lna_fit <- function(object, type = c("observed", "state"), ...) {
 state_estimates <- function(fit) {
   problem <- fit$problem
   if (!problem$method %in% c("restarting", "non-restarting"))
-    stop("type = \"state\" needs the \"restarting\" or \"non-restarting\" method", call. = FALSE)
-  theta <- stats::setNames(double(length(problem$names)), problem$names)
-  theta[names(fit$fixed)] <- fit$fixed
-  theta[names(fit$coefficients)] <- fit$coefficients
-  sigma <- if (problem$kind == "filter") problem_sigma(problem, theta) else rep(0, nrow(problem$P))
+    stop(argument_error("type", paste("type = \"state\" needs a fit by the \"restarting\" or",
+                                      "\"non-restarting\" method")))
+  theta <- fit_parameters(fit)
+  sigma <- problem_noise(problem, theta)
   species <- problem$model$species
   do.call(rbind, lapply(problem$series, function(one) {
     frame <- data.frame(time = one$times, one$counts, check.names = FALSE)
@@ -191,7 +321,8 @@ residuals.lna_fit <- function(object, type = c("standardised", "raw"), ...) {
     whitened <- raw
     for (i in seq_len(nrow(raw))) {
       seen <- !is.na(raw[i, ])
-      factor <- tryCatch(chol(p$covariance[seen, seen, i]), error = function(e) NULL)
+      factor <- tryCatch(chol(matrix(p$covariance[seen, seen, i], sum(seen))),
+                         error = function(e) NULL)
       whitened[i, ] <- NA_real_
       if (!is.null(factor))
         whitened[i, seen] <- backsolve(factor, raw[i, seen], transpose = TRUE)
@@ -200,14 +331,35 @@ residuals.lna_fit <- function(object, type = c("standardised", "raw"), ...) {
   })
 }
 
+# The observation times with 200 even steps over their span between them,
+# for smooth curves; a grid point that falls (nearly) on an observation time
+# gives way to it, as the solver cannot integrate over an interval shorter
+# than its rounding.
+plotting_times <- function(times) {
+  span <- times[length(times)] - times[1]
+  grid <- seq(times[1], times[length(times)], length.out = 201L)
+  apart <- vapply(grid, function(t) min(abs(times - t)), 0) > 1e-6 * span
+  sort(c(times, grid[apart]))
+}
+
 #' Plot an LNA fit
 #'
-#' Draws the data of each species with the one-step-ahead LNA predictions and
-#' their 95 % bands, one panel per species (base graphics).
+#' Draws the data of each observed quantity with LNA predictions and their
+#' bands (base graphics), one colour per series. Two views are offered:
+#' `"one-step"` shows the one-step-ahead predictions by which the fit scores
+#' each row (see [predict.lna_fit()]); `"trajectory"` shows the LNA
+#' prediction of the whole time course from the first row of each series
+#' alone (from its counts, or from the filter's start state, mean and
+#' covariance, for partly observed or noisy data), which shows how far the
+#' fitted model on its own follows the data. The bands include the
+#' measurement noise, where the fit has any. With both views, each quantity
+#' has a row of two panels.
 #'
 #' @param x A fit made by [lna_fit()].
 #' @param level The coverage of the prediction bands.
-#' @param ... Further graphical parameters for [graphics::plot()].
+#' @param type The views to draw: `"one-step"`, `"trajectory"` or both.
+#' @param ... Further graphical parameters for [graphics::plot()], such as
+#'   `xlab` or `ylim`.
 #' @return `x`, invisibly.
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
@@ -217,35 +369,49 @@ residuals.lna_fit <- function(object, type = c("standardised", "raw"), ...) {
 #' fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
 #'                system_size = 200)
 #' plot(fit)
+#' plot(fit, type = c("one-step", "trajectory"))
 #' @export
-plot.lna_fit <- function(x, level = 0.95, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop("'level' must be a number between 0 and 1", call. = FALSE)
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  predictions <- predict(x)
-  species <- unique(predictions$species)
-  series <- unique(predictions$series)
-  colours <- grDevices::hcl.colors(max(2L, length(series)), "Dark 3")
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(species)))
+plot.lna_fit <- function(x, level = 0.95, type = "one-step", ...) {
+  level <- band_level(level)
+  z <- band_width(level)
+  views <- c("one-step" = "one-step prediction", trajectory = "LNA from the first row")
+  if (!is.character(type) || !length(type) || anyNA(type) || !all(type %in% names(views)) ||
+      anyDuplicated(type))
+    stop(argument_error("type", "'type' must be \"one-step\", \"trajectory\" or both"))
+  predictions <- list()
+  if ("one-step" %in% type)
+    predictions[["one-step"]] <- one_step_predictions(x)
+  if ("trajectory" %in% type)
+    predictions$trajectory <- trajectory_predictions(x, at = plotting_times)
+  quantities <- rownames(x$problem$P)
+  series <- vapply(x$problem$series, function(one) one$name, "")
+  colours <- series_colours(length(series))
+  old <- start_panels(if (length(type) == 2L) c(length(quantities), 2L) else
+    grDevices::n2mfrow(length(quantities)))
   on.exit(graphics::par(old))
-  for (s in species) {
-    rows <- predictions[predictions$species == s, ]
-    lower <- rows$mean - z * rows$sd
-    upper <- rows$mean + z * rows$sd
-    graphics::plot(rows$time, rows$observed, type = "n", xlab = "time", ylab = "count",
-                   ylim = range(lower, upper, rows$observed, finite = TRUE), main = s, ...)
-    for (k in seq_along(series)) {
-      one <- rows$series == series[k]
-      graphics::polygon(c(rows$time[one], rev(rows$time[one])), c(lower[one], rev(upper[one])),
-                        col = grDevices::adjustcolor(colours[k], 0.2), border = NA)
-      graphics::lines(rows$time[one], rows$mean[one], col = colours[k], lwd = 2)
-      graphics::points(rows$time[one], rows$observed[one], pch = 16, cex = 0.6)
+  for (j in seq_along(quantities)) {
+    for (view in type) {
+      bands <- lapply(predictions[[view]], function(p) {
+        sd <- covariance_sds(p$covariance)[, j]
+        list(time = p$times, mean = p$mean[, j], lower = p$mean[, j] - z * sd,
+             upper = p$mean[, j] + z * sd,
+             observation_times = if (is.null(p$observation_times)) p$times else p$observation_times,
+             observed = p$observed[, j])
+      })
+      field <- function(name) unlist(lapply(bands, `[[`, name))
+      empty_panel(c(field("time"), field("observation_times")),
+                  c(field("lower"), field("upper"), field("observed")),
+                  if (length(type) == 2L) paste0(quantities[j], ": ", view) else quantities[j],
+                  "count", list(...))
+      for (k in seq_along(bands)) {
+        band <- bands[[k]]
+        draw_band(band$time, band$mean, band$lower, band$upper, colours[k])
+        graphics::points(band$observation_times, band$observed, pch = 16, cex = 0.6,
+                         col = if (length(bands) > 1L) colours[k] else "black")
+      }
+      if (j == 1L) band_legend(views[[view]], level, colours, series)
     }
   }
-  graphics::legend("topright", bty = "n", cex = 0.8,
-                   legend = c("observed", "one-step prediction", sprintf("%g %% band", 100 * level)),
-                   pch = c(16, NA, 15), lty = c(NA, 1, NA),
-                   col = c("black", colours[1], grDevices::adjustcolor(colours[1], 0.2)))
   invisible(x)
 }
 
@@ -289,11 +455,9 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
     on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))
   problem <- object$problem
   model <- object$model
-  theta <- stats::setNames(double(length(problem$names)), problem$names)
-  theta[names(object$fixed)] <- object$fixed
-  theta[names(object$coefficients)] <- object$coefficients
+  theta <- fit_parameters(object)
   rates <- theta[model$parameters]
-  sigma <- if (problem$kind == "filter") problem_sigma(problem, theta) else rep(0, nrow(problem$P))
+  sigma <- problem_noise(problem, theta)
   has_series <- "series" %in% names(data_frame_of(object$data))
 
   per_series <- lapply(problem$series, function(one) {

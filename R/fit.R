@@ -36,6 +36,11 @@ fit_objective <- function(problem, free, fixed, settings, trace) {
       tovi_solver_warning = function(w) {
         state$warning <- conditionMessage(w)
         invokeRestart("muffleWarning")
+      },
+      # A point where the likelihood cannot be evaluated is +Inf here.
+      tovi_warning_evaluation = function(w) {
+        state$last_error <- conditionMessage(w)
+        invokeRestart("muffleWarning")
       })
     state$last_beta <- beta
     state$last_value <- objective_of(loglik)
@@ -161,7 +166,8 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' @inheritParams lna_loglik
 #' @param start Starting values of the free parameters (the rate constants,
 #'   and the parameters that `noise` and `initial` name), positive: named, in
-#'   any order, or in the model's order.
+#'   any order, or in the model's order. For a model read by [read_sbml()]
+#'   the file's values are the default, which given values override by name.
 #' @param fixed A named vector of parameters held at given values.
 #' @param optimiser `"bfgs"` (quasi-Newton) or `"simplex"` (Nelder-Mead).
 #' @param multistart The number of starts: `start` itself and
@@ -241,7 +247,8 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
     stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
-  start <- start_values(start, free, names(fixed))
+  start <- start_values(model_default(model, "parameters", start, what = "start"), free,
+                        names(fixed))
 
   starts <- multistart_points(multistart, log(start), free, settings$spread)
   native_trace <- max(0L, trace - 1L)

@@ -173,7 +173,9 @@ native_point <- function(problem, theta) {
                            problem$system_size))
 }
 
-# The log-likelihood of a problem at theta (named over problem$names).
+# The log-likelihood of a problem at theta (named over problem$names); -Inf
+# with a warning of class "tovi_warning_evaluation" where it cannot be
+# evaluated there (loglik_or_minus_infinity()).
 evaluate_likelihood <- function(problem, theta, trace = 0L) {
   model <- problem$model
   if (problem$kind == "counts") {
@@ -189,24 +191,29 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
       value <- .Call(C_tovi_problem_loglik, pointer, point, threads, NA)
       if (!is.null(value)) return(value)
     }
-    return(run_native(.Call(C_tovi_problem_loglik, pointer, point, threads, TRUE),
-                      trace, model))
+    return(loglik_or_minus_infinity(run_native(
+      .Call(C_tovi_problem_loglik, pointer, point, threads, TRUE), trace, model)))
   }
   points <- filter_points(problem, matrix(theta, nrow = 1L, dimnames = list(NULL, names(theta))))
   refused <- points$failures[[1]]
   threads <- thread_count()
   # The series before one whose start R refused are scored; the refusal is
-  # raised as it was, unless they made the log-likelihood -Inf already.
+  # raised as it was, unless they made the log-likelihood -Inf already. A
+  # -Inf that the native problem has not explained (it raises the failures
+  # of its own) is a start that contradicts the first row.
   finish <- function(value) {
     if (!is.null(refused) && !identical(value, -Inf)) stop(refused)
+    if (identical(value, -Inf) && !is.na(points$contradicted))
+      return(minus_infinity_at(simpleCondition(points$contradicted)))
     value
   }
   # Quietly first, as for counts.
   if (trace == 0L) {
     value <- filter_problem_loglik(problem, points, threads, NA)
-    if (!is.null(value) && (is.null(refused) || identical(value, -Inf))) return(value)
+    if (!is.null(value) && (is.null(refused) || identical(value, -Inf))) return(finish(value))
   }
-  run_native(finish(filter_problem_loglik(problem, points, threads, TRUE)), trace, model)
+  loglik_or_minus_infinity(
+    run_native(finish(filter_problem_loglik(problem, points, threads, TRUE)), trace, model))
 }
 
 # What R computes of a filter problem at each row of thetas before the
@@ -214,7 +221,8 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
 # noise, and the start of each series (filter_initial()) with the
 # log-density of its first row, up to the series whose start is refused
 # (failures holds that error, NULL for a point without one) or is -Inf,
-# after which nothing counts; counted says how many series do. The starts
+# after which nothing counts (contradicted says why, NA for a point without
+# one); counted says how many series do. The starts
 # depend on a point only through the noise and the parameters that
 # `initial` names, and the points of a gradient or a Hessian mostly move
 # the rates alone: a point that shares these with the one before takes its
@@ -230,6 +238,7 @@ filter_points <- function(problem, thetas) {
   start_cov <- array(0, c(species, species, series, count))
   counted <- rep(series, count)
   failures <- vector("list", count)
+  contradicted <- rep(NA_character_, count)
   last <- NULL
   for (i in seq_len(count)) {
     theta <- thetas[i, ]
@@ -242,6 +251,7 @@ filter_points <- function(problem, thetas) {
       start_cov[, , , i] <- start_cov[, , , i - 1L]
       counted[i] <- counted[i - 1L]
       failures[i] <- failures[i - 1L]
+      contradicted[i] <- contradicted[i - 1L]
       next
     }
     last <- inputs
@@ -258,6 +268,9 @@ filter_points <- function(problem, thetas) {
       start_loglik[s, i] <- start$loglik
       if (isTRUE(start$loglik == -Inf)) {
         counted[i] <- s
+        contradicted[i] <- sprintf(
+          "the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the state that 'initial' gives at that time",
+          s, format_t(one$filter$time[1]))
         break
       }
       start_mean[, s, i] <- start$mean
@@ -267,7 +280,8 @@ filter_points <- function(problem, thetas) {
   rates <- matrix(as.double(t(thetas[, model$parameters, drop = FALSE])),
                   nrow = length(model$parameters))
   list(rates = rates, sigma = sigma, start_loglik = start_loglik, start_mean = start_mean,
-       start_cov = start_cov, counted = as.integer(counted), failures = failures)
+       start_cov = start_cov, counted = as.integer(counted), failures = failures,
+       contradicted = contradicted)
 }
 
 filter_problem_loglik <- function(problem, points, threads, strict) {
@@ -278,10 +292,13 @@ filter_problem_loglik <- function(problem, points, threads, strict) {
 
 # The log-likelihoods of a problem at many points: thetas holds one point
 # per row, with columns named over problem$names. A point where the
-# likelihood cannot be evaluated is NaN, and attribute "errors" gives, for
-# every point, the message an evaluate_likelihood() there would have raised
-# (NA where there is a value). The solver's messages of all the points make
-# one warning, as for a single evaluation.
+# likelihood cannot be evaluated is -Inf, as evaluate_likelihood() gives it,
+# but without a warning: attribute "errors" gives, for every point, the
+# message of the warning an evaluate_likelihood() there would have given (NA
+# where there is none). A point whose start R refuses is NaN, with the
+# refusal's message, where evaluate_likelihood() raises it. The solver's
+# messages of the points that have values make one warning, as for a single
+# evaluation.
 evaluate_points <- function(problem, thetas, trace = 0L) {
   if (!is.matrix(thetas))
     thetas <- matrix(thetas, nrow = 1L, dimnames = list(NULL, names(thetas)))
@@ -296,6 +313,9 @@ evaluate_points <- function(problem, thetas, trace = 0L) {
     refused <- which(!vapply(points$failures, is.null, TRUE))
     errors <- attr(values, "errors")
     if (is.null(errors)) errors <- rep(NA_character_, count)
+    contradicted <- which(is.na(errors) & !is.na(points$contradicted) & values == -Inf)
+    errors[contradicted] <- points$contradicted[contradicted]
+    if (length(contradicted)) attr(values, "errors") <- errors
     refused <- refused[is.na(errors[refused]) & !vapply(values[refused], identical, TRUE, -Inf)]
     if (!length(refused)) return(values)
     values[refused] <- NaN
@@ -315,25 +335,27 @@ evaluate_points <- function(problem, thetas, trace = 0L) {
 
 # The values of a native problem's lenient evaluation, with its attribute
 # "errors" worded as run_native() words the library's errors (and its
-# attribute "lines" dropped).
+# attribute "lines" dropped): a point that failed as evaluate_likelihood()
+# turns into -Inf is -Inf, any other NaN.
 point_values <- function(values, model) {
   errors <- attr(values, "errors")
   if (is.null(errors)) return(values)
   lines <- attr(values, "lines")
   attributes(values) <- NULL
-  failed <- which(!is.na(errors))
-  errors[failed] <- vapply(failed, function(i) point_error(errors[[i]], lines[[i]], model),
-                           "")
+  for (i in which(!is.na(errors))) {
+    condition <- point_error(errors[[i]], lines[[i]], model)
+    errors[[i]] <- conditionMessage(condition)
+    if (inherits(condition, "tovi_solver_error")) values[[i]] <- -Inf
+  }
   attr(values, "errors") <- errors
   values
 }
 
-# The message of a point that failed, as run_native() words the library's.
+# The condition of a point that failed, as run_native() words the library's.
 point_error <- function(original, lines, model) {
   condition <- simpleError(original)
-  tryCatch(conditionMessage(solver_error(condition, solver_messages(lines), lines,
-                                         model$species)),
-           error = function(e) conditionMessage(e))
+  tryCatch(solver_error(condition, solver_messages(lines), lines, model$species),
+           error = identity)
 }
 
 problem_sigma <- function(problem, theta) {

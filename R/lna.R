@@ -55,10 +55,13 @@ require_orders <- function(model) {
 #'
 #' @param model A model made by [reactions()] or [compile_model()].
 #' @param initial The molecule counts at the first time, named by species or
-#'   in the model's species order.
+#'   in the model's species order. A model read by [read_sbml()] has the
+#'   file's amounts (times the system size) as the default, which given
+#'   counts override by name.
 #' @param times Increasing times; the first is the time of `initial`.
 #' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#'   in the model's parameter order. A model read by [read_sbml()] has the
+#'   file's values as the default, which given values override by name.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
 #' @param rtol,atol Relative and absolute tolerance of the solver. `atol` is
 #'   on the count scale (molecules), whatever the system size: the solver,
@@ -92,8 +95,8 @@ require_orders <- function(model) {
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
                            rtol = 1e-6, atol = 1e-6, trace = 0) {
   model <- check_model(model)
-  initial <- model_state(model, initial)
-  parameters <- model_parameters(model, parameters)
+  initial <- model_state(model, model_default(model, "initial", initial, system_size))
+  parameters <- model_parameters(model, model_default(model, "parameters", parameters))
   system_size <- check_system_size(system_size)
   rtol <- check_tolerance(rtol, "rtol")
   atol <- check_tolerance(atol, "atol")
@@ -208,6 +211,8 @@ print.lna_trajectory <- function(x, ...) {
 #'   own first row, and their log-likelihoods add.
 #' @param parameters The rate constants on the concentration scale, and the
 #'   parameters that `noise` and `initial` name: named, or in that order.
+#'   For a model read by [read_sbml()] the file's values are the default
+#'   rate constants, which given values override by name.
 #' @param method The likelihood method; see Methods.
 #' @param observe The observed quantities: species names, or linear
 #'   combinations of species named by their data column
@@ -223,8 +228,34 @@ print.lna_trajectory <- function(x, ...) {
 #'   (counts, or the names of parameters that give them) and an optional
 #'   `variance` (named variances or a covariance matrix); a list of such
 #'   entries gives one per series.
+#' @section Points without a value:
+#' Where the log-likelihood cannot be evaluated at the parameters given, the
+#' value is `-Inf` with one warning of class `"tovi_warning_evaluation"`
+#' (a subclass of `"warning"`) whose message names the cause and the time:
+#' the solver failed to integrate the LNA equations to an observation time;
+#' the LNA covariance lost positive (semi-)definiteness; the LNA state is
+#' not finite; or an observation contradicts a prediction that has no
+#' variance (a species absorbed at 0 that is seen again, a conserved total
+#' that changes). An optimiser or a sampler can therefore call
+#' `lna_loglik()` anywhere: such points are simply rejected, and
+#' `suppressWarnings(..., classes = "tovi_warning_evaluation")` keeps them
+#' quiet. Bad arguments, and data that can never be scored, remain errors.
+#'
+#' Which variances count as zero is decided with the solver's tolerances:
+#' the covariance is integrated with `rtol` and `atol`, so a predicted
+#' variance (a pivot of its factorisation) below about `rtol` times its own
+#' scale plus \eqn{\Omega}`atol` cannot be told from zero and is taken as
+#' zero. Such a direction is conditioned on exactly, as described under
+#' "Observation model", and never scored as a tiny variance, so that the
+#' log-likelihood of data that reach an absorbing state or obey a
+#' conservation law neither depends on the rounding left in it nor grows
+#' without bound as the tolerances are tightened. Exactly counted data and
+#' the filter follow the same rule and give the same value.
+#'
 #' @inheritParams lna_trajectory
-#' @return The log-likelihood, a number.
+#' @return The log-likelihood, a number; `-Inf`, with a warning of class
+#'   `"tovi_warning_evaluation"`, where it cannot be evaluated (see "Points
+#'   without a value").
 #' @seealso [lna_fit()], [lna_trajectory()]
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
@@ -238,13 +269,18 @@ print.lna_trajectory <- function(x, ...) {
 #' # As an objective for optim(), on the log scale
 #' nll <- function(log_rates) -lna_loglik(lv, counts, exp(log_rates), system_size = 200)
 #' nll(log(rates))
+#'
+#' # A point where the solver cannot reach the first observation is -Inf
+#' tryCatch(lna_loglik(lv, counts, c(birth = 1e300, predation = 0.5, death = 0.3),
+#'                     system_size = 200),
+#'          tovi_warning_evaluation = function(w) conditionMessage(w))
 #' @export
 lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
                        observe = NULL, noise = NULL, initial = NULL, rtol = 1e-6, atol = 1e-6,
                        trace = 0) {
   problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
                             atol)
-  theta <- parameter_values(parameters, problem$names)
+  theta <- parameter_values(model_default(model, "parameters", parameters), problem$names)
   evaluate_likelihood(problem, theta, if (identical(trace, 0)) 0L else check_trace(trace))
 }
 

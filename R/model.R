@@ -171,6 +171,7 @@ validate_tovi_model <- function(model, arg = "model") {
     problem("it carries no source")
   if (!is.environment(model$native))
     problem("it has no native handle")
+  if (!is.null(model$defaults)) check_model_defaults(model$defaults, model, problem)
   if (!identical(model$native$checked_source, model$source)) {
     if (!identical(model$key, source_key(model$source)))
       problem("its source does not match its key (was it edited?)")
@@ -181,6 +182,63 @@ validate_tovi_model <- function(model, arg = "model") {
 
 # The validated model of a user-level function's argument.
 check_model <- function(model) validate_tovi_model(model)
+
+# Default values a model carries (read_sbml() gives a model the file's
+# parameter values and initial amounts): `parameters`, named rate constants,
+# and `initial`, named amounts on the concentration scale; either may leave
+# out what the file does not give.
+check_model_defaults <- function(defaults, model, problem) {
+  if (!is.list(defaults) || length(setdiff(names(defaults), c("parameters", "initial"))))
+    problem("'defaults' must be a list of 'parameters' and 'initial'")
+  for (field in names(defaults)) {
+    values <- defaults[[field]]
+    known <- if (field == "parameters") model$parameters else model$species
+    if (!is.double(values) || is.null(names(values)) || !all(names(values) %in% known) ||
+        anyDuplicated(names(values)) || any(!is.finite(values)) ||
+        (field == "initial" && any(values < 0)))
+      problem(sprintf("its default %s are not finite values named by its %s", field,
+                      if (field == "parameters") "parameters" else "species"))
+  }
+}
+
+# The model with default values (see check_model_defaults()).
+set_model_defaults <- function(model, parameters = NULL, initial = NULL) {
+  defaults <- list(parameters = parameters, initial = initial)
+  model$defaults <- defaults[lengths(defaults) > 0L]
+  if (!length(model$defaults)) model$defaults <- NULL
+  validate_tovi_model(model)
+}
+
+# A user-level function's `parameters` (or `start`) or `initial` argument,
+# completed from the model's defaults: the values given override the
+# defaults by name, and a missing argument is the defaults. The default
+# initial amounts are on the concentration scale, so as counts they scale
+# with the system size. Without defaults, the argument is returned as given,
+# and a missing one is an error that names it.
+model_default <- function(model, field, given, system_size = 1, what = field) {
+  default <- if (inherits(model, "tovi_model") && is.list(model$defaults))
+    model$defaults[[field]]
+  if (!is.null(default) && field == "initial")
+    default <- default * check_system_size(system_size)
+  if (missing(given)) {
+    if (!is.null(default))
+      return(default)
+    if (field == "parameters" && inherits(model, "tovi_model") && !length(model$parameters))
+      return(numeric())
+    names <- if (field == "initial") model$species else model$parameters
+    stop(structure(class = c("tovi_error_argument", "tovi_error", "error", "condition"), list(
+      message = sprintf("'%s' must give the %s: %s", what,
+                        if (field == "initial") "counts at the first time" else "rate constants",
+                        paste(names, collapse = ", ")),
+      call = NULL, arg = what)))
+  }
+  given_names <- names(given)
+  if (is.null(default) || !is.numeric(given) || is.null(given_names) || anyNA(given_names) ||
+      any(given_names == "") || anyDuplicated(given_names))
+    return(given)
+  default[given_names] <- given
+  default
+}
 
 #' @export
 format.tovi_model <- function(x, ...) {
@@ -214,6 +272,11 @@ format.tovi_model <- function(x, ...) {
   }
   lines <- c(lines, paste("Parameters:", if (length(parameters))
     paste(vapply(parameters, describe_order, ""), collapse = ", ") else "none"))
+  for (field in names(x$defaults)) {
+    values <- x$defaults[[field]]
+    lines <- c(lines, paste(if (field == "parameters") "Default parameters:" else
+      "Default initial amounts:", paste(names(values), "=", vapply(values, format, ""), collapse = ", ")))
+  }
   if (identical(x$kind, "network")) {
     table <- utils::capture.output(print(x$stoichiometry))
     lines <- c(lines, "Stoichiometry:", paste0("  ", table))
@@ -357,13 +420,19 @@ match_orders <- function(orders, parameters) {
 #' with system size 200 and rates `birth = 0.5`, `predation = 0.5`,
 #' `death = 0.3` on the concentration scale.
 #'
+#' It also ships `"gene_expression.xml"`, an SBML file of a gene-expression
+#' model (transcription, translation and the decay of mRNA and protein in a
+#' cell of volume 2, with concentrations and a local parameter) to be read
+#' with [read_sbml()].
+#'
 #' @param name File name.
 #' @return The path of the installed file.
 #' @examples
 #' counts <- read.csv(tovi_example("lotka_volterra.csv"))
 #' head(counts)
+#' tovi_example("gene_expression.xml")
 #' @export
-tovi_example <- function(name = "lotka_volterra.csv") {
+tovi_example <- function(name = c("lotka_volterra.csv", "gene_expression.xml")) {
   name <- match.arg(name)
   system.file("extdata", name, package = "tovi", mustWork = TRUE)
 }

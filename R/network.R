@@ -3,8 +3,8 @@
 # A reaction is "A + 2 B -> C", with 0 (or nothing) for no species. Everything
 # a user writes is checked here, before any C exists: names must be usable as
 # C identifiers, coefficients must be whole numbers, and a rate law may use
-# only species, parameters, numbers, + - * / ^, parentheses, exp, log and
-# sqrt. The generated C is built from what this file returns, so no user
+# only species, parameters, numbers, + - * / ^, parentheses, exp, log, sqrt
+# and abs. The generated C is built from what this file returns, so no user
 # string reaches it except as a checked identifier or a number.
 
 #' A reaction with a rate law of its own
@@ -27,8 +27,9 @@
 #' @param text The reaction, such as `"S -> P"` or `"0 -> P"`.
 #' @param rate The rate law: a character string or a quoted R expression
 #'   (`quote(vmax * S / (km + S))`) of species, parameters, numbers,
-#'   `+ - * / ^`, parentheses, `exp`, `log` and `sqrt`. `NULL` means mass
-#'   action, with the argument name in [reactions()] as the rate constant.
+#'   `+ - * / ^`, parentheses, `exp`, `log`, `sqrt` and `abs` (whose
+#'   derivative at 0 is taken as 0). `NULL` means mass action, with the
+#'   argument name in [reactions()] as the rate constant.
 #'   A part made of numbers alone must be a finite number, and no divisor
 #'   may be such a part equal to zero (`k * A / 0` and `log(0)` are
 #'   refused when the model is built).
@@ -177,7 +178,7 @@ parse_rate <- function(rate, label, text) {
 }
 
 allowed_calls <- list("+" = 1:2, "-" = 1:2, "*" = 2L, "/" = 2L, "^" = 2L, "(" = 1L,
-                      exp = 1L, log = 1L, sqrt = 1L)
+                      exp = 1L, log = 1L, sqrt = 1L, abs = 1L)
 
 # Functions of the numbers in a rate law, for working out its constant parts.
 constant_functions <- list2env(lapply(stats::setNames(nm = names(allowed_calls)), get,
@@ -201,7 +202,7 @@ check_rate_expression <- function(expression, label, text) {
     } else if (is.call(e)) {
       head <- e[[1]]
       if (!is.symbol(head) || !(as.character(head) %in% names(allowed_calls)))
-        fail(sprintf("calls %s; only + - * / ^, parentheses, exp, log and sqrt are allowed",
+        fail(sprintf("calls %s; only + - * / ^, parentheses, exp, log, sqrt and abs are allowed",
                      deparse_short(head)))
       arguments <- as.list(e)[-1]
       if (!(length(arguments) %in% allowed_calls[[as.character(head)]]) ||

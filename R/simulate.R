@@ -68,10 +68,12 @@
 #' @param times Increasing times at which to record the counts; the first is
 #'   the time of `initial`.
 #' @param parameters The rate constants on the concentration scale, named or
-#'   in the model's parameter order.
+#'   in the model's parameter order; for a model read by [read_sbml()] the
+#'   file's values by default, which given values override by name.
 #' @param initial The molecule counts at the first time, named by species or
 #'   in the model's species order; whole numbers below \eqn{2^{53}} unless
-#'   `method = "lna"`.
+#'   `method = "lna"`. For a model read by [read_sbml()] the file's amounts
+#'   times the system size by default, which given counts override by name.
 #' @param method `"gillespie"` (exact paths) or `"lna"` (LNA paths); see
 #'   Methods.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
@@ -86,7 +88,9 @@
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species, `nsim * length(times)` rows ordered by
 #'   series and time, with the attribute `"seed"` and, for exact paths, the
-#'   attribute `"events"`: the number of events of each series.
+#'   attribute `"events"`: the number of events of each series. Its class
+#'   `"tovi_simulation"` comes before `"data.frame"`: it prints and works as
+#'   a data frame, and [plot()][plot.tovi_simulation] draws its paths.
 #' @seealso [lna_loglik()], [lna_fit()], [lna_trajectory()]
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
@@ -97,6 +101,7 @@
 #' paths <- simulate(lv, nsim = 3, times = seq(0, 30, by = 0.5), parameters = rates,
 #'                   initial = c(prey = 150, predator = 160), system_size = 200)
 #' head(paths)
+#' plot(paths)
 #' lna_loglik(lv, paths, rates, system_size = 200)
 #'
 #' # LNA paths of the same network, reproducible through 'seed'
@@ -134,14 +139,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   nsim <- as.integer(nsim)
   if (missing(times))
     stop("'times' must give the times at which to record the counts", call. = FALSE)
-  if (missing(parameters) && length(model$parameters) == 0L)
-    parameters <- numeric()
-  if (missing(parameters))
-    stop("'parameters' must give the rate constants: ",
-         paste(model$parameters, collapse = ", "), call. = FALSE)
-  if (missing(initial))
-    stop("'initial' must give the counts at the first time: ",
-         paste(model$species, collapse = ", "), call. = FALSE)
+  parameters <- model_default(model, "parameters", parameters)
+  initial <- model_default(model, "initial", initial, system_size)
   times <- check_times(times)
   parameters <- model_parameters(model, parameters)
   initial <- model_state(model, initial)
@@ -181,6 +180,9 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
                     time = rep(times, nsim), columns, check.names = FALSE)
   attr(out, "seed") <- seed_state$attribute
   if (method == "gillespie") attr(out, "events") <- attr(values, "events")
+  # A data frame still, for lna_fit() and everything else; the class gives
+  # it a plot() of its paths.
+  class(out) <- c("tovi_simulation", class(out))
   out
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "stiff_test_set.h"
+
 namespace {
 
 // Position of V(i, j), i <= j, in an LNA state vector of n species: the
@@ -133,7 +135,8 @@ Problem robertson()
     std::vector<double> outputs;
     for (double tout = 0.4; tout < 5e10; tout *= 10.0)
         outputs.push_back(tout);
-    return {"robertson", 3, robertson_rhs, {}, 0.0, {1.0, 0.0, 0.0}, 1e-4, outputs, false, true};
+    return {"robertson", 3, robertson_rhs, {}, 0.0, {1.0, 0.0, 0.0}, 1e-4, outputs, false, true,
+            0.0, 0.0, {}};
 }
 
 Problem kepler()
@@ -144,7 +147,7 @@ Problem kepler()
     const double pi = 3.14159265358979323846;
     return {"kepler e=0.5", 4, kepler_rhs, {}, 0.0,
             {1.0 - e, 0.0, 0.0, std::sqrt((1.0 + e) / (1.0 - e))}, 1.0,
-            evenly_spaced(0.2 * pi, 30), false, false};
+            evenly_spaced(0.2 * pi, 30), false, false, 0.0, 0.0, {}};
 }
 
 Problem lna_lotka_volterra()
@@ -152,7 +155,8 @@ Problem lna_lotka_volterra()
     // Prey start below and predators above their equilibrium (120, 200), so
     // the system goes round its cycle a little over twice in 40 time units.
     return {"lna-lv (n=2)", 7, lotka_volterra_rhs, {0.5, 0.0025, 0.3}, 0.0,
-            {50.0, 100.0, 0.0, 0.0, 0.0, 1.0, -1.0}, 1.0, evenly_spaced(1.0, 40), true, true};
+            {50.0, 100.0, 0.0, 0.0, 0.0, 1.0, -1.0}, 1.0, evenly_spaced(1.0, 40), true, true,
+            0.0, 0.0, {}};
 }
 
 Problem lna_enzyme()
@@ -166,7 +170,39 @@ Problem lna_enzyme()
     y0[15] = -1.0;
     y0[16] = 0.5;
     return {"lna-enzyme (n=4)", 18, enzyme_rhs, {0.1, 50.0, 0.1, 2.0, 0.05}, 0.0, y0, 1.0,
-            evenly_spaced(5.0, 20), true, true};
+            evenly_spaced(5.0, 20), true, true, 0.0, 0.0, {}};
+}
+
+namespace {
+
+// One problem of the test set with its tolerance rule and error floor; the
+// outputs split the interval into equal parts, the last at the end point.
+Problem test_set_problem(const tovi::test::TestSetProblem& p, int outputs, double atol_scale,
+                         double atol_fixed, double error_floor)
+{
+    Problem problem{p.name, p.neq, p.rhs, {}, 0.0, p.y0, atol_scale,
+                    evenly_spaced(p.t_end / outputs, outputs), false, true, 0.0, 0.0, {}};
+    problem.outputs.back() = p.t_end;
+    problem.atol_fixed = atol_fixed;
+    problem.error_floor = error_floor;
+    problem.published = p.published;
+    return problem;
+}
+
+}  // namespace
+
+std::vector<Problem> stiff_test_set()
+{
+    // The tolerance rules of the test set's own runs: atol = 1e-4 rtol for
+    // HIRES, atol = 1.7e-24 for E5, atol = rtol otherwise. The error floors
+    // are atol/rtol, except for E5, whose floor 1e-22 lets the two
+    // components near 9e-23 count relatively and the vanishing ones (1e-291
+    // and 1e-25) absolutely.
+    return {test_set_problem(tovi::test::hires(), 1, 1e-4, 0.0, 1e-4),
+            test_set_problem(tovi::test::pollu(), 1, 1.0, 0.0, 1.0),
+            test_set_problem(tovi::test::e5(), 1, 0.0, 1.7e-24, 1e-22),
+            test_set_problem(tovi::test::ring_modulator(), 100, 1.0, 0.0, 1.0),
+            test_set_problem(tovi::test::van_der_pol(), 20, 1.0, 0.0, 1.0)};
 }
 
 }  // namespace bench

@@ -28,6 +28,13 @@ struct Problem {
     // The peer's method: BDF with Newton iteration (true) or Adams with
     // fixed-point iteration (false). lsoda chooses for itself.
     bool peer_bdf;
+    // For the stiff test set: a scalar atol used at every rtol (0: the
+    // atol_scale rule above), the floor of the mixed error in significant
+    // digits (components below it count by their absolute error), and the
+    // published final values at the last output.
+    double atol_fixed = 0.0;
+    double error_floor = 0.0;
+    std::vector<double> published;
 };
 
 struct Tolerance {
@@ -48,5 +55,11 @@ Problem lna_lotka_volterra();
 // LNA of an open Michaelis-Menten network (substrate inflow, reversible
 // binding, catalysis, product decay): 4 species, 18 equations.
 Problem lna_enzyme();
+
+// The stiff test set: HIRES, POLLU, E5, the ring modulator and Van der Pol
+// at eps = 1e-6, integrated by continuation to their published end points
+// (the ring modulator and Van der Pol through intermediate outputs, so that
+// no call needs more than the default step limit).
+std::vector<Problem> stiff_test_set();
 
 }  // namespace bench

@@ -29,7 +29,7 @@ void add_counters(const LsodaSession& session, Run& run)
 LsodaSession make_lsoda_session(const Problem& problem, Tolerance tol, int mxstep)
 {
     const auto n = static_cast<std::size_t>(problem.neq);
-    LsodaSession session{&problem, tol, mxstep, problem.par, problem.y0,
+    LsodaSession session{&problem, tol, mxstep, problem.par, problem.y0, problem.y0,
                          std::vector<double>(n * (n + 15) + 22), std::vector<int>(n + 20)};
     return session;
 }
@@ -40,7 +40,7 @@ void run_lsoda(LsodaSession& session, Run& run)
     const auto n = static_cast<std::size_t>(problem.neq);
     run.y.resize(n * problem.outputs.size());
     run.steps = run.rhs_calls = run.jac_evals = 0;
-    run.starts = run.bdf_ends = 0;
+    run.starts = run.bdf_ends = run.stiff_restarts = 0;
     run.failure.clear();
 
     std::copy(problem.y0.begin(), problem.y0.end(), session.y.begin());
@@ -64,9 +64,26 @@ void run_lsoda(LsodaSession& session, Run& run)
         double tout = problem.outputs[k];
         // Copies, as the wrapper makes, since the solver takes them by address.
         double rtol = session.tol.rtol, atol = session.tol.atol;
+        const bool start = istate == 1;
+        if (start)
+            session.start.assign(session.y.begin(), session.y.end());
+        const double t_start = t;
         lsoda_(problem.rhs, &neq, session.y.data(), &t, &tout, &itol, &rtol, &atol, &itask,
                &istate, &iopt, session.rwork.data(), &lrw, session.iwork.data(), &liw, nullptr,
                &jt, session.par.data());
+        tovi::SolverState state = tovi::global_solver_state();
+        if (start && tovi::failed_nonstiff_start(state, istate)) {
+            // The failed start's work counts too.
+            add_counters(session, run);
+            run.stiff_restarts += 1;
+            std::copy(session.start.begin(), session.start.end(), session.y.begin());
+            t = t_start;
+            istate = 1;
+            state.start_stiff = true;
+            tovi::lsoda(state, problem.rhs, &neq, session.y.data(), &t, &tout, &itol, &rtol,
+                        &atol, &itask, &istate, &iopt, session.rwork.data(), &lrw,
+                        session.iwork.data(), &liw, nullptr, &jt, session.par.data());
+        }
         if (istate < 0) {
             run.failure = "istate " + std::to_string(istate) + " at t = " + std::to_string(t);
             if (istate != -3)  // illegal input writes no counters

@@ -19,10 +19,15 @@ struct Run {
     long jac_evals = 0;
     int starts = 0;         // solver starts: 1, or one per output interval
     int bdf_ends = 0;       // starts whose last step was a BDF step
+    int stiff_restarts = 0; // failed non-stiff starts run again in BDF
     std::string failure;    // empty when every output was reached
 };
 
 // ---- lsoda, called as the package's integration wrapper calls it -------
+//
+// Also with its restart: a start whose first Adams step fails for
+// corrector convergence is run again from the same state in BDF, on the
+// same process-wide state blocks, and the run goes on from there.
 
 struct LsodaSession {
     const Problem* problem;
@@ -30,6 +35,7 @@ struct LsodaSession {
     int mxstep;  // 0: the solver's default (iopt 0)
     std::vector<double> par;
     std::vector<double> y;
+    std::vector<double> start;  // y at the last fresh start
     std::vector<double> rwork;
     std::vector<int> iwork;
 };

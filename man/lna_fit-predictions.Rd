@@ -7,7 +7,7 @@
 \alias{residuals.lna_fit}
 \title{One-step-ahead predictions, fitted values and residuals of an LNA fit}
 \usage{
-\method{predict}{lna_fit}(object, type = c("observed", "state"), ...)
+\method{predict}{lna_fit}(object, type = c("observed", "trajectory", "state"), ...)
 
 \method{fitted}{lna_fit}(object, ...)
 
@@ -17,33 +17,44 @@
 \item{object}{A fit made by \code{\link[=lna_fit]{lna_fit()}}.}
 
 \item{type}{For \code{predict()}: \code{"observed"} (the one-step predictions of
-the observed quantities, the default) or \code{"state"} (the filtered and
-smoothed means and standard deviations of every species, observed or
-not, from the LNA filter and a Rauch-Tung-Striebel smoother). For
-\code{residuals()}: \code{"standardised"} (whitened prediction errors, the
-default) or \code{"raw"} (observed minus predicted values).}
+the observed quantities, the default), \code{"trajectory"} (the LNA
+prediction of each series from its first row alone: from its counts for
+exactly counted data, from the filter's start state, mean and
+covariance, otherwise; integrated through all the series' times without
+looking at later rows) or \code{"state"} (the filtered and smoothed means and
+standard deviations of every species, observed or not, from the LNA
+filter and a Rauch-Tung-Striebel smoother). For \code{residuals()}:
+\code{"standardised"} (whitened prediction errors, the default) or \code{"raw"}
+(observed minus predicted values).}
 
 \item{...}{Not used.}
 }
 \value{
-\code{predict()}: a data frame with one row per scored observation and
-observed quantity: \code{series}, \code{time}, \code{species} (the quantity),
-\code{observed}, \code{mean} and \code{sd}; with \code{type = "state"}, one row per
-observation time and species: \code{series}, \code{time}, \code{species},
-\code{filtered_mean}, \code{filtered_sd}, \code{smoothed_mean} and \code{smoothed_sd}.
+\code{predict()}: a data frame with one row per observed quantity and
+scored observation (every row of the data for \code{"trajectory"}):
+\code{series}, \code{time}, \code{species} (the quantity), \code{observed}, \code{mean} and \code{sd};
+with \code{type = "state"}, one row per observation time and species:
+\code{series}, \code{time}, \code{species}, \code{filtered_mean}, \code{filtered_sd},
+\code{smoothed_mean} and \code{smoothed_sd}.
 \code{fitted()} and \code{residuals()}: a data frame with columns \code{series},
-\code{time} and one per species, one row per scored observation (every row
-but the first of each series). A standardised residual is \code{NA} where
-the predicted covariance is singular.
+\code{time} and one per observed quantity, one row per scored observation
+(every row but the first of each series). A standardised residual is
+\code{NA} where the predicted covariance is singular.
 }
 \description{
-The LNA predicts each observation from the one before it: a normal
-distribution of the counts with the mean and covariance that the fit's
-method gives over the interval. \code{predict()} returns its means and
-standard deviations, \code{fitted()} the means, and \code{residuals()} the
-prediction errors; the standardised ones are whitened with the
-prediction's Cholesky factor, so they should look like independent
-N(0, 1) draws when the model is right.
+The LNA predicts each observation from the ones before it: a normal
+distribution of the observed quantities with the mean and covariance that
+the fit's method gives over the interval (with the measurement noise
+added, where the fit has any). \code{predict()} returns its means and standard
+deviations, \code{fitted()} the means, and \code{residuals()} the prediction errors;
+the standardised ones are whitened with the prediction's Cholesky factor,
+so they should look like independent N(0, 1) draws when the model is
+right.
+}
+\details{
+Every observed quantity of the fit is predicted: a species, a linear
+combination of species named by \code{observe} in \code{\link[=lna_fit]{lna_fit()}}, or every species
+where the data count them all; each series of the data on its own.
 }
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",
@@ -53,6 +64,17 @@ counts <- read.csv(tovi_example("lotka_volterra.csv"))
 fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
                system_size = 200)
 head(predict(fit))
+head(predict(fit, type = "trajectory"))
 r <- residuals(fit)
 c(mean = mean(r$prey), sd = sd(r$prey))
+
+# An epidemic seen through its infected count alone
+sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
+outbreak <- simulate(sir, seed = 1, times = seq(0, 10, by = 0.5),
+                     parameters = c(infection = 1.5, recovery = 0.5),
+                     initial = c(S = 990, I = 10, R = 0), system_size = 1000)
+fit_sir <- lna_fit(sir, outbreak[c("time", "I")],
+                   start = c(infection = 1, recovery = 1),
+                   system_size = 1000, initial = c(S = 990, R = 0))
+head(residuals(fit_sir))
 }

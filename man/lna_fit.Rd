@@ -30,7 +30,8 @@ own first row, and their log-likelihoods add.}
 
 \item{start}{Starting values of the free parameters (the rate constants,
 and the parameters that \code{noise} and \code{initial} name), positive: named, in
-any order, or in the model's order.}
+any order, or in the model's order. For a model read by \code{\link[=read_sbml]{read_sbml()}}
+the file's values are the default, which given values override by name.}
 
 \item{fixed}{A named vector of parameters held at given values.}
 

@@ -27,7 +27,9 @@ optional \code{series} column marks independent series: each starts from its
 own first row, and their log-likelihoods add.}
 
 \item{parameters}{The rate constants on the concentration scale, and the
-parameters that \code{noise} and \code{initial} name: named, or in that order.}
+parameters that \code{noise} and \code{initial} name: named, or in that order.
+For a model read by \code{\link[=read_sbml]{read_sbml()}} the file's values are the default
+rate constants, which given values override by name.}
 
 \item{method}{The likelihood method; see Methods.}
 
@@ -65,7 +67,9 @@ starting at 1e12) give a warning of class \code{tovi_warning_solver}.}
 console output.}
 }
 \value{
-The log-likelihood, a number.
+The log-likelihood, a number; \code{-Inf}, with a warning of class
+\code{"tovi_warning_evaluation"}, where it cannot be evaluated (see "Points
+without a value").
 }
 \description{
 The log-likelihood of time series of molecule counts at one set of rate
@@ -120,6 +124,32 @@ no noise, the two variants are the \code{"restarting"} and \code{"non-restarting
 methods above.
 }
 
+\section{Points without a value}{
+
+Where the log-likelihood cannot be evaluated at the parameters given, the
+value is \code{-Inf} with one warning of class \code{"tovi_warning_evaluation"}
+(a subclass of \code{"warning"}) whose message names the cause and the time:
+the solver failed to integrate the LNA equations to an observation time;
+the LNA covariance lost positive (semi-)definiteness; the LNA state is
+not finite; or an observation contradicts a prediction that has no
+variance (a species absorbed at 0 that is seen again, a conserved total
+that changes). An optimiser or a sampler can therefore call
+\code{lna_loglik()} anywhere: such points are simply rejected, and
+\code{suppressWarnings(..., classes = "tovi_warning_evaluation")} keeps them
+quiet. Bad arguments, and data that can never be scored, remain errors.
+
+Which variances count as zero is decided with the solver's tolerances:
+the covariance is integrated with \code{rtol} and \code{atol}, so a predicted
+variance (a pivot of its factorisation) below about \code{rtol} times its own
+scale plus \eqn{\Omega}\code{atol} cannot be told from zero and is taken as
+zero. Such a direction is conditioned on exactly, as described under
+"Observation model", and never scored as a tiny variance, so that the
+log-likelihood of data that reach an absorbing state or obey a
+conservation law neither depends on the rounding left in it nor grows
+without bound as the tolerances are tightened. Exactly counted data and
+the filter follow the same rule and give the same value.
+}
+
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",
                 predation = "prey + predator -> 2 predator",
@@ -132,6 +162,11 @@ lna_loglik(lv, counts, rates, system_size = 200, method = "non-restarting")
 # As an objective for optim(), on the log scale
 nll <- function(log_rates) -lna_loglik(lv, counts, exp(log_rates), system_size = 200)
 nll(log(rates))
+
+# A point where the solver cannot reach the first observation is -Inf
+tryCatch(lna_loglik(lv, counts, c(birth = 1e300, predation = 0.5, death = 0.3),
+                    system_size = 200),
+         tovi_warning_evaluation = function(w) conditionMessage(w))
 }
 \seealso{
 \code{\link[=lna_fit]{lna_fit()}}, \code{\link[=lna_trajectory]{lna_trajectory()}}

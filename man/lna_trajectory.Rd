@@ -19,12 +19,15 @@ lna_trajectory(
 \item{model}{A model made by \code{\link[=reactions]{reactions()}} or \code{\link[=compile_model]{compile_model()}}.}
 
 \item{initial}{The molecule counts at the first time, named by species or
-in the model's species order.}
+in the model's species order. A model read by \code{\link[=read_sbml]{read_sbml()}} has the
+file's amounts (times the system size) as the default, which given
+counts override by name.}
 
 \item{times}{Increasing times; the first is the time of \code{initial}.}
 
 \item{parameters}{The rate constants on the concentration scale, named or
-in the model's parameter order.}
+in the model's parameter order. A model read by \code{\link[=read_sbml]{read_sbml()}} has the
+file's values as the default, which given values override by name.}
 
 \item{system_size}{The system size \eqn{\Omega}, a whole number.}
 

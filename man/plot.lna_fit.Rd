@@ -4,21 +4,32 @@
 \alias{plot.lna_fit}
 \title{Plot an LNA fit}
 \usage{
-\method{plot}{lna_fit}(x, level = 0.95, ...)
+\method{plot}{lna_fit}(x, level = 0.95, type = "one-step", ...)
 }
 \arguments{
 \item{x}{A fit made by \code{\link[=lna_fit]{lna_fit()}}.}
 
 \item{level}{The coverage of the prediction bands.}
 
-\item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{type}{The views to draw: \code{"one-step"}, \code{"trajectory"} or both.}
+
+\item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}, such as
+\code{xlab} or \code{ylim}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the data of each species with the one-step-ahead LNA predictions and
-their 95 \% bands, one panel per species (base graphics).
+Draws the data of each observed quantity with LNA predictions and their
+bands (base graphics), one colour per series. Two views are offered:
+\code{"one-step"} shows the one-step-ahead predictions by which the fit scores
+each row (see \code{\link[=predict.lna_fit]{predict.lna_fit()}}); \code{"trajectory"} shows the LNA
+prediction of the whole time course from the first row of each series
+alone (from its counts, or from the filter's start state, mean and
+covariance, for partly observed or noisy data), which shows how far the
+fitted model on its own follows the data. The bands include the
+measurement noise, where the fit has any. With both views, each quantity
+has a row of two panels.
 }
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",
@@ -28,4 +39,5 @@ counts <- read.csv(tovi_example("lotka_volterra.csv"))
 fit <- lna_fit(lv, counts, start = c(birth = 0.4, predation = 0.4, death = 0.4),
                system_size = 200)
 plot(fit)
+plot(fit, type = c("one-step", "trajectory"))
 }

@@ -33,11 +33,13 @@ generator for this simulation only; see Random numbers.}
 the time of \code{initial}.}
 
 \item{parameters}{The rate constants on the concentration scale, named or
-in the model's parameter order.}
+in the model's parameter order; for a model read by \code{\link[=read_sbml]{read_sbml()}} the
+file's values by default, which given values override by name.}
 
 \item{initial}{The molecule counts at the first time, named by species or
 in the model's species order; whole numbers below \eqn{2^{53}} unless
-\code{method = "lna"}.}
+\code{method = "lna"}. For a model read by \code{\link[=read_sbml]{read_sbml()}} the file's amounts
+times the system size by default, which given counts override by name.}
 
 \item{method}{\code{"gillespie"} (exact paths) or \code{"lna"} (LNA paths); see
 Methods.}
@@ -60,7 +62,9 @@ sampler, \code{rtol} bounds the absolute error and \code{atol} the relative one.
 A data frame with columns \code{series} (1 to \code{nsim}), \code{time} and one
 column of counts per species, \code{nsim * length(times)} rows ordered by
 series and time, with the attribute \code{"seed"} and, for exact paths, the
-attribute \code{"events"}: the number of events of each series.
+attribute \code{"events"}: the number of events of each series. Its class
+\code{"tovi_simulation"} comes before \code{"data.frame"}: it prints and works as
+a data frame, and \link[=plot.tovi_simulation]{plot()} draws its paths.
 }
 \description{
 Draws independent paths of a model made by \code{\link[=reactions]{reactions()}}, either exactly
@@ -135,6 +139,7 @@ set.seed(1)
 paths <- simulate(lv, nsim = 3, times = seq(0, 30, by = 0.5), parameters = rates,
                   initial = c(prey = 150, predator = 160), system_size = 200)
 head(paths)
+plot(paths)
 lna_loglik(lv, paths, rates, system_size = 200)
 
 # LNA paths of the same network, reproducible through 'seed'

@@ -4,7 +4,7 @@
 \alias{tovi_example}
 \title{Files of the bundled example}
 \usage{
-tovi_example(name = "lotka_volterra.csv")
+tovi_example(name = c("lotka_volterra.csv", "gene_expression.xml"))
 }
 \arguments{
 \item{name}{File name.}
@@ -21,7 +21,14 @@ network
 with system size 200 and rates \code{birth = 0.5}, \code{predation = 0.5},
 \code{death = 0.3} on the concentration scale.
 }
+\details{
+It also ships \code{"gene_expression.xml"}, an SBML file of a gene-expression
+model (transcription, translation and the decay of mRNA and protein in a
+cell of volume 2, with concentrations and a local parameter) to be read
+with \code{\link[=read_sbml]{read_sbml()}}.
+}
 \examples{
 counts <- read.csv(tovi_example("lotka_volterra.csv"))
 head(counts)
+tovi_example("gene_expression.xml")
 }

@@ -46,6 +46,7 @@ if command -v Rscript >/dev/null 2>&1; then
     need r-cran-future.apply has_r_package future.apply
     need r-cran-progressr has_r_package progressr
     need r-cran-roxygen2 has_r_package roxygen2
+    need r-cran-xml2 has_r_package xml2
 else
     missing="$missing r-cran-testthat"
 fi

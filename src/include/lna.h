@@ -109,7 +109,11 @@ void reset_integration_guards();
 // equals *t, without calling the solver, so that this holds however often it
 // happens). A solver failure throws tovi::Error with the text "error istate = %d\n"
 // followed by a line naming the start, the time reached and the time asked
-// for; a run that ends anywhere but at *tout is never a success. The
+// for; a run that ends anywhere but at *tout is never a success. A run
+// whose first step fails for corrector convergence in the non-stiff method
+// starts once more from the same state in the stiff method, noted in the
+// messages and counted in record.solver (stiff_restarts,
+// last_run_restarted). The
 // solver's messages are left in record.solver.messages for the caller to
 // report; nothing here calls R, so any thread may run it.
 int integrate(IntegrationRecord& record, double* y, double* t, double* tout, double* par,

@@ -52,6 +52,10 @@ struct LnaIntegrationRecord {
     long long jacobian_calls() const;
     int steps() const { return solver.ls.nst; }
     int last_method() const { return solver.lsa.last_method; }
+    // Whether the last run started again in the stiff method after its
+    // non-stiff start had failed, and how many runs of this record did.
+    bool restarted_stiff() const { return solver.last_run_restarted; }
+    long long stiff_restarts() const { return solver.stiff_restarts; }
 };
 
 // The record of the calling thread.
@@ -66,7 +70,9 @@ LnaIntegrationRecord& thread_lna_integration_record();
 // derivative vector, and the Newton matrix is block diagonal; the error
 // control is shared, so a block's steps are those of the stack.
 //
-// Returns 2, or 1 when tout equals t (the solver is not asked). A solver
+// Returns 2, or 1 when tout equals t (the solver is not asked). A run whose
+// first step fails for corrector convergence in the non-stiff method starts
+// once more in the stiff method, as in integrate (restarted_stiff). A solver
 // failure throws tovi::Error with "error istate = N\n" followed by the line
 // "the integration from t = A stopped at t = B and did not reach t = C", as
 // integrate does. The solver's messages are left in record.solver.messages
@@ -77,8 +83,8 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
 // The solver run that integrate_lna and the sensitivity integration share:
 // neq equations of f (which receives fparam) advanced in place from t to
 // tout with the settings of integrate, on cleared work arrays grown to the
-// structured lengths, with the Newton matrix from newton and fused norms.
-// Returns 2, or throws tovi::Error with the failure contract of integrate;
+// structured lengths, with the Newton matrix from newton and fused norms,
+// and the stiff restart of integrate. Returns 2, or throws tovi::Error with the failure contract of integrate;
 // who names the caller in the message of a success at the wrong time.
 int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vector<double>& rwork,
                           std::vector<int>& iwork, rhs_fn f, double* fparam, int neq, double* y,

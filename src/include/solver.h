@@ -11,7 +11,8 @@
 // Arrays follow the solver's convention: positions are counted from 1 in the
 // documentation, matrices are stored by columns, and all work space belongs
 // to the caller. Nothing here allocates, except a private record's message
-// log when a message is written.
+// log when a message is written and its copy of the initial state
+// (run_with_stiff_restart), which grows to the largest system met.
 //
 // The solver's state is a record (tovi::SolverState) handed to the driver,
 // the step core, the stiffness test, the Newton routines and dense output.
@@ -22,6 +23,8 @@
 // proceed on different threads at the same time.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -202,9 +205,16 @@ struct SolverState {
     NewtonSystem* newton = nullptr;
     // The step core takes the weighted norm of the corrector's changes in
     // the passes that form them, instead of a pass of vmnorm each: the same
-    // values, fewer passes over the state. Set by the structured LNA
-    // integration; off in the exported routines.
+    // values, fewer passes over the state. On in the process-wide binding
+    // and in every record; a state made by hand has it off.
     bool fused_norms = false;
+    // The first step of a problem (istate 1) is taken by BDF with the
+    // Newton iteration of the call's jt, instead of by Adams with
+    // functional iteration; the stiffness test may switch to Adams later,
+    // as after any switch. Set by the integrations for their one restart
+    // after a failed non-stiff start (see run_with_stiff_restart); off in
+    // the exported routines.
+    bool start_stiff = false;
 };
 
 // The process-wide blocks ls0001_, lsa001_, eh0001_, messages to the console.
@@ -218,7 +228,14 @@ struct SolverRecord {
     eh0001_block settings{1, 6};
     std::vector<std::string> messages;  // each line without its newline
 
-    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr, false}; }
+    // Runs since the record was made that started again in the stiff
+    // method after their non-stiff start had failed, and whether the last
+    // run did (see run_with_stiff_restart).
+    long long stiff_restarts = 0;
+    bool last_run_restarted = false;
+    std::vector<double> start_state;  // the initial state of the last run
+
+    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr, true, false}; }
 };
 
 // Writes the collected lines of a record to the console, oldest first, and
@@ -355,6 +372,50 @@ WorkLengths work_lengths(int n, int hist_rows, int jt, int ml, int mu, int mxord
 // no Newton area and no pivots, so newton_area is 0, N_B = 20 + (mxords +
 // 1) hist_rows and leniw = 20.
 WorkLengths structured_work_lengths(int n, int hist_rows, int mxordn, int mxords);
+
+// ---- Restart after a failed start ------------------------------------------------
+
+// True when a run on st with istate 1 ended with istate -5 on its very first
+// step (no step succeeded) in the non-stiff method: functional iteration
+// could not converge even with h cut to the limit, which is what a problem
+// whose fastest scale lies far below any step the start may take looks like.
+bool failed_nonstiff_start(const SolverState& st, int istate);
+
+// Appends to the record's message log the note that the run from t_start
+// restarted in the stiff method after its first Adams step had failed with
+// step size h_failed, in the layout of the solver's messages.
+void note_stiff_restart(SolverRecord& record, double t_start, double h_failed);
+
+// One solver run of the state y (neq values) that may start twice.
+// attempt(state) makes one complete run from y, with istate 1, on cleared
+// work arrays and from the caller's initial t, and returns its istate. When
+// that run fails as failed_nonstiff_start says, its messages are dropped,
+// the restart is noted, y is restored to the initial state (kept in
+// record.start_state), and attempt runs once more with state.start_stiff
+// set; whatever that run returns is the result. record.stiff_restarts and
+// last_run_restarted tell the caller what happened.
+template <typename Attempt>
+int run_with_stiff_restart(SolverRecord& record, SolverState state, double* y, int neq,
+                           Attempt&& attempt)
+{
+    record.last_run_restarted = false;
+    const std::size_t lines_before = record.messages.size();
+    if (neq > 0)
+        record.start_state.assign(y, y + neq);
+    state.start_stiff = false;
+    const int istate = attempt(state);
+    if (!failed_nonstiff_start(state, istate))
+        return istate;
+    const double t_failed = state.ls->tcur;
+    const double h_failed = state.ls->h;
+    std::copy(record.start_state.begin(), record.start_state.end(), y);
+    record.messages.resize(lines_before);
+    note_stiff_restart(record, t_failed, h_failed);
+    record.last_run_restarted = true;
+    record.stiff_restarts += 1;
+    state.start_stiff = true;
+    return attempt(state);
+}
 
 // ---- Repeat guards -----------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "error.h"
@@ -46,18 +47,6 @@ void fill_nan(double* values, std::size_t from, std::size_t to)
 }
 
 }  // namespace
-
-double solver_resolution(const double* p, int q, int n, double omega, double atol)
-{
-    double widest = 0.0;
-    for (int i = 0; i < q; ++i) {
-        double row = 0.0;
-        for (int c = 0; c < n; ++c)
-            row += std::fabs(p[at(i, c, q)]);
-        widest = std::max(widest, row);
-    }
-    return omega * atol * widest * widest;
-}
 
 void DenseIntervals::advance(double* y, double t_from, double t_to)
 {
@@ -105,7 +94,10 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
     std::vector<double> start(out.cross_cov != nullptr ? neq : 0);
     std::vector<double> probe(start.size());
     std::vector<double> previous_cov(out.cross_cov != nullptr ? nn : 0);
-    const double resolution = solver_resolution(pb.p, pb.q, n, omega, pb.atol);
+    // The solver holds V (concentrations squared) to about rtol |V| + atol,
+    // so the counts' covariance Omega V to rtol of itself and Omega atol.
+    const VarianceResolution resolution{pb.rtol, omega * pb.atol};
+    scratch.failure.clear();
 
     auto keep = [&](double* means, double* covs, int k) {
         if (means != nullptr)
@@ -132,6 +124,16 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
                 y[first_m + j] = mean[j] / root_omega - root_omega * y[j];
         }
         set_covariance(y.data(), cov.data(), n, omega);
+        // A conditioned mean below zero (a noisy observation near 0 can
+        // pull it there) restarts the LNA where propensities may be
+        // negative, and a negative diffusion makes the predicted covariance
+        // indefinite: the likeliest cause of a failure below, worth naming.
+        // (Without a restart phi runs on along the macroscopic path.)
+        int negative = -1;
+        for (int j = 0; j < n && (pb.restarting || k == 1); ++j)
+            if (mean[j] < 0.0 && (negative < 0 || mean[j] < mean[negative]))
+                negative = j;
+        const double negative_mean = negative >= 0 ? mean[negative] : 0.0;
 
         if (out.cross_cov != nullptr) {
             start = y;
@@ -155,7 +157,9 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         if (!finite) {
             char message[160];
             std::snprintf(message, sizeof message,
-                          "filter: the LNA prediction at time %g is not finite", pb.times[k]);
+                          "filter: the LNA prediction at t = %.10g is not finite (the interval "
+                          "starts at t = %.10g): the model gave NaN or Inf",
+                          pb.times[k], pb.times[k - 1]);
             throw Error(message);
         }
         keep(out.predicted_mean, out.predicted_cov, k);
@@ -178,11 +182,25 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
             }
         }
 
-        const double term = kalman_update(pb.p, pb.sigma,
-                                          pb.observations + static_cast<std::size_t>(k) * pb.q,
-                                          mean.data(), cov.data(), resolution, work);
+        work.time = pb.times[k];
+        double term = 0.0;
+        try {
+            term = kalman_update(pb.p, pb.sigma,
+                                 pb.observations + static_cast<std::size_t>(k) * pb.q,
+                                 mean.data(), cov.data(), resolution, work);
+        } catch (const Error& error) {
+            if (negative < 0)
+                throw;
+            char cause[200];
+            std::snprintf(cause, sizeof cause,
+                          "; the interval starts at t = %.10g from a negative mean of species %d "
+                          "(%.6g), where the LNA is not that of counts",
+                          pb.times[k - 1], negative + 1, negative_mean);
+            throw Error(std::string(error.what()) + cause);
+        }
         total += term;
         if (term == -std::numeric_limits<double>::infinity()) {
+            scratch.failure = describe_update_failure(work, pb.times[k]);
             const std::size_t later = static_cast<std::size_t>(pb.ntimes);
             fill_nan(out.filtered_mean, static_cast<std::size_t>(k) * n, later * n);
             fill_nan(out.filtered_cov, static_cast<std::size_t>(k) * nn, later * nn);

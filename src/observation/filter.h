@@ -8,39 +8,15 @@
 // (n values) and covariance Sigma (n x n, both triangles).
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "degenerate_normal.h"
 #include "evaluation.h"
 #include "lna.h"
 #include "lna_integration.h"
 
 namespace tovi {
-
-// A pivot of the predicted covariance of an observation counts as zero when
-// it is at most degenerate_pivot * max(1, largest predicted variance). The
-// covariance comes back from the solver and from earlier updates with
-// rounding of about n^2 eps of its scale left in a direction that is exactly
-// degenerate (an absorbing species, a conserved total); 1e-10 lies four
-// orders above that. The floor of 1 (in squared units of the observation)
-// covers a prediction whose every variance is such rounding: observed
-// quantities are counts or combinations of counts, and a variance below
-// 1e-10 of them (a standard deviation of 1e-5 molecules) carries nothing.
-constexpr double degenerate_pivot = 1e-10;
-
-// Relative tolerance within which an observation agrees with a zero-variance
-// prediction: |y - yhat| <= consistent_residual * (1 + |y| + |yhat|). Such a
-// prediction is carried by the ODE along a direction whose derivative is
-// structurally zero, so it is exact to rounding (1e-15 relative); counts
-// are whole numbers, so a contradiction is at least one count off. The
-// square root of eps separates the two by seven orders either way for counts
-// up to 1e7.
-constexpr double consistent_residual = 1.4901161193847656e-08;
-
-// The solver controls its error per step, and over the steps of an interval
-// the error of a variance can grow past the per-step resolution; a negative
-// pivot is taken for a covariance that is not positive semi-definite only
-// beyond this many resolutions.
-constexpr double indefinite_margin = 100.0;
 
 // Scratch of one Kalman update of an n-species state on q observed
 // quantities, sized once per call.
@@ -49,38 +25,44 @@ struct UpdateWork {
 
     int n;
     int q;
-    std::vector<int> rows;      // observed (non-NaN) quantities, pivoted order
+    std::vector<int> present;   // the observed (non-NaN) quantities, r of them
+    std::vector<int> rows;      // the scored ones among them, pivoted order
     std::vector<double> h;      // their rows of P, r x n
     std::vector<double> hs;     // H Sigma, r x n
-    std::vector<double> f;      // H Sigma H' + D, r x r; its pivoted Cholesky factor
-    std::vector<double> v;      // innovations y - H mu
-    std::vector<double> w;      // L^-1 v, then L^-T L^-1 v
-    std::vector<double> gain;   // Kalman gain, n x r
+    std::vector<double> h1;     // the scored rows of H, rank x n, pivoted order
+    std::vector<double> hs1;    // and of H Sigma
+    std::vector<double> gain;   // Kalman gain, n x rank
     std::vector<double> a;      // I - K H, n x n
     std::vector<double> t;      // A Sigma, n x n
+    DegenerateNormal normal;    // F = H Sigma H' + D, its factor and score
+    double time = 0.0;          // the observation time, for messages
 };
 
 // Conditions the Gaussian state N(mean, cov) on y = P X + e, e ~ N(0,
-// diag(sigma^2)), P q x n, skipping the quantities whose y is NaN. Pivots of
-// the predicted covariance up to `resolution` (an absolute variance in the
-// observations' units: what the computation of cov cannot tell from zero)
-// count as zero as well as those below degenerate_pivot. Returns
-// the log-density of y under its prediction N(P mean, P cov P' + diag
-// (sigma^2)), taken on the subspace where that prediction is not degenerate;
-// mean and cov are replaced by the conditioned moments (Joseph form). An
-// observation that contradicts a zero-variance prediction gives -Inf and
-// leaves mean and cov as they were. A predicted covariance that is not
-// positive semi-definite beyond rounding throws tovi::Error.
+// diag(sigma^2)), P q x n, skipping the quantities whose y is NaN. Which
+// pivots of the predicted covariance of the observations count as zero is
+// decided by rank_rule() with the resolution of what computed cov (zero for
+// exact moments). Returns the log-density of y under its prediction N(P
+// mean, P cov P' + diag(sigma^2)), taken on the subspace where that
+// prediction is not degenerate; mean and cov are replaced by the
+// conditioned moments (Joseph form). An observation that contradicts a
+// zero-variance prediction gives -Inf and leaves mean and cov as they were.
+// A predicted covariance that is not positive semi-definite beyond what the
+// resolution explains throws tovi::Error (describe_update_failure()).
+double kalman_update(const double* p, const double* sigma, const double* y, double* mean,
+                     double* cov, const VarianceResolution& resolution, UpdateWork& work);
+
+// The same with an absolute resolution alone (a variance in counts
+// squared, widened by each quantity's width): for moments that are not
+// integrated.
 double kalman_update(const double* p, const double* sigma, const double* y, double* mean,
                      double* cov, double resolution, UpdateWork& work);
 
-// The resolution of the filter's predicted observation variances: the
-// solver holds V (concentrations squared) to about atol absolutely, so
-// Omega V to about Omega atol counts squared, and a quantity sum_c P_ic X_c
-// to (sum_c |P_ic|)^2 times that. A predicted variance below it is not known
-// to differ from zero, and a negative one beyond indefinite_margin times it
-// is a covariance that is not positive semi-definite.
-double solver_resolution(const double* p, int q, int n, double omega, double atol);
+// Why the last kalman_update on work was -Inf or threw, for an observation
+// at time: "filter: the observation at t = ... contradicts the LNA
+// prediction: quantity 2 ...", or "filter: the predicted covariance of the
+// observations at t = ... is not positive semi-definite (...)".
+std::string describe_update_failure(const UpdateWork& work, double time);
 
 // The checked arguments of one filter run; every pointer points into R
 // vectors of the lengths the names say.
@@ -124,6 +106,9 @@ struct FilterScratch {
     std::vector<double> mean;  // the state's mean, n
     std::vector<double> cov;   // and covariance, n x n
     UpdateWork update;
+    // Why the last run ended at -Inf (describe_update_failure()), empty
+    // when it did not.
+    std::string failure;
 };
 
 // How the filter advances an LNA state over an interval: in place, from
@@ -182,8 +167,9 @@ private:
 // The filter's log-likelihood of the observations at times[1..] (the first
 // column is the one the initial state already accounts for), on scratch
 // sized for the problem, with the intervals advanced by solver and stop
-// called once an interval. Stops at the first -Inf term. problem.theta is
-// not read: the solver holds the parameters.
+// called once an interval. Stops at the first -Inf term, with the reason in
+// scratch.failure. problem.theta is not read: the solver holds the
+// parameters.
 double run_filter(const FilterProblem& problem, const FilterMoments& moments,
                   FilterScratch& scratch, IntervalSolver& solver, const StopCheck& stop);
 

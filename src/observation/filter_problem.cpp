@@ -72,6 +72,8 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
         }
         // As the R layer adds them: the first row's term, then the rest.
         outcome.value = points.start_loglik[item] + terms;
+        // A contradicted observation is reported with the value.
+        outcome.error = worker.scratch.failure;
     });
     // Only one of the two records has run.
     outcome.solver_lines.swap(messages);

@@ -1,12 +1,7 @@
-// The Kalman update with a pivoted Cholesky factor of the predicted
-// covariance of the observations.
-//
-// The factor is built with symmetric pivoting on the largest remaining
-// diagonal and stops where the remaining pivots are zero to rounding. The
-// quantities taken before that point are scored and conditioned on; each
-// one after it is, under the prediction, a fixed linear function of those,
-// so its observation either agrees with that function (and tells nothing
-// more) or contradicts it (and has probability zero).
+// The Kalman update on the pivoted Cholesky factor of the predicted
+// covariance of the observations that degenerate_normal.h scores: the
+// quantities it scores are conditioned on, and those it finds degenerate
+// and met tell nothing more.
 
 #include <algorithm>
 #include <cmath>
@@ -55,100 +50,64 @@ void symmetric_product(const double* a, const double* b, double* c, int m, int i
         }
 }
 
-// Swaps quantities k and l (rows and columns of f, rows of h and hs, entries
-// of v and rows) of an r x r problem.
-void swap_quantities(UpdateWork& w, int r, int k, int l)
-{
-    if (k == l)
-        return;
-    const int n = w.n;
-    for (int j = 0; j < r; ++j)
-        std::swap(w.f[at(k, j, r)], w.f[at(l, j, r)]);
-    for (int i = 0; i < r; ++i)
-        std::swap(w.f[at(i, k, r)], w.f[at(i, l, r)]);
-    for (int c = 0; c < n; ++c) {
-        std::swap(w.h[at(k, c, r)], w.h[at(l, c, r)]);
-        std::swap(w.hs[at(k, c, r)], w.hs[at(l, c, r)]);
-    }
-    std::swap(w.v[k], w.v[l]);
-    std::swap(w.rows[k], w.rows[l]);
-}
-
-// Pivoted Cholesky of the r x r matrix in w.f, in place: on return its first
-// `rank` columns hold L (lower part, the pivoted rows in w.rows' order) and
-// the rest is the Schur complement, zero to rounding.
-int pivoted_cholesky(UpdateWork& w, int r, double resolution)
-{
-    double largest = 0.0;
-    for (int i = 0; i < r; ++i)
-        largest = std::max(largest, w.f[at(i, i, r)]);
-    const double threshold = std::max(degenerate_pivot * std::max(largest, 1.0), resolution);
-
-    int rank = 0;
-    for (int k = 0; k < r; ++k) {
-        int pivot = k;
-        for (int i = k + 1; i < r; ++i)
-            if (w.f[at(i, i, r)] > w.f[at(pivot, pivot, r)])
-                pivot = i;
-        swap_quantities(w, r, k, pivot);
-        const double d = w.f[at(k, k, r)];
-        if (!(d > threshold))
-            break;
-        const double root = std::sqrt(d);
-        w.f[at(k, k, r)] = root;
-        for (int i = k + 1; i < r; ++i)
-            w.f[at(i, k, r)] /= root;
-        for (int j = k + 1; j < r; ++j)
-            for (int i = j; i < r; ++i) {
-                w.f[at(i, j, r)] -= w.f[at(i, k, r)] * w.f[at(j, k, r)];
-                w.f[at(j, i, r)] = w.f[at(i, j, r)];
-            }
-        rank = k + 1;
-    }
-    // What remains is below the threshold by the choice of pivots; far below
-    // zero it is a covariance that is not positive semi-definite.
-    const double indefinite = -std::max(degenerate_pivot * std::max(largest, 1.0),
-                                        indefinite_margin * resolution);
-    for (int i = rank; i < r; ++i)
-        if (w.f[at(i, i, r)] < indefinite) {
-            char message[200];
-            std::snprintf(message, sizeof message,
-                          "filter: the predicted covariance of the observations is not "
-                          "positive semi-definite (pivot %g against a largest variance %g "
-                          "and a solver resolution of %g)",
-                          w.f[at(i, i, r)], largest, resolution);
-            throw Error(message);
-        }
-    return rank;
-}
-
 }  // namespace
 
 UpdateWork::UpdateWork(int n_species, int quantities)
     : n(n_species),
       q(quantities),
+      present(static_cast<std::size_t>(quantities)),
       rows(static_cast<std::size_t>(quantities)),
       h(static_cast<std::size_t>(quantities) * n_species),
       hs(static_cast<std::size_t>(quantities) * n_species),
-      f(static_cast<std::size_t>(quantities) * quantities),
-      v(static_cast<std::size_t>(quantities)),
-      w(static_cast<std::size_t>(quantities)),
+      h1(static_cast<std::size_t>(quantities) * n_species),
+      hs1(static_cast<std::size_t>(quantities) * n_species),
       gain(static_cast<std::size_t>(n_species) * quantities),
       a(static_cast<std::size_t>(n_species) * n_species),
-      t(static_cast<std::size_t>(n_species) * n_species)
+      t(static_cast<std::size_t>(n_species) * n_species),
+      normal(quantities)
 {
+}
+
+std::string describe_update_failure(const UpdateWork& w, double time)
+{
+    const DegenerateNormal& normal = w.normal;
+    const int quantity = normal.culprit() >= 0 ? w.present[normal.culprit()] + 1 : 0;
+    char message[320];
+    if (normal.status() == ScoreStatus::contradicted) {
+        std::snprintf(message, sizeof message,
+                      "filter: the observation at t = %.10g contradicts the LNA prediction: "
+                      "quantity %d has no variance given the others (observed %.10g, "
+                      "predicted %.10g)",
+                      time, quantity, normal.culprit_observed(), normal.culprit_predicted());
+    } else {
+        std::snprintf(message, sizeof message,
+                      "filter: the predicted covariance of the observations at t = %.10g is not "
+                      "positive semi-definite (quantity %d has the variance %g given the others, "
+                      "and the solver's error explains no less than %g)",
+                      time, quantity, normal.culprit_pivot(),
+                      normal.culprit_rule().indefinite_pivot);
+    }
+    return message;
 }
 
 double kalman_update(const double* p, const double* sigma, const double* y, double* mean,
                      double* cov, double resolution, UpdateWork& w)
 {
+    return kalman_update(p, sigma, y, mean, cov, VarianceResolution{0.0, resolution}, w);
+}
+
+double kalman_update(const double* p, const double* sigma, const double* y, double* mean,
+                     double* cov, const VarianceResolution& resolution, UpdateWork& w)
+{
     const int n = w.n;
     const int q = w.q;
+    DegenerateNormal& normal = w.normal;
 
     int r = 0;
     for (int j = 0; j < q; ++j)
         if (!std::isnan(y[j]))
-            w.rows[r++] = j;
+            w.present[r++] = j;
+    normal.start(r);
     if (r == 0)
         return 0.0;
 
@@ -156,43 +115,49 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
     // quantities.
     for (int i = 0; i < r; ++i)
         for (int c = 0; c < n; ++c)
-            w.h[at(i, c, r)] = p[at(w.rows[i], c, q)];
+            w.h[at(i, c, r)] = p[at(w.present[i], c, q)];
     multiply(w.h.data(), cov, w.hs.data(), r, n, n);
-    symmetric_product(w.hs.data(), w.h.data(), w.f.data(), r, n);
+    double* f = normal.f();
+    symmetric_product(w.hs.data(), w.h.data(), f, r, n);
     for (int i = 0; i < r; ++i)
-        w.f[at(i, i, r)] += sigma[w.rows[i]] * sigma[w.rows[i]];
+        f[at(i, i, r)] += sigma[w.present[i]] * sigma[w.present[i]];
     for (int i = 0; i < r; ++i) {
         double s = 0.0;
-        for (int c = 0; c < n; ++c)
-            s += w.h[at(i, c, r)] * mean[c];
-        w.v[i] = y[w.rows[i]] - s;
+        double width = 0.0;
+        double scale = sigma[w.present[i]] * sigma[w.present[i]];
+        for (int c = 0; c < n; ++c) {
+            const double hc = w.h[at(i, c, r)];
+            s += hc * mean[c];
+            width += std::fabs(hc);
+            if (hc == 0.0)
+                continue;
+            for (int d = 0; d < n; ++d)
+                scale += std::fabs(hc * cov[at(c, d, n)] * w.h[at(i, d, r)]);
+        }
+        normal.observed()[i] = y[w.present[i]];
+        normal.v()[i] = y[w.present[i]] - s;
+        normal.scale()[i] = scale;
+        normal.width()[i] = width;
     }
 
-    const int rank = pivoted_cholesky(w, r, resolution);
+    const double term = normal.score(resolution);
+    if (normal.status() == ScoreStatus::indefinite)
+        throw Error(describe_update_failure(w, w.time));
+    if (normal.status() == ScoreStatus::contradicted)
+        return term;
+    const int rank = normal.rank();
+    const double* factor = normal.factor();
+    const double* innovation = normal.v();
 
-    // Scored part: w = L^-1 v over the first rank quantities.
-    double log_det = 0.0;
-    double quadratic = 0.0;
+    // The scored quantities in the pivoted order: their rows of H and of
+    // H Sigma (rank x n), and which quantities they are.
     for (int i = 0; i < rank; ++i) {
-        double s = w.v[i];
-        for (int l = 0; l < i; ++l)
-            s -= w.f[at(i, l, r)] * w.w[l];
-        w.w[i] = s / w.f[at(i, i, r)];
-        log_det += 2.0 * std::log(w.f[at(i, i, r)]);
-        quadratic += w.w[i] * w.w[i];
-    }
-
-    // Degenerate part: the observation less what the scored quantities make
-    // of it must vanish.
-    for (int i = rank; i < r; ++i) {
-        double residual = w.v[i];
-        for (int l = 0; l < rank; ++l)
-            residual -= w.f[at(i, l, r)] * w.w[l];
-        const double observed = y[w.rows[i]];
-        const double predicted = observed - w.v[i];
-        if (!(std::fabs(residual) <=
-              consistent_residual * (1.0 + std::fabs(observed) + std::fabs(predicted))))
-            return -std::numeric_limits<double>::infinity();
+        const int from = normal.order()[i];
+        w.rows[i] = w.present[from];
+        for (int c = 0; c < n; ++c) {
+            w.h1[at(i, c, rank)] = w.h[at(from, c, r)];
+            w.hs1[at(i, c, rank)] = w.hs[at(from, c, r)];
+        }
     }
 
     if (rank > 0) {
@@ -200,23 +165,23 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
         // substitution with L.
         for (int c = 0; c < n; ++c) {
             for (int i = 0; i < rank; ++i) {
-                double s = w.hs[at(i, c, r)];
+                double s = w.hs1[at(i, c, rank)];
                 for (int l = 0; l < i; ++l)
-                    s -= w.f[at(i, l, r)] * w.gain[at(c, l, n)];
-                w.gain[at(c, i, n)] = s / w.f[at(i, i, r)];
+                    s -= factor[at(i, l, r)] * w.gain[at(c, l, n)];
+                w.gain[at(c, i, n)] = s / factor[at(i, i, r)];
             }
             for (int i = rank - 1; i >= 0; --i) {
                 double s = w.gain[at(c, i, n)];
                 for (int l = i + 1; l < rank; ++l)
-                    s -= w.f[at(l, i, r)] * w.gain[at(c, l, n)];
-                w.gain[at(c, i, n)] = s / w.f[at(i, i, r)];
+                    s -= factor[at(l, i, r)] * w.gain[at(c, l, n)];
+                w.gain[at(c, i, n)] = s / factor[at(i, i, r)];
             }
         }
         // mean += K v
         for (int c = 0; c < n; ++c) {
             double s = 0.0;
             for (int i = 0; i < rank; ++i)
-                s += w.gain[at(c, i, n)] * w.v[i];
+                s += w.gain[at(c, i, n)] * innovation[i];
             mean[c] += s;
         }
         // Joseph form Sigma = (I - K H) Sigma (I - K H)' + K D K', which keeps
@@ -225,7 +190,7 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
             for (int i = 0; i < n; ++i) {
                 double s = i == j ? 1.0 : 0.0;
                 for (int l = 0; l < rank; ++l)
-                    s -= w.gain[at(i, l, n)] * w.h[at(l, j, r)];
+                    s -= w.gain[at(i, l, n)] * w.h1[at(l, j, rank)];
                 w.a[at(i, j, n)] = s;
             }
         multiply(w.a.data(), cov, w.t.data(), n, n, n);
@@ -247,7 +212,7 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
     // is the observation and its row and column of Sigma vanish, where the
     // update above leaves rounding.
     for (int i = 0; i < r; ++i) {
-        const int row = w.rows[i];
+        const int row = w.present[i];
         if (sigma[row] != 0.0)
             continue;
         int species = -1;
@@ -269,7 +234,7 @@ double kalman_update(const double* p, const double* sigma, const double* y, doub
         }
     }
 
-    return -0.5 * (rank * log_two_pi + log_det + quadratic);
+    return term;
 }
 
 }  // namespace tovi

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "degenerate_normal.h"
 #include "evaluation.h"
 #include "lna.h"
 #include "lna_integration.h"
@@ -34,23 +35,24 @@ struct DensityScratch {
 
     int n;
     std::vector<double> sigma;   // n x n covariance, row-major, both triangles
-    std::vector<double> factor;  // Cholesky factor (lower) or LU factors
     std::vector<double> x;       // observation
     std::vector<double> mean;    // predicted mean
-    std::vector<double> solve;   // x - mean, then solved in place
-    std::vector<int> pivots;     // row pivots of the LU fallback
+    DegenerateNormal normal;     // the factorisation and its findings
 };
 
 // log N(x; mean, sigma) on the scratch's x, mean and sigma (which are left
-// as they are). A positive definite covariance is factorised by Cholesky;
-// any other is scored as the library's LU density scores it: a zero pivot
-// (singular) or a negative determinant gives NaN, a positive determinant a
-// number.
-double log_density(DensityScratch& work);
+// as they are), by the rule of degenerate_normal.h that the observation
+// filter follows: a direction whose variance is zero to the resolution
+// leaves the density when the observation meets its prediction and makes
+// the term -Inf when it contradicts it. A covariance that is not positive
+// semi-definite beyond the resolution, or a state that is not finite,
+// gives NaN.
+double log_density(DensityScratch& work, const VarianceResolution& resolution);
 
-// Why the density just computed on work is not a number, in the words of
-// the library's note on undefined terms ("likelihood: the LNA covariance at
-// t = ... is singular ..."), for the interval from t_from to t_to.
+// Why the term just computed on work is not a number or is -Inf, in the
+// words of the library's note on undefined terms ("likelihood: the LNA
+// covariance at t = ... is not positive definite ..."), for the interval
+// from t_from to t_to.
 std::string explain_undefined_term(const DensityScratch& work, double t_from, double t_to);
 
 // One interval's LNA state, to be advanced in place from t_from to t_to.

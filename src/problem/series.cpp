@@ -148,10 +148,14 @@ class TermSum {
 public:
     TermSum(SeriesOutcome& outcome) : outcome_(outcome) {}
 
+    // A NaN term is explained in the note, a contradicted observation (-Inf)
+    // in the error.
     void add(double term, const DensityScratch& density, double t_from, double t_to)
     {
-        if (std::isnan(term) && !noted_) {
-            outcome_.note = explain_undefined_term(density, t_from, t_to);
+        const bool contradicted = term == -std::numeric_limits<double>::infinity();
+        if ((std::isnan(term) || contradicted) && !noted_) {
+            (contradicted ? outcome_.error : outcome_.note) =
+                explain_undefined_term(density, t_from, t_to);
             noted_ = true;
         }
         sum_ += term;
@@ -241,7 +245,9 @@ private:
                 density.sigma[static_cast<std::ptrdiff_t>(j) * n_ + i] = v;
             }
         }
-        return log_density(density);
+        // The state is integrated with rtol and atol on the scale that
+        // scale multiplies into counts.
+        return log_density(density, VarianceResolution{problem_.rtol, scale * problem_.atol});
     }
 
     // Codes 0 and 1: every interval restarts at its first row, so a group
@@ -358,7 +364,7 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     // An interrupt (RUnwind) or a stop goes on to the caller; the lines are
     // of no use then.
     outcome.solver_lines.swap(messages);
-    if (!outcome.failed && std::isnan(outcome.value))
+    if (!outcome.failed && std::isnan(outcome.value) && outcome.error.empty())
         outcome.error = undefined_loglik_message;
 }
 

@@ -3,7 +3,9 @@
 // Every call is a complete, independent solver run from *t to *tout: itol 1
 // (scalar tolerances), itask 1 (interpolate at tout), istate 1 (start
 // afresh), iopt 0 (the solver's defaults, at most 8500 steps per call), jt 2
-// (full Jacobian from difference quotients).
+// (full Jacobian from difference quotients). A run whose first Adams step
+// fails for corrector convergence starts once more in BDF
+// (run_with_stiff_restart, src/solver/restart.cpp).
 //
 // Nothing of one call reaches the next: the work arrays are cleared before
 // every run, and the model always writes into a cleared derivative vector,
@@ -176,23 +178,28 @@ int integrate(IntegrationRecord& record, double* y, double* t, double* tout, dou
     record.reserve(need);
     double* rwork = record.rwork.get();
     int* iwork = record.iwork.get();
-    std::fill(rwork, rwork + need.lrw, 0.0);
-    std::fill(iwork, iwork + need.liw, 0);
     int lrw = static_cast<int>(need.lrw);
     int liw = static_cast<int>(need.liw);
 
     const double t_start = *t;
-    double rtol_copy = *rtol;
-    double atol_copy = *atol;
-    int itol = 1;
-    int itask = 1;
-    int istate = 1;
-    int iopt = 0;
-    int jt = 2;
     ModelCall model{deriv, par};
-    const SolverState state = record.solver.state();
-    lsoda(state, model_rhs, neq, y, t, tout, &itol, &rtol_copy, &atol_copy, &itask, &istate, &iopt,
-          rwork, &lrw, iwork, &liw, nullptr, &jt, reinterpret_cast<double*>(&model));
+    const auto run = [&](const SolverState& state) {
+        std::fill(rwork, rwork + need.lrw, 0.0);
+        std::fill(iwork, iwork + need.liw, 0);
+        *t = t_start;
+        double rtol_copy = *rtol;
+        double atol_copy = *atol;
+        int itol = 1;
+        int itask = 1;
+        int istate_run = 1;
+        int iopt = 0;
+        int jt = 2;
+        lsoda(state, model_rhs, neq, y, t, tout, &itol, &rtol_copy, &atol_copy, &itask,
+              &istate_run, &iopt, rwork, &lrw, iwork, &liw, nullptr, &jt,
+              reinterpret_cast<double*>(&model));
+        return istate_run;
+    };
+    const int istate = run_with_stiff_restart(record.solver, record.solver.state(), y, *neq, run);
 
     if (istate == 2 && *t == *tout)
         return istate;

@@ -5,6 +5,8 @@
 // driver to use a Newton iteration under BDF: the Newton matrix comes from
 // the record's LnaStackNewton through the solver state, never from rwork.
 // The step core takes its norms in fused passes (SolverState::fused_norms).
+// A run whose first Adams step fails for corrector convergence starts once
+// more in BDF (run_with_stiff_restart, src/solver/restart.cpp).
 
 #include "lna_integration.h"
 
@@ -102,27 +104,31 @@ int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vecto
     // what an earlier run left.
     rwork.resize(std::max(rwork.size(), static_cast<std::size_t>(lengths.lenrw)));
     iwork.resize(std::max(iwork.size(), static_cast<std::size_t>(lengths.leniw)));
-    std::fill(rwork.begin(), rwork.begin() + lengths.lenrw, 0.0);
-    std::fill(iwork.begin(), iwork.begin() + lengths.leniw, 0);
     int lrw = lengths.lenrw;
     int liw = lengths.leniw;
-
     SolverState state = solver.state();
     state.newton = &newton;
     state.fused_norms = true;
 
     const double t_start = t;
     double t_now = t;
-    double tout_copy = tout;
-    double rtol_copy = rtol;
-    double atol_copy = atol;
-    int itol = 1;
-    int itask = 1;
-    int istate = 1;
-    int iopt = 0;
-    int jt = 1;
-    lsoda(state, f, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy, &itask, &istate,
-          &iopt, rwork.data(), &lrw, iwork.data(), &liw, nullptr, &jt, fparam);
+    const auto run = [&](const SolverState& run_state) {
+        std::fill(rwork.begin(), rwork.begin() + lengths.lenrw, 0.0);
+        std::fill(iwork.begin(), iwork.begin() + lengths.leniw, 0);
+        t_now = t_start;
+        double tout_copy = tout;
+        double rtol_copy = rtol;
+        double atol_copy = atol;
+        int itol = 1;
+        int itask = 1;
+        int istate_run = 1;
+        int iopt = 0;
+        int jt = 1;
+        lsoda(run_state, f, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy, &itask,
+              &istate_run, &iopt, rwork.data(), &lrw, iwork.data(), &liw, nullptr, &jt, fparam);
+        return istate_run;
+    };
+    const int istate = run_with_stiff_restart(solver, state, y, neq, run);
 
     if (istate == 2 && t_now == tout)
         return istate;

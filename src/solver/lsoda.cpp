@@ -418,7 +418,7 @@ int set_up_work(Call& c)
     const bool first = *c.istate == 1;
     const int n = s.n_eq;
     if (first) {
-        s.cur_method = adams;
+        s.cur_method = c.st.start_stiff ? bdf : adams;
         s.hist_rows = n;
     }
     // A Newton system of the caller's own needs neither the matrix area
@@ -572,7 +572,7 @@ int start_problem(Call& c)
 
     s.unit_roundoff = d1mach(4);
     s.tcur = t;
-    s.max_order = a.mxordn;
+    s.max_order = s.cur_method == bdf ? a.mxords : a.mxordn;
     a.tswitch = t;
     if (*c.itask == 4 || *c.itask == 5) {
         c.tcrit = slot(c.rwork, r_tcrit);
@@ -595,6 +595,14 @@ int start_problem(Call& c)
     s.last_order = 0;
     a.last_method = 0;
     s.iteration = 0;
+    if (s.cur_method == bdf) {
+        // A stiff start (SolverState::start_stiff) iterates by Newton from
+        // the first step; the difference quotients need their increment
+        // word, which otherwise the switch to BDF stores.
+        s.iteration = a.jac_type;
+        if (c.st.newton == nullptr)
+            c.w.newton[0] = std::sqrt(s.unit_roundoff);
+    }
     s.max_corr_iters = 3;
     s.matrix_interval = 20;
     s.max_conv_fails = 10;

@@ -2,7 +2,7 @@
 // and on band storage.
 //
 // The elimination is column-oriented: every inner operation runs down one
-// contiguous column through a level-1 BLAS routine with increment 1. The
+// contiguous column, as a level-1 BLAS operation with increment 1. The
 // multipliers are stored negated, so both the factorisation and the solves
 // only ever add multiples of a column (daxpy), never subtract them. Row
 // exchanges of step k are applied to the columns to the right of k only; the
@@ -13,9 +13,8 @@
 // Nothing here allocates or checks its arguments: the Newton-matrix code
 // guarantees the sizes, and a zero pivot is reported only through info.
 
-#include <R_ext/BLAS.h>
-
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "solver.h"
@@ -37,26 +36,49 @@ inline const double& elem(const double* a, int ld, int i, int j)
 // Element k, 1-based, of a vector.
 inline double& item(double* v, int k) { return v[k - 1]; }
 
-// The four BLAS routines, always with increment 1.
-const int unit_stride = 1;
+// The four level-1 operations of the elimination, with increment 1. They
+// are written out rather than called from BLAS: the Newton matrices are
+// small (a few to a few hundred rows), where a library call per column
+// costs more than the arithmetic. Each element is formed exactly as the
+// reference BLAS forms it (one product and one sum, a dot product summed in
+// order), so the results are those of the reference routines.
 
 // 1-based index of the first element of largest magnitude among x[0..n-1].
-inline int iamax(int n, const double* x) { return F77_CALL(idamax)(&n, x, &unit_stride); }
+inline int iamax(int n, const double* x)
+{
+    int index = 1;
+    double largest = std::fabs(x[0]);
+    for (int i = 1; i < n; ++i) {
+        const double size = std::fabs(x[i]);
+        if (size > largest) {
+            largest = size;
+            index = i + 1;
+        }
+    }
+    return index;
+}
 
 inline void scal(int n, double alpha, double* x)
 {
-    F77_CALL(dscal)(&n, &alpha, x, &unit_stride);
+    for (int i = 0; i < n; ++i)
+        x[i] *= alpha;
 }
 
-// y += alpha * x over n elements.
-inline void axpy(int n, double alpha, const double* x, double* y)
+// y += alpha * x over n elements; x and y never overlap.
+inline void axpy(int n, double alpha, const double* __restrict x, double* __restrict y)
 {
-    F77_CALL(daxpy)(&n, &alpha, x, &unit_stride, y, &unit_stride);
+    if (alpha == 0.0)
+        return;
+    for (int i = 0; i < n; ++i)
+        y[i] += alpha * x[i];
 }
 
 inline double dot(int n, const double* x, const double* y)
 {
-    return F77_CALL(ddot)(&n, x, &unit_stride, y, &unit_stride);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += x[i] * y[i];
+    return sum;
 }
 
 }  // namespace

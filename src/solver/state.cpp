@@ -50,7 +50,7 @@ WorkLengths structured_work_lengths(int n, int hist_rows, int mxordn, int mxords
 
 SolverState global_solver_state()
 {
-    return {&ls0001_, &lsa001_, &eh0001_, nullptr, nullptr, false};
+    return {&ls0001_, &lsa001_, &eh0001_, nullptr, nullptr, true, false};
 }
 
 void reset_repeat_guards(const SolverState& st)

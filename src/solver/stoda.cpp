@@ -177,13 +177,16 @@ void start_problem(const StepCall& c)
     a.switch_ratio = 5.0;
 
     // The stiffness test compares the two families' error constants, so both
-    // are kept; the Adams tables stay loaded for the start.
+    // are kept; the tables of the method in force stay loaded for the start
+    // (Adams, unless the driver starts stiff).
     load_family_tables(2, &s.coef_table[0][0], &s.test_table[0][0]);
     for (int q = 1; q <= 5; ++q)
         a.bdf_err_coef[q - 1] = test_table(s, 2, q) * coef_table(s, q + 1, q);
     load_family_tables(1, &s.coef_table[0][0], &s.test_table[0][0]);
     for (int q = 1; q <= 12; ++q)
         a.adams_err_coef[q - 1] = test_table(s, 2, q) * coef_table(s, q + 1, q);
+    if (s.cur_method == 2)
+        load_family_tables(2, &s.coef_table[0][0], &s.test_table[0][0]);
     load_order(s);
 }
 

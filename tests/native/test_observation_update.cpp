@@ -21,9 +21,15 @@ struct Case {
     std::vector<double> sigma;
     std::vector<double> y;
 
+    tovi::UpdateWork work{static_cast<int>(mean.size()), static_cast<int>(sigma.size())};
+
     double update(double resolution = 0.0)
     {
-        tovi::UpdateWork work(static_cast<int>(mean.size()), static_cast<int>(sigma.size()));
+        return tovi::kalman_update(p.data(), sigma.data(), y.data(), mean.data(), cov.data(),
+                                   resolution, work);
+    }
+    double update(const tovi::VarianceResolution& resolution)
+    {
         return tovi::kalman_update(p.data(), sigma.data(), y.data(), mean.data(), cov.data(),
                                    resolution, work);
     }
@@ -117,6 +123,30 @@ TEST(ObservationUpdate, VariancesBelowTheSolverResolutionCountAsZero)
     EXPECT_THROW(unresolved.update(), tovi::Error);
 }
 
+TEST(ObservationUpdate, ATotalThatCancelsKeepsTheScaleOfItsTerms)
+{
+    // A + B of two large, almost opposite variances: the total's variance
+    // (1e-3) cancels from terms of 1e6, and an rtol of 1e-6 of those is
+    // 2e-3 per term, so the total is not known to vary and is held to its
+    // prediction; a species of variance 1e-3 on its own is scored.
+    const tovi::VarianceResolution solver{1e-6, 0.0};
+    Case total{{3e6, 7e6}, {1e6, -1e6 + 5e-4, -1e6 + 5e-4, 1e6}, {1, 1}, {0}, {1e7}};
+    EXPECT_EQ(total.update(solver), 0.0);
+    EXPECT_EQ(total.work.normal.rank(), 0);
+    Case alone{{5, 0}, {1e-3, 0, 0, 0}, {1, 0}, {0}, {5}};
+    EXPECT_NEAR(alone.update(solver), -0.5 * (log_two_pi + std::log(1e-3)), 1e-12);
+    // The variance that could hide there is 4 (a standard deviation of 2):
+    // one count off is within it, ten counts off a contradiction, in words
+    // that name the quantity and the time.
+    Case near{{3e6, 7e6}, {1e6, -1e6 + 5e-4, -1e6 + 5e-4, 1e6}, {1, 1}, {0}, {1e7 + 1}};
+    EXPECT_EQ(near.update(solver), 0.0);
+    Case off{{3e6, 7e6}, {1e6, -1e6 + 5e-4, -1e6 + 5e-4, 1e6}, {1, 1}, {0}, {1e7 + 10}};
+    EXPECT_EQ(off.update(solver), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(tovi::describe_update_failure(off.work, 2.5),
+              "filter: the observation at t = 2.5 contradicts the LNA prediction: quantity 1 "
+              "has no variance given the others (observed 10000010, predicted 10000000)");
+}
+
 TEST(ObservationUpdate, MissingEverywhereChangesNothing)
 {
     Case c{{1, 2}, {1, 0, 0, 1}, {1, 0, 0, 1}, {0, 0}, {nan, nan}};
@@ -126,8 +156,18 @@ TEST(ObservationUpdate, MissingEverywhereChangesNothing)
 
 TEST(ObservationUpdate, IndefinitePredictionThrows)
 {
+    // After the first pivot (1) the second is 1 - 4 = -3.
     Case c{{1, 2}, {1, 2, 2, 1}, {1, 0, 0, 1}, {0, 0}, {1, 2}};
-    EXPECT_THROW(c.update(), tovi::Error);
+    c.work.time = 7;
+    try {
+        c.update();
+        ADD_FAILURE() << "no error";
+    } catch (const tovi::Error& error) {
+        EXPECT_STREQ(error.what(),
+                     "filter: the predicted covariance of the observations at t = 7 is not "
+                     "positive semi-definite (quantity 2 has the variance -3 given the others, "
+                     "and the solver's error explains no less than -1e-10)");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The likelihood problem without R: its normal density against closed
-// forms and the library's LU rules, one series against the exact moments of
+// The likelihood problem without R (its normal density is tested in
+// test_degenerate_normal.cpp): one series against the exact moments of
 // a linear network, and many points on worker threads (which the tsan
 // build runs under ThreadSanitizer) against the same points on one thread.
 
@@ -45,65 +45,6 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 namespace {
 
 constexpr double log_two_pi = 1.8378770664093453;
-
-tovi::DensityScratch scratch(const std::vector<double>& sigma, const std::vector<double>& x,
-                             const std::vector<double>& mean)
-{
-    tovi::DensityScratch work(static_cast<int>(x.size()));
-    work.sigma = sigma;
-    work.x = x;
-    work.mean = mean;
-    return work;
-}
-
-TEST(ProblemDensity, PositiveDefiniteCovariancesGiveTheNormalLogDensity)
-{
-    // 2 x 2: det 2 * 3 - 1 = 5, inverse (1/5) [3 -1; -1 2].
-    auto two = scratch({2, 1, 1, 3}, {1, 2}, {0, 0});
-    const double q = (3 * 1 * 1 - 2 * 1 * 2 + 2 * 2 * 2) / 5.0;
-    EXPECT_NEAR(tovi::log_density(two), -0.5 * (std::log(5.0) + 2 * log_two_pi + q), 1e-14);
-
-    // Diagonal 3 x 3: a product of three univariate densities.
-    auto three = scratch({4, 0, 0, 0, 9, 0, 0, 0, 0.25}, {1, -3, 0.5}, {0, 0, 0});
-    double expected = 0.0;
-    const double var[3] = {4, 9, 0.25};
-    const double d[3] = {1, -3, 0.5};
-    for (int i = 0; i < 3; ++i)
-        expected += -0.5 * (std::log(var[i]) + log_two_pi + d[i] * d[i] / var[i]);
-    EXPECT_NEAR(tovi::log_density(three), expected, 1e-14);
-    // The inputs are left as they were.
-    EXPECT_EQ(three.sigma[4], 9.0);
-    EXPECT_EQ(three.x[1], -3.0);
-}
-
-TEST(ProblemDensity, OtherCovariancesFollowTheRulesOfTheLuDensity)
-{
-    // Indefinite with a positive determinant (two negative eigenvalues):
-    // the LU density gives a number, log(2) and q = d' inv d = -1/1 - 4/2.
-    auto indefinite = scratch({-1, 0, 0, -2}, {1, 2}, {0, 0});
-    EXPECT_NEAR(tovi::log_density(indefinite), -0.5 * (std::log(2.0) + 2 * log_two_pi - 3.0),
-                1e-14);
-    // A negative determinant, an exact zero pivot, a NaN: no density.
-    auto negative = scratch({1, 0, 0, -1}, {0, 0}, {0, 0});
-    EXPECT_TRUE(std::isnan(tovi::log_density(negative)));
-    auto singular = scratch({1, 1, 1, 1}, {0, 0}, {0, 0});
-    EXPECT_TRUE(std::isnan(tovi::log_density(singular)));
-    auto not_finite = scratch({1, 0, 0, 1}, {0, 0}, {std::nan(""), 0});
-    EXPECT_TRUE(std::isnan(tovi::log_density(not_finite)));
-
-    EXPECT_EQ(tovi::explain_undefined_term(not_finite, 1, 2),
-              "likelihood: the LNA state at t = 2 is not finite (species 1; the interval starts "
-              "at t = 1): the model gave NaN or Inf");
-    auto zero_variance = scratch({1, 0, 0, 0}, {3, 4}, {3, 5});
-    EXPECT_EQ(tovi::explain_undefined_term(zero_variance, 0, 1),
-              "likelihood: the LNA covariance at t = 1 is singular: species 2 has variance 0 "
-              "(observed 4, predicted mean 5; the interval starts at t = 0)");
-    EXPECT_EQ(tovi::explain_undefined_term(singular, 0, 1),
-              "likelihood: the LNA covariance at t = 1 is singular (the interval starts at t = 0)");
-    EXPECT_EQ(tovi::explain_undefined_term(negative, 0, 1),
-              "likelihood: the LNA covariance at t = 1 is not positive definite (the interval "
-              "starts at t = 0)");
-}
 
 // Immigration-death, 0 -> X at k1 and X -> 0 at k2 x, as LNA equations:
 // phi, V and m (neq 3).

@@ -161,3 +161,35 @@ test_that("a long capture keeps its first and its last lines and counts the rest
   expect_identical(values, c(1L, 1250L, 1751L, 3000L))
   expect_length(.Call(C_tovi_take_captured), 0)
 })
+
+test_that("the likelihood problems' failures are worded, and a failure at a point is -Inf with a warning", {
+  thetas <- c("Thetas:", "  0.500000", "  1.000000")
+  cases <- list(
+    list(original = "likelihood: the observation at t = 2 contradicts the LNA prediction: species 2 has variance 0 (observed 1, predicted mean 0; the interval starts at t = 1)",
+         lines = thetas,
+         message = "the log-likelihood is -Inf at the parameters (0.5, 1.0): the observation at t = 2 contradicts the LNA prediction: species I has variance 0 (observed 1, predicted mean 0; the interval starts at t = 1)"),
+    list(original = "filter: the predicted covariance of the observations at t = 3 is not positive semi-definite (quantity 1 has the variance -2 given the others, and the solver's error explains no less than -0.01)",
+         lines = character(),
+         message = "the log-likelihood cannot be evaluated: the predicted covariance of the observations at t = 3 is not positive semi-definite (quantity 1 has the variance -2 given the others, and the solver's error explains no less than -0.01)"),
+    list(original = "filter: the LNA prediction at t = 4 is not finite (the interval starts at t = 3.5): the model gave NaN or Inf",
+         lines = character(),
+         message = "the log-likelihood cannot be evaluated: the LNA prediction at t = 4 is not finite (the interval starts at t = 3.5): the model gave NaN or Inf")
+  )
+  for (case in cases) {
+    err <- solver_error(simpleError(case$original), list(), case$lines, c("S", "I"))
+    expect_s3_class(err, "tovi_solver_error")
+    expect_identical(conditionMessage(err), case$message)
+    # As the value of a point: -Inf, and one warning with the same words
+    # and the error's fields.
+    warned <- expect_warning(value <- loglik_or_minus_infinity(stop(err)),
+                             class = "tovi_warning_evaluation")
+    expect_identical(value, -Inf)
+    expect_s3_class(warned, "warning")
+    expect_identical(conditionMessage(warned), case$message)
+    expect_identical(warned$original, case$original)
+  }
+  # What is not a numerical failure stays an error.
+  expect_error(loglik_or_minus_infinity(stop("'parameters' must be named")),
+               "'parameters' must be named")
+  expect_identical(loglik_or_minus_infinity(-3.5), -3.5)
+})

@@ -106,7 +106,7 @@ test_that("the values do not depend on the number of threads, to the last bit", 
   }
 })
 
-test_that("a point that cannot be evaluated is NaN with the error a single evaluation raises", {
+test_that("a point the solver fails on is -Inf, one whose start is refused NaN, as single evaluations give them", {
   problem <- partial_problem()
   problem$structured <- FALSE
   bad <- function(...) replace(partial_theta, names(c(...)), c(...))
@@ -121,20 +121,33 @@ test_that("a point that cannot be evaluated is NaN with the error a single evalu
     tryCatch(series_by_series(problem, thetas[i, ]), error = identity))
   failing <- vapply(expected, inherits, TRUE, "error")
   expect_identical(failing, c(FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE))
+  # The solver's failure is a numerical one at the point; the others refuse
+  # what the point asks for.
+  numerical <- vapply(expected, inherits, TRUE, "tovi_solver_error")
+  expect_identical(which(numerical), 2L)
   for (threads in c(1L, 3L)) {
     withr::local_options(tovi.threads = threads)
     values <- expect_silent(evaluate_points(problem, thetas))
     expect_identical(as.vector(values[!failing]), unlist(expected[!failing]))
-    expect_true(all(is.nan(values[failing])))
+    expect_identical(as.vector(values[numerical]), -Inf)
+    expect_true(all(is.nan(values[failing & !numerical])))
     errors <- attr(values, "errors")
     expect_identical(!is.na(errors), failing)
     for (i in which(failing)) {
       expect_identical(errors[[i]], conditionMessage(expected[[i]]), info = i)
-      # A single evaluation raises the error of the run series by series,
-      # of the same class.
-      raised <- tryCatch(evaluate_likelihood(problem, thetas[i, ]), error = identity)
-      expect_identical(conditionMessage(raised), conditionMessage(expected[[i]]), info = i)
-      expect_identical(class(raised), class(expected[[i]]), info = i)
+      # A single evaluation gives -Inf with a warning in the words of the
+      # run series by series where the solver failed, and raises its error
+      # where a value was refused.
+      if (numerical[i]) {
+        expect_warning(value <- evaluate_likelihood(problem, thetas[i, ]),
+                       conditionMessage(expected[[i]]), fixed = TRUE,
+                       class = "tovi_warning_evaluation")
+        expect_identical(value, -Inf)
+      } else {
+        raised <- tryCatch(evaluate_likelihood(problem, thetas[i, ]), error = identity)
+        expect_identical(conditionMessage(raised), conditionMessage(expected[[i]]), info = i)
+        expect_identical(class(raised), class(expected[[i]]), info = i)
+      }
     }
   }
   expect_match(errors[[2]], "^the integration from t = 0 stopped")
@@ -155,14 +168,26 @@ test_that("a series that makes the sum -Inf ends it before a later series' failu
   thetas <- rbind(lv_rates, replace(lv_rates, "birth", 1e300))
   expect_identical(vapply(1:2, function(i) series_by_series(problem, thetas[i, ]), 0),
                    c(-Inf, -Inf))
-  expect_identical(evaluate_points(problem, thetas), c(-Inf, -Inf))
-  expect_identical(evaluate_likelihood(problem, thetas[2, ]), -Inf)
+  # The start is R's, and so is the warning that says why it is -Inf.
+  contradicted <- paste("the log-likelihood is -Inf: the first row of series 1 (t = 0)",
+                        "contradicts the state that 'initial' gives at that time")
+  values <- expect_silent(evaluate_points(problem, thetas))
+  expect_identical(as.vector(values), c(-Inf, -Inf))
+  expect_identical(attr(values, "errors"), rep(contradicted, 2))
+  expect_warning(value <- evaluate_likelihood(problem, thetas[2, ]), contradicted, fixed = TRUE,
+                 class = "tovi_warning_evaluation")
+  expect_identical(value, -Inf)
   # In the other order the failure comes first.
   problem$series <- rev(problem$series)
   problem$native <- new.env(parent = emptyenv())
-  expect_error(series_by_series(problem, thetas[2, ]), class = "tovi_solver_error")
-  expect_true(is.nan(evaluate_points(problem, thetas)[2]))
-  expect_identical(evaluate_points(problem, thetas)[1], -Inf)
+  failure <- tryCatch(series_by_series(problem, thetas[2, ]), error = identity)
+  expect_s3_class(failure, "tovi_solver_error")
+  values <- evaluate_points(problem, thetas)
+  expect_identical(as.vector(values), c(-Inf, -Inf))
+  expect_identical(attr(values, "errors"),
+                   c(sub("series 1", "series 2", contradicted), conditionMessage(failure)))
+  expect_warning(evaluate_likelihood(problem, thetas[2, ]), conditionMessage(failure),
+                 fixed = TRUE, class = "tovi_warning_evaluation")
 })
 
 test_that("the solver's messages of the points that have values make one warning", {

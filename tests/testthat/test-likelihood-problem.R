@@ -99,34 +99,48 @@ test_that("the values do not depend on the number of threads, to the last bit", 
   }
 })
 
-test_that("a point that cannot be evaluated is NaN with its message, the others are values", {
+test_that("a point that cannot be evaluated is -Inf with its message, the others are values", {
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
   problem <- prepare(lv_model(), counts, "restarting", 200L)
   # calclik's integrations, so that the failures are calclik's own.
   problem$structured <- FALSE
-  # A rate so large that the covariance is not positive definite, and an
-  # infinite one on which the solver gives up.
-  undefined <- c(birth = 1e5, predation = 0.5, death = 0.3)
+  # A negative rate, under which the covariance is not positive definite;
+  # an infinite one, on which the solver gives up; and a birth rate so large
+  # that the LNA predicts the prey gone at t = 0.5 with no variance left,
+  # which the 158 prey observed there contradict (calclik, which scores the
+  # rounding left in that variance, finds the covariance not positive
+  # definite).
+  undefined <- c(birth = -0.5, predation = 0.5, death = 0.3)
   unsolvable <- c(birth = Inf, predation = 0.5, death = 0.3)
-  thetas <- rbind(lv_rates, undefined, lv_rates * 1.1, unsolvable, lv_rates * 0.9)
+  extinct <- c(birth = 1e5, predation = 0.5, death = 0.3)
+  thetas <- rbind(lv_rates, undefined, lv_rates * 1.1, unsolvable, lv_rates * 0.9, extinct)
+  failing <- c(2L, 4L, 6L)
   for (threads in c(1L, 3L)) {
     withr::local_options(tovi.threads = threads)
     values <- expect_silent(evaluate_points(problem, thetas))
     good <- c(1L, 3L, 5L)
     expect_identical(as.vector(values[good]),
                      vapply(good, function(i) evaluate_likelihood(problem, thetas[i, ]), 0))
-    expect_true(all(is.nan(values[c(2L, 4L)])))
+    expect_identical(as.vector(values[failing]), rep(-Inf, 3))
     errors <- attr(values, "errors")
-    expect_identical(is.na(errors), c(TRUE, FALSE, TRUE, FALSE, TRUE))
-    # The words of the same failure through calclik.
+    expect_identical(is.na(errors), c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE))
+    # The words of the same failure through calclik, and the one warning of
+    # a single evaluation.
     for (i in c(2L, 4L)) {
       expected <- tryCatch(calclik_total(problem, thetas[i, ]), error = conditionMessage)
       expect_identical(errors[[i]], expected)
-      expect_error(evaluate_likelihood(problem, thetas[i, ]), expected, fixed = TRUE,
-                   class = "tovi_solver_error")
+      expect_warning(value <- evaluate_likelihood(problem, thetas[i, ]), expected, fixed = TRUE,
+                     class = "tovi_warning_evaluation")
+      expect_identical(value, -Inf)
     }
     expect_match(errors[[2]], "covariance at t = 1 is not positive definite")
     expect_match(errors[[4]], "^the integration from t = 0 stopped")
+    expect_identical(errors[[6]], paste(
+      "the log-likelihood is -Inf at the parameters (1e+05, 5e-01, 3e-01): the observation at",
+      "t = 0.5 contradicts the LNA prediction: species prey has variance 0 (observed 158,",
+      "predicted mean -1.383952042e-19; the interval starts at t = 0)"))
+    expect_warning(evaluate_likelihood(problem, extinct), errors[[6]], fixed = TRUE,
+                   class = "tovi_warning_evaluation")
   }
 
   # Asked quietly, the problem writes nothing: the values where every point
@@ -138,7 +152,7 @@ test_that("a point that cannot be evaluated is NaN with its message, the others 
   }
   expect_silent(good_values <- quiet(c(1L, 3L, 5L)))
   expect_identical(good_values, as.vector(values[c(1L, 3L, 5L)]))
-  for (rows in list(2L, 4L, 1:5))
+  for (rows in list(2L, 4L, 6L, 1:6))
     expect_null(expect_silent(quiet(rows)))
 
   # A problem for the filter (noisy counts) gives the same answers at its
@@ -344,7 +358,11 @@ test_that("fits take their gradients and Hessians from points evaluated together
   # the reason is kept.
   values <- objective$values(rbind(beta, log(c(1e5, 0.5, 0.3))))
   expect_identical(values[2], Inf)
-  expect_match(objective$state$last_error, "not positive definite")
+  expect_match(objective$state$last_error, "contradicts the LNA prediction: species prey")
+  # One point alone, where the likelihood warns, is the same to the
+  # optimiser, quietly.
+  expect_identical(expect_silent(objective$value(log(c(1e5, 0.5, 0.3)))), Inf)
+  expect_match(objective$state$last_error, "contradicts the LNA prediction: species prey")
 
   # The estimates are those of optim() on calclik's log-likelihood with the
   # same gradient, to the optimiser's tolerance.
