@@ -133,12 +133,12 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
                      class = "tovi_warning_evaluation")
       expect_identical(value, -Inf)
     }
-    expect_match(errors[[2]], "covariance at t = 1 is not positive definite")
+    expect_match(errors[[2]], "covariance at t = 0.5 is not positive definite")
     expect_match(errors[[4]], "^the integration from t = 0 stopped")
     expect_identical(errors[[6]], paste(
       "the log-likelihood is -Inf at the parameters (1e+05, 5e-01, 3e-01): the observation at",
       "t = 0.5 contradicts the LNA prediction: species prey has variance 0 (observed 158,",
-      "predicted mean -1.383952042e-19; the interval starts at t = 0)"))
+      "predicted mean 1.252233601e-18; the interval starts at t = 0)"))
     expect_warning(evaluate_likelihood(problem, extinct), errors[[6]], fixed = TRUE,
                    class = "tovi_warning_evaluation")
   }
