@@ -193,5 +193,5 @@ lna_parameter_derivatives <- function(model, y, parameters) {
   if (is.null(symbol))
     return(NULL)
   .Call(C_tovi_lna_parameter_derivatives, symbol$address, as.double(y), as.double(parameters),
-        length(model$species))
+        length(state_species(model)))
 }

@@ -153,10 +153,12 @@ canonical_text <- function(reactants, products) {
 
 # Everything of the LNA equations that the C source and the tests need: the
 # rate expressions, their first and second derivatives by species, and which
-# Jacobian entries are structurally nonzero.
+# Jacobian entries are structurally nonzero. model is the system the LNA
+# runs on: a network, or its reduction to independent species (see
+# lna_system()), whose rates are given.
 lna_structure <- function(model) {
   species <- model$species
-  rates <- lapply(model$reactions, macroscopic_rate)
+  rates <- if (is.null(model$rates)) lapply(model$reactions, macroscopic_rate) else model$rates
   derivatives <- lapply(rates, function(rate) {
     used <- intersect(species, expression_names(rate))
     stats::setNames(lapply(used, function(s) rate_derivative(rate, s)), used)
@@ -194,14 +196,22 @@ second_derivatives <- function(first, species) {
   out
 }
 
-generate_source <- function(model) {
+# The C source of a network (species, parameters, stoichiometry,
+# reactions): the propensities of the whole network, and the LNA functions
+# of lna, the system the LNA runs on (the network itself, or its reduction
+# to independent species with the totals of its conservation laws as
+# further parameters; see lna_system()).
+generate_source <- function(network, lna = network) {
+  model <- lna
+  all_species <- network$species
   species <- model$species
   parameters <- model$parameters
   n <- length(species)
   S <- model$stoichiometry
-  reactions <- model$reactions
+  reactions <- network$reactions
   neq <- n * (n + 5L) / 2L
   structure <- lna_structure(model)
+  laws <- network$conservation$laws
 
   phi <- stats::setNames(paste0("phi_", species), species)
   k <- stats::setNames(paste0("k_", parameters), parameters)
@@ -229,6 +239,14 @@ generate_source <- function(model) {
       sprintf(" * Parameters, in par order: %s.",
               if (length(parameters)) paste(parameters, collapse = ", ") else "none"),
       " *",
+      if (length(laws) && nrow(laws)) c(
+        sprintf(" * Conserved: %s, with the totals %s.", paste(rownames(laws), collapse = ", "),
+                paste(network$conservation$totals, collapse = ", ")),
+        sprintf(" * The LNA runs on %s; %s follow from them and the totals.",
+                paste(species, collapse = ", "),
+                paste(network$conservation$dependent, collapse = ", ")),
+        sprintf(" * The propensities read all species: %s.", paste(all_species, collapse = ", ")),
+        " *"),
       sprintf(" * LNA state (%d values): phi (%d), the covariance V row by row (upper", neq, n),
       sprintf(" * triangle, %d), the fluctuation means m (%d):", n * (n + 1L) / 2L, n),
       " *     dphi/dt = S a(phi),  dV/dt = J V + V J' + S diag(a) S',  dm/dt = J m,",
@@ -330,8 +348,10 @@ generate_source <- function(model) {
       "    (void) k;",
       "    (void) omega;",
       "    switch (reaction) {")
-  count_names <- stats::setNames(sprintf("(x[%d] / omega)", seq_len(n) - 1L), species)
-  parameter_names <- stats::setNames(sprintf("k[%d]", seq_along(parameters) - 1L), parameters)
+  count_names <- stats::setNames(sprintf("(x[%d] / omega)", seq_along(all_species) - 1L),
+                                 all_species)
+  parameter_names <- stats::setNames(sprintf("k[%d]", seq_along(network$parameters) - 1L),
+                                     network$parameters)
   for (r in seq_along(reactions)) {
     reaction <- reactions[[r]]
     if (is.null(reaction$constant)) {
@@ -339,7 +359,7 @@ generate_source <- function(model) {
     } else {
       factors <- sprintf("c[%d]", r - 1L)
       for (s in names(reaction$reactants))
-        factors <- c(factors, choose_text(sprintf("x[%d]", match(s, species) - 1L),
+        factors <- c(factors, choose_text(sprintf("x[%d]", match(s, all_species) - 1L),
                                           reaction$reactants[[s]]))
       body <- paste(factors, collapse = " * ")
     }
@@ -583,5 +603,5 @@ lna_jacobian_blocks <- function(model, y, parameters) {
   if (is.null(symbol))
     return(NULL)
   .Call(C_tovi_lna_jacobian_blocks, symbol$address, as.double(y), as.double(parameters),
-        length(model$species))
+        length(state_species(model)))
 }

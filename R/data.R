@@ -243,7 +243,8 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
     check_time_precision(times, what)
     counts <- as.matrix(data[rows, quantities, drop = FALSE])
     storage.mode(counts) <- "double"
-    one <- list(name = name, times = times, counts = counts)
+    one <- list(name = name, times = times, counts = counts, rows = rows,
+                label = label)
     if (is.null(observed))
       one <- c(one, list(values = as.vector(t(cbind(times, counts))), nrows = length(rows),
                          stride = length(quantities) + 1L))

@@ -38,21 +38,33 @@ method_scale <- function(problem, theta) {
 
 # LNA moments of the counts at `times` (none before t0), integrated from a
 # state at t0 with macroscopic part phi, fluctuation mean m and covariance V
-# (the scale of the LNA equations): count means (n x times), count
-# covariances (n x n x times) and macroscopic parts (n x times).
+# of every species (the scale of the LNA equations): count means
+# (n x times), count covariances (n x n x times) and macroscopic parts
+# (n x times). A model with conservation laws integrates its independent
+# species, with the totals of the start as further parameters, and the
+# moments are mapped back to every species.
 lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol) {
-  n <- length(phi)
-  points <- run_native(.Call(
-    C_calcdens, as.double(phi), as.double(t0), as.double(times), as.double(m),
-    as.double(V[lower.tri(V, diag = TRUE)]), scale$rates, model$neq, rtol, atol,
-    model_symbols(model)$lna$address
-  ), 0L, model)
   omega <- scale$omega
-  list(mean = matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN,
-                            double(n)), n),
-       covariance = array(vapply(points, function(p) omega * p$VAR, matrix(0, n, n)),
-                          c(n, n, length(points))),
-       phi = matrix(vapply(points, function(p) p$ODE, double(n)), n))
+  state <- match(state_species(model), model$species)
+  k <- length(state)
+  totals <- if (has_laws(model))
+    conservation_totals(model, stats::setNames(omega * phi + sqrt(omega) * m, model$species))
+  else numeric()
+  V <- matrix(V, length(phi))[state, state, drop = FALSE]
+  points <- run_native(.Call(
+    C_calcdens, as.double(phi[state]), as.double(t0), as.double(times), as.double(m[state]),
+    as.double(V[lower.tri(V, diag = TRUE)]), as.double(with_totals(model, scale$rates, totals, omega)),
+    model$neq, rtol, atol, model_symbols(model)$lna$address
+  ), 0L, model)
+  mean <- matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN, double(k)), k)
+  covariance <- array(vapply(points, function(p) omega * p$VAR, matrix(0, k, k)),
+                      c(k, k, length(points)))
+  phi <- matrix(vapply(points, function(p) p$ODE, double(k)), k)
+  if (!has_laws(model))
+    return(list(mean = mean, covariance = covariance, phi = phi))
+  full <- expand_moments(model, mean, covariance, totals)
+  list(mean = unname(full$mean), covariance = unname(full$cov),
+       phi = unname(expand_moments(model, phi, NULL, totals / omega)$mean))
 }
 
 # The moments of the observed quantities y = P X + e from those of the state
@@ -90,7 +102,8 @@ one_step_predictions <- function(fit) {
   problem <- fit$problem
   theta <- fit_parameters(fit)
   states <- if (problem$kind == "filter") filter_predicted_states(problem, theta) else
-    count_predicted_states(problem, theta)
+    if (has_laws(problem$model)) filter_predicted_states(counted_as_filter(problem), theta) else
+      count_predicted_states(problem, theta)
   sigma <- problem_noise(problem, theta)
   Map(function(one, state) {
     c(list(name = one$name, times = one$times[-1],
@@ -241,7 +254,10 @@ per_row_frame <- function(predictions, columns) {
 #'   `fitted()` and `residuals()`: a data frame with columns `series`,
 #'   `time` and one per observed quantity, one row per scored observation
 #'   (every row but the first of each series). A standardised residual is
-#'   `NA` where the predicted covariance is singular.
+#'   `NA` for a quantity that the others determine at that row (its variance
+#'   given the quantities before it is below 1e-6 of the largest): the
+#'   dependent species of a conservation law, which are whitened last, or a
+#'   species whose prediction has no variance.
 #' @examples
 #' lv <- reactions(birth = "prey -> 2 prey",
 #'                 predation = "prey + predator -> 2 predator",
@@ -318,17 +334,42 @@ residuals.lna_fit <- function(object, type = c("standardised", "raw"), ...) {
     raw <- p$observed - p$mean
     if (type == "raw")
       return(raw)
+    # Dependent species of conservation laws are whitened last, so that it
+    # is they whose residuals follow from the others'.
+    order <- order(colnames(raw) %in% object$model$conservation$dependent)
     whitened <- raw
     for (i in seq_len(nrow(raw))) {
-      seen <- !is.na(raw[i, ])
-      factor <- tryCatch(chol(matrix(p$covariance[seen, seen, i], sum(seen))),
-                         error = function(e) NULL)
+      seen <- order[!is.na(raw[i, order])]
       whitened[i, ] <- NA_real_
-      if (!is.null(factor))
-        whitened[i, seen] <- backsolve(factor, raw[i, seen], transpose = TRUE)
+      whitened[i, seen] <- whiten_in_order(matrix(p$covariance[seen, seen, i], length(seen)),
+                                           raw[i, seen])
     }
     whitened
   })
+}
+
+# The prediction errors x whitened by the Cholesky factor of their
+# covariance S taken in the given order, where a quantity whose variance
+# given those before it is below 1e-6 of the largest variance (a quantity
+# that the others determine: a conserved total, an absorbed species) has no
+# residual of its own and is NA.
+whiten_in_order <- function(S, x) {
+  q <- length(x)
+  floor <- 1e-6 * max(diag(S), 0)
+  L <- matrix(0, q, q)
+  z <- rep(NA_real_, q)
+  kept <- integer()
+  for (j in seq_len(q)) {
+    known <- L[j, kept]
+    pivot <- S[j, j] - sum(known^2)
+    if (!is.finite(pivot) || pivot <= floor) next
+    L[j, j] <- sqrt(pivot)
+    later <- seq_len(q) > j
+    L[later, j] <- (S[later, j] - L[later, kept, drop = FALSE] %*% known) / L[j, j]
+    z[j] <- (x[j] - sum(known * z[kept])) / L[j, j]
+    kept <- c(kept, j)
+  }
+  z
 }
 
 # The observation times with 200 even steps over their span between them,

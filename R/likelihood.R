@@ -27,7 +27,8 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
                   names = model$parameters, extra = character())
   if (exact) {
     problem$kind <- "counts"
-    problem$series <- model_observations(model, data)
+    problem$series <- counted_series(model, model_observations(model, data),
+                                     if (method == "molecules") 1 else system_size)
     problem$P <- diag(length(model$species))
     dimnames(problem$P) <- list(model$species, model$species)
     problem$native <- new.env(parent = emptyenv())
@@ -70,6 +71,7 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   problem$extra <- extra
   problem$names <- c(model$parameters, extra)
   series <- model_observations(model, data, observed = P, noise = noise_spec)
+  check_observed_laws(model, P, noise_spec, series)
   # What the filter takes of each series, formed once rather than at every
   # evaluation: the observations as quantities x times, and its initial entry.
   initials <- initial_per_series(initial, length(series))
@@ -77,6 +79,21 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
     c(series[[i]], list(filter = list(time = series[[i]]$times, values = t(series[[i]]$counts)),
                         initial = initials[i])))
   structure(problem, class = "tovi_likelihood")
+}
+
+# A problem of exactly counted data as the filter problem of the same data:
+# every species observed without noise, the filter's variant that of the
+# method. The filter's moments are those of every species, so this is how
+# the one-step predictions of a network with conservation laws are made.
+counted_as_filter <- function(problem) {
+  problem$kind <- "filter"
+  problem$method <- if (problem$method %in% c("restarting", "molecules")) "restarting" else
+    "non-restarting"
+  problem$noise <- noise_parameters(problem$P, NULL)
+  problem$native <- new.env(parent = emptyenv())
+  problem$series <- lapply(problem$series, function(one)
+    c(one, list(filter = list(time = one$times, values = t(one$counts)), initial = list(NULL))))
+  problem
 }
 
 # The noise of each observed quantity: fixed values, and the names of the
@@ -153,14 +170,16 @@ native_problem <- function(problem) {
     .Call(C_tovi_problem_new, symbols$lna$address, jacobian,
           identical(model$kind, "network"), length(model$parameters), model$neq,
           problem$system_size, problem$rtol, problem$atol,
-          lapply(problem$series, function(one) one$values), length(model$species) + 1L,
-          problem$code)
+          lapply(problem$series, function(one) one$values), length(state_species(model)) + 1L,
+          problem$code, if (has_laws(model)) lapply(problem$series, function(one) one$constants))
   } else {
     .Call(C_tovi_filter_problem_new, symbols$lna$address, jacobian,
-          length(model$parameters), length(model$species), problem$system_size, problem$rtol,
-          problem$atol, filter_variant_code(problem$method), unname(problem$P),
+          length(model$parameters), length(state_species(model)), problem$system_size,
+          problem$rtol, problem$atol, filter_variant_code(problem$method),
+          unname(reduced_observation(model, problem$P)),
           lapply(problem$series, function(one) one$filter$time),
-          lapply(problem$series, function(one) one$filter$values))
+          lapply(problem$series, function(one) one$filter$values),
+          length(model$conservation$totals))
   }
   native$pointer
 }
@@ -230,12 +249,18 @@ evaluate_likelihood <- function(problem, theta, trace = 0L) {
 filter_points <- function(problem, thetas) {
   model <- problem$model
   count <- nrow(thetas)
-  species <- length(model$species)
+  state <- state_species(model)
+  species <- length(state)
+  laws <- length(model$conservation$totals)
   series <- length(problem$series)
   sigma <- matrix(0, nrow(problem$P), count)
   start_loglik <- matrix(0, series, count)
   start_mean <- array(0, c(species, series, count))
   start_cov <- array(0, c(species, species, series, count))
+  # A model with conservation laws starts its independent species, with the
+  # totals of the start's mean as constants of the series.
+  constants <- if (laws) array(0, c(laws, series, count))
+  offsets <- if (laws) array(0, c(nrow(problem$P), series, count))
   counted <- rep(series, count)
   failures <- vector("list", count)
   contradicted <- rep(NA_character_, count)
@@ -249,6 +274,10 @@ filter_points <- function(problem, thetas) {
       start_loglik[, i] <- start_loglik[, i - 1L]
       start_mean[, , i] <- start_mean[, , i - 1L]
       start_cov[, , , i] <- start_cov[, , , i - 1L]
+      if (laws) {
+        constants[, , i] <- constants[, , i - 1L]
+        offsets[, , i] <- offsets[, , i - 1L]
+      }
       counted[i] <- counted[i - 1L]
       failures[i] <- failures[i - 1L]
       contradicted[i] <- contradicted[i - 1L]
@@ -273,21 +302,26 @@ filter_points <- function(problem, thetas) {
           s, format_t(one$filter$time[1]))
         break
       }
-      start_mean[, s, i] <- start$mean
-      start_cov[, , s, i] <- start$cov
+      start_mean[, s, i] <- start$mean[state]
+      start_cov[, , s, i] <- start$cov[state, state]
+      if (laws) {
+        totals <- conservation_totals(model, start$mean)
+        constants[, s, i] <- totals / problem$system_size
+        offsets[, s, i] <- observation_offset(model, problem$P, totals)
+      }
     }
   }
   rates <- matrix(as.double(t(thetas[, model$parameters, drop = FALSE])),
                   nrow = length(model$parameters))
   list(rates = rates, sigma = sigma, start_loglik = start_loglik, start_mean = start_mean,
        start_cov = start_cov, counted = as.integer(counted), failures = failures,
-       contradicted = contradicted)
+       contradicted = contradicted, constants = constants, offsets = offsets)
 }
 
 filter_problem_loglik <- function(problem, points, threads, strict) {
   .Call(C_tovi_filter_problem_loglik, native_problem(problem), points$rates, points$sigma,
         points$start_loglik, points$start_mean, points$start_cov, points$counted, threads,
-        strict)
+        strict, points$constants, points$offsets)
 }
 
 # The log-likelihoods of a problem at many points: thetas holds one point

@@ -18,7 +18,7 @@ method_code <- function(method) {
 # shown only when trace is positive, the solver's messages become one R
 # warning, and its failures R errors that name the cause and the species.
 run_native <- function(expr, trace, model) {
-  with_solver_diagnostics(expr, trace = trace, species = model$species)
+  with_solver_diagnostics(expr, trace = trace, species = state_species(model))
 }
 
 # The parameters as the native likelihood takes them: for the molecules
@@ -108,27 +108,41 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
     stop("'times' must increase", call. = FALSE)
   check_time_precision(times, "times")
 
-  n <- length(model$species)
   omega <- system_size
-  phi0 <- as.double(initial / omega)
+  # A model with conservation laws integrates its independent species, with
+  # the totals of the initial state as further parameters; the moments of
+  # every species follow from them.
+  state <- state_species(model)
+  n <- length(state)
+  totals <- if (has_laws(model)) conservation_totals(model, initial) else numeric()
+  phi0 <- as.double(initial[state] / omega)
   # The first time is the initial state itself; the entry point integrates
   # from it through the rest.
   later <- times[-1]
   points <- if (length(later)) run_native(.Call(
     C_calcdens, phi0, times[1], later, double(n), double(n * (n + 1L) / 2L),
-    as.double(parameters), model$neq, rtol, solver_atol(atol, omega),
+    as.double(with_totals(model, parameters, totals, omega)), model$neq, rtol,
+    solver_atol(atol, omega),
     model_symbols(model)$lna$address
   ), trace, model) else list()
 
   steps <- length(times)
-  phi <- matrix(0, steps, n, dimnames = list(NULL, model$species))
+  phi <- matrix(0, steps, n, dimnames = list(NULL, state))
   fluctuation <- phi
-  covariance <- array(0, c(n, n, steps), dimnames = list(model$species, model$species, NULL))
+  covariance <- array(0, c(n, n, steps), dimnames = list(state, state, NULL))
   phi[1, ] <- phi0
   for (k in seq_along(points)) {
     phi[k + 1L, ] <- points[[k]]$ODE
     fluctuation[k + 1L, ] <- points[[k]]$MEAN
     covariance[, , k + 1L] <- omega * points[[k]]$VAR
+  }
+  if (has_laws(model)) {
+    # Every species from the independent ones: phi = M phi_ind + B T / Omega,
+    # m = M m_ind, V = M V_ind M'.
+    phi <- t(expand_moments(model, t(phi), totals = totals / omega)$mean)
+    fluctuation <- fluctuation %*% t(model$conservation$map)
+    covariance <- expand_moments(model, phi0, covariance)$cov
+    dimnames(phi) <- dimnames(fluctuation) <- list(NULL, model$species)
   }
   structure(list(time = times, mean = omega * phi + sqrt(omega) * fluctuation,
                  covariance = covariance, phi = phi, fluctuation = fluctuation,
@@ -199,7 +213,12 @@ print.lna_trajectory <- function(x, ...) {
 #' (an absorbing state, such as no infected individuals left) is conditioned
 #' on exactly where the observation equals the prediction and leaves the
 #' density; an observation that contradicts it gives a log-likelihood of
-#' `-Inf`. Independent series (a `series` column) each start from their own
+#' `-Inf`. For a model with conservation laws (see [reactions()]) the filter
+#' runs on the independent species and a counted dependent species is the
+#' observation of a combination of them plus its total: the totals of a
+#' series are those of the mean of its start state (fixed by the first row
+#' and `initial`, which may name parameters to estimate), and their
+#' uncertainty at a noisy first row is not carried on. Independent series (a `series` column) each start from their own
 #' first row, and their log-likelihoods add. With every species observed and
 #' no noise, the two variants are the `"restarting"` and `"non-restarting"`
 #' methods above.

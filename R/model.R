@@ -53,6 +53,30 @@
 #' The counts are approximately normal with mean
 #' \eqn{\Omega \phi + \sqrt{\Omega} m} and covariance \eqn{\Omega V}.
 #'
+#' @section Conservation laws:
+#' A conservation law is a combination \eqn{c^T X} of the counts that no
+#' reaction changes (\eqn{c^T S = 0}), such as the enzyme \eqn{E + SE} and
+#' the substrate \eqn{S + SE + P} of Michaelis-Menten kinetics, the
+#' population \eqn{S + I + R} of an epidemic or the promoter
+#' \eqn{on + off} of a gene switch. Along such a law the LNA covariance is
+#' singular, so the model finds the laws when it is built (an integer basis
+#' of the left null space of \eqn{S}, non-negative where the basis allows),
+#' shows them when it prints, and runs its LNA on the independent species
+#' only: one dependent species per law (chosen so that the laws' block of
+#' the dependent species is well conditioned) follows from the totals
+#' \eqn{T = C X} and the independent counts, \eqn{X = M X_{ind} + B T}. The
+#' rates are written with the dependent species replaced by their
+#' expressions, the totals (on the concentration scale) entering the
+#' generated code as parameters after the rate constants.
+#'
+#' Users never see the reduction: states, data and results name every
+#' species. The totals come from the initial state ([lna_trajectory()],
+#' [simulate()]) or from the start of each series of data: its first row
+#' where every species is counted exactly (a later row whose counts break a
+#' law is refused, naming the law, the row and the series), or the mean of
+#' the start state that the first row and `initial` give (see
+#' [lna_loglik()], "Observation model").
+#'
 #' @param ... The reactions: character strings named by their rate constant,
 #'   or [reaction()] objects.
 #' @param species,parameters Optional character vectors fixing the order of
@@ -60,7 +84,11 @@
 #' @return An object of class `"tovi_model"`, a list with the species, the
 #'   parameters, the stoichiometry matrix (`stoichiometry`, species by
 #'   reactions), the reaction order of each parameter (`orders`, `NA` where
-#'   a parameter has none), the number of LNA equations (`neq`), the
+#'   a parameter has none), the number of LNA equations (`neq`, of the
+#'   independent species), the conservation laws (`conservation`: the
+#'   matrix `laws`, laws by species, named by the laws, the `independent`
+#'   and `dependent` species, and the maps `map` and `offset`, \eqn{M} and
+#'   \eqn{B}), the
 #'   generated C source (`source`) and a handle to the compiled code. The
 #'   handle is resolved again wherever the model is used: after
 #'   [saveRDS()] and [readRDS()], in a new session, or on a parallel worker,
@@ -82,6 +110,15 @@
 #'   decay = "P -> 0"
 #' )
 #' mm$orders
+#'
+#' # Mass-action enzyme kinetics conserve the enzyme and the substrate: the
+#' # LNA runs on S and SE, and E and P follow from the totals
+#' enzyme <- reactions(bind = "S + E -> SE", unbind = "SE -> S + E",
+#'                     cat = "SE -> P + E")
+#' enzyme
+#' enzyme$conservation$laws
+#' lna_trajectory(enzyme, initial = c(S = 100, E = 20, SE = 0, P = 0),
+#'                times = 0:4, parameters = c(bind = 0.01, unbind = 0.1, cat = 0.1))
 #' @export
 reactions <- function(..., species = NULL, parameters = NULL) {
   network <- read_network(list(...))
@@ -123,22 +160,44 @@ network_model <- function(network, species, parameters) {
   }
 
   S <- products - reactants
-  source <- generate_source(list(species = species, parameters = parameters,
-                                 stoichiometry = S, reactions = network))
+  conservation <- network_conservation(S, parameters)
+  description <- list(species = species, parameters = parameters, stoichiometry = S,
+                      reactions = network)
+  source <- if (nrow(conservation$laws)) {
+    generate_source(c(description, list(conservation = conservation)),
+                    lna_system(description, conservation))
+  } else {
+    generate_source(description)
+  }
   validate_tovi_model(new_tovi_model(
     species, parameters, orders, "network", source,
     c(lna = "tovi_lna", sampler = "tovi_lna_sampler", propensity = "tovi_propensity",
       propensities = "tovi_propensities"),
+    state = conservation$independent,
     reactions = network, stoichiometry = S, reactants = reactants,
-    reaction_order = reaction_order, rate_constant = constant))
+    reaction_order = reaction_order, rate_constant = constant, conservation = conservation))
+}
+
+# The system the LNA of a network with conservation laws runs on: the
+# independent species, the rate constants followed by the totals, the rows
+# of S of the independent species, and the rates with every dependent
+# species written through the totals (so that stats::D() derives the
+# Jacobian and the parameter derivatives of the reduced system).
+lna_system <- function(network, conservation) {
+  list(species = conservation$independent,
+       parameters = c(network$parameters, conservation$totals),
+       stoichiometry = network$stoichiometry[conservation$independent, , drop = FALSE],
+       reactions = network$reactions,
+       rates = reduced_rates(lapply(network$reactions, macroscopic_rate), conservation))
 }
 
 # The one constructor of the class: what every model carries (species,
 # parameters, their reaction orders, the source, its key, the names of its
 # native functions and a handle to them) and, for a network, the fields in
 # `...` that describe it.
-new_tovi_model <- function(species, parameters, orders, kind, source, symbol_names, ...) {
-  n <- length(species)
+new_tovi_model <- function(species, parameters, orders, kind, source, symbol_names, ...,
+                           state = species) {
+  n <- length(state)
   structure(c(list(species = species, parameters = parameters, orders = orders,
                    neq = as.integer(n * (n + 5L) / 2L), kind = kind, source = source,
                    key = source_key(source), symbol_names = symbol_names,
@@ -162,9 +221,15 @@ validate_tovi_model <- function(model, arg = "model") {
   if (!is.character(model$parameters) || anyNA(model$parameters) ||
       anyDuplicated(model$parameters))
     problem("its parameters are not a set of names")
-  n <- length(model$species)
+  # The LNA state holds one species fewer per conservation law.
+  laws <- model$conservation$laws
+  n <- length(model$species) - (if (is.null(laws)) 0L else nrow(laws))
   if (!identical(model$neq, as.integer(n * (n + 5L) / 2L)))
     problem("'neq' does not match the number of species")
+  if (!is.null(laws) && (!identical(colnames(laws), model$species) ||
+                         !identical(rownames(model$conservation$map), model$species) ||
+                         length(model$conservation$independent) != n))
+    problem("its conservation laws do not match its species")
   if (!is.integer(model$orders) || length(model$orders) != length(model$parameters))
     problem("'orders' must hold one integer per parameter")
   if (!is.character(model$source) || length(model$source) != 1L || is.na(model$source))
@@ -280,6 +345,15 @@ format.tovi_model <- function(x, ...) {
   if (identical(x$kind, "network")) {
     table <- utils::capture.output(print(x$stoichiometry))
     lines <- c(lines, "Stoichiometry:", paste0("  ", table))
+  }
+  if (has_laws(x)) {
+    conservation <- x$conservation
+    lines <- c(lines, sprintf("Conservation laws: %s",
+                              paste(rownames(conservation$laws), collapse = ", ")),
+               sprintf("  the LNA runs on %s; %s follow%s from the totals",
+                       paste(conservation$independent, collapse = ", "),
+                       paste(conservation$dependent, collapse = ", "),
+                       if (length(conservation$dependent) == 1L) "s" else ""))
   }
   lines
 }

@@ -271,12 +271,33 @@ filter_run <- function(model, one, parameters, P, sigma, initial, variant, syste
                 predicted_cov = unknown(n, n, steps), filtered_mean = unknown(n, steps),
                 filtered_cov = unknown(n, n, steps), cross_cov = unknown(n, n, steps - 1L)))
   }
-  result <- .Call(C_tovi_filter, model_symbols(model)$lna$address, unname(as.double(parameters)),
-                  length(model$species), system_size, rtol, atol, filter_variant_code(variant),
-                  one$time, one$values, unname(P), as.double(sigma), unname(start$mean),
-                  unname(start$cov), keep)
+  # A model with conservation laws filters its independent species x: the
+  # observations are y = P (M x + B T) + e, with the totals T of the start's
+  # mean, and the moments of every species follow from those of x.
+  state <- state_species(model)
+  observations <- one$values
+  totals <- numeric()
+  if (has_laws(model)) {
+    totals <- conservation_totals(model, start$mean)
+    observations <- observations - observation_offset(model, P, totals)
+  }
+  result <- .Call(C_tovi_filter, model_symbols(model)$lna$address,
+                  as.double(with_totals(model, unname(parameters), totals, system_size)),
+                  length(state), system_size, rtol, atol, filter_variant_code(variant),
+                  one$time, observations, unname(reduced_observation(model, P)),
+                  as.double(sigma), unname(start$mean[state]),
+                  unname(start$cov[state, state, drop = FALSE]), keep)
   if (!keep) return(start$loglik + result)
   result$loglik <- start$loglik + result$loglik
+  if (has_laws(model)) {
+    for (moment in c("predicted", "filtered")) {
+      full <- expand_moments(model, result[[paste0(moment, "_mean")]],
+                             result[[paste0(moment, "_cov")]], totals)
+      result[[paste0(moment, "_mean")]] <- unname(full$mean)
+      result[[paste0(moment, "_cov")]] <- unname(full$cov)
+    }
+    result$cross_cov <- unname(expand_moments(model, start$mean[state], result$cross_cov)$cov)
+  }
   result
 }
 

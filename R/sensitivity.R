@@ -23,14 +23,25 @@ likelihood_gradient <- function(problem, theta, trace = 0L) {
   theta <- problem_parameters(problem, theta)
   rates <- theta[model$parameters]
   native <- unname(native_parameters(model, rates, problem$method, problem$system_size))
-  series <- problem$series
-  result <- run_native(
+  # The series of a model with conservation laws carry their totals as
+  # further parameters: the series that share them are one call, and the
+  # gradient keeps the rates' part.
+  groups <- if (has_laws(model)) {
+    split(problem$series, vapply(problem$series, function(one)
+      paste(format(one$constants, digits = 17L), collapse = " "), ""))
+  } else list(problem$series)
+  calls <- lapply(groups, function(series) run_native(
     .Call(C_tovi_loglik_gradient, symbols$lna$address, symbols$jacobian$address,
-          symbols$parameters$address, length(model$species), length(native),
+          symbols$parameters$address, length(state_species(model)),
+          length(native) + length(series[[1]]$constants),
           lapply(series, `[[`, "values"), vapply(series, `[[`, 0L, "nrows"),
-          length(model$species) + 1L, problem$system_size, problem$code, problem$rtol,
-          problem$atol, native),
-    trace, model)
+          length(state_species(model)) + 1L, problem$system_size, problem$code, problem$rtol,
+          problem$atol, c(native, series[[1]]$constants)),
+    trace, model))
+  result <- list(loglik = sum(vapply(calls, `[[`, 0, "loglik")),
+                 gradient = Reduce(`+`, lapply(calls, function(one)
+                   one$gradient[seq_along(native)])),
+                 counts = Reduce(`+`, lapply(calls, `[[`, "counts")))
   gradient <- result$gradient
   # The molecule-count scale takes k Omega^(1 - order): a linear change.
   if (problem$method == "molecules")

@@ -39,11 +39,13 @@
 #'     LNA equations are integrated to the next (adaptive Runge-Kutta-Fehlberg
 #'     4(5) with the tolerances `rtol` and `atol`) and the counts there are
 #'     drawn from the normal distribution of the LNA; the next interval
-#'     starts from that draw. The first time holds the initial state. The
-#'     LNA covariance must be positive definite at every later time, so a
-#'     network with a conservation law (such as `2 A <-> B`, where
-#'     \eqn{A + 2B} never changes) or with a species that never changes
-#'     cannot be sampled this way. With `counts = TRUE` the returned values
+#'     starts from that draw. The first time holds the initial state. A
+#'     network with conservation laws (such as `2 A <-> B`, where
+#'     \eqn{A + 2B} never changes, or a catalyst that no reaction changes;
+#'     see [reactions()]) is sampled on its independent species, and the
+#'     others follow from the totals of `initial`. The LNA covariance of the
+#'     independent species must be positive definite at every later time.
+#'     With `counts = TRUE` the returned values
 #'     are the draws rounded to whole counts of at least 0 (the path itself
 #'     continues from the unrounded draws), so the result can be used as
 #'     data.}
@@ -166,9 +168,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   } else {
     if (!is.logical(counts) || length(counts) != 1L || is.na(counts))
       stop("'counts' must be TRUE or FALSE", call. = FALSE)
-    values <- .Call(C_simulate_lna, model_symbols(model)$sampler$address, unname(initial),
-                    times, nsim, unname(parameters), system_size,
-                    check_tolerance(rtol, "rtol"), check_tolerance(atol, "atol"))
+    values <- lna_paths(model, initial, times, nsim, parameters, system_size,
+                        check_tolerance(rtol, "rtol"), check_tolerance(atol, "atol"))
     if (counts) values <- pmax(round(values), 0)
   }
 
@@ -184,6 +185,21 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   # it a plot() of its paths.
   class(out) <- c("tovi_simulation", class(out))
   out
+}
+
+# LNA paths in the native layout. A model with conservation laws samples
+# its independent species, with the totals of the initial state as further
+# parameters, and the dependent species follow: X = M X_ind + B T, every
+# draw on its law.
+lna_paths <- function(model, initial, times, nsim, parameters, system_size, rtol, atol) {
+  state <- state_species(model)
+  totals <- if (has_laws(model)) conservation_totals(model, initial) else numeric()
+  values <- .Call(C_simulate_lna, model_symbols(model)$sampler$address, unname(initial[state]),
+                  times, nsim, with_totals(model, unname(parameters), totals, system_size),
+                  system_size, rtol, atol)
+  if (!has_laws(model)) return(values)
+  independent <- matrix(values, ncol = length(state))
+  as.vector(t(expand_moments(model, t(independent), totals = totals)$mean))
 }
 
 check_times <- function(times) {

@@ -39,7 +39,10 @@ with \code{type = "state"}, one row per observation time and species:
 \code{fitted()} and \code{residuals()}: a data frame with columns \code{series},
 \code{time} and one per observed quantity, one row per scored observation
 (every row but the first of each series). A standardised residual is
-\code{NA} where the predicted covariance is singular.
+\code{NA} for a quantity that the others determine at that row (its variance
+given the quantities before it is below 1e-6 of the largest): the
+dependent species of a conservation law, which are whitened last, or a
+species whose prediction has no variance.
 }
 \description{
 The LNA predicts each observation from the ones before it: a normal

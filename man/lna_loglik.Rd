@@ -118,7 +118,12 @@ take their observed values (with the noise as their variance), and
 (an absorbing state, such as no infected individuals left) is conditioned
 on exactly where the observation equals the prediction and leaves the
 density; an observation that contradicts it gives a log-likelihood of
-\code{-Inf}. Independent series (a \code{series} column) each start from their own
+\code{-Inf}. For a model with conservation laws (see \code{\link[=reactions]{reactions()}}) the filter
+runs on the independent species and a counted dependent species is the
+observation of a combination of them plus its total: the totals of a
+series are those of the mean of its start state (fixed by the first row
+and \code{initial}, which may name parameters to estimate), and their
+uncertainty at a noisy first row is not carried on. Independent series (a \code{series} column) each start from their own
 first row, and their log-likelihoods add. With every species observed and
 no noise, the two variants are the \code{"restarting"} and \code{"non-restarting"}
 methods above.

@@ -17,7 +17,11 @@ the species (the state and data columns) and of the parameters.}
 An object of class \code{"tovi_model"}, a list with the species, the
 parameters, the stoichiometry matrix (\code{stoichiometry}, species by
 reactions), the reaction order of each parameter (\code{orders}, \code{NA} where
-a parameter has none), the number of LNA equations (\code{neq}), the
+a parameter has none), the number of LNA equations (\code{neq}, of the
+independent species), the conservation laws (\code{conservation}: the
+matrix \code{laws}, laws by species, named by the laws, the \code{independent}
+and \code{dependent} species, and the maps \code{map} and \code{offset}, \eqn{M} and
+\eqn{B}), the
 generated C source (\code{source}) and a handle to the compiled code. The
 handle is resolved again wherever the model is used: after
 \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}, in a new session, or on a parallel worker,
@@ -80,6 +84,32 @@ The counts are approximately normal with mean
 \eqn{\Omega \phi + \sqrt{\Omega} m} and covariance \eqn{\Omega V}.
 }
 
+\section{Conservation laws}{
+
+A conservation law is a combination \eqn{c^T X} of the counts that no
+reaction changes (\eqn{c^T S = 0}), such as the enzyme \eqn{E + SE} and
+the substrate \eqn{S + SE + P} of Michaelis-Menten kinetics, the
+population \eqn{S + I + R} of an epidemic or the promoter
+\eqn{on + off} of a gene switch. Along such a law the LNA covariance is
+singular, so the model finds the laws when it is built (an integer basis
+of the left null space of \eqn{S}, non-negative where the basis allows),
+shows them when it prints, and runs its LNA on the independent species
+only: one dependent species per law (chosen so that the laws' block of
+the dependent species is well conditioned) follows from the totals
+\eqn{T = C X} and the independent counts, \eqn{X = M X_{ind} + B T}. The
+rates are written with the dependent species replaced by their
+expressions, the totals (on the concentration scale) entering the
+generated code as parameters after the rate constants.
+
+Users never see the reduction: states, data and results name every
+species. The totals come from the initial state (\code{\link[=lna_trajectory]{lna_trajectory()}},
+\code{\link[=simulate]{simulate()}}) or from the start of each series of data: its first row
+where every species is counted exactly (a later row whose counts break a
+law is refused, naming the law, the row and the series), or the mean of
+the start state that the first row and \code{initial} give (see
+\code{\link[=lna_loglik]{lna_loglik()}}, "Observation model").
+}
+
 \examples{
 lv <- reactions(
   birth     = "prey -> 2 prey",
@@ -96,6 +126,15 @@ mm <- reactions(
   decay = "P -> 0"
 )
 mm$orders
+
+# Mass-action enzyme kinetics conserve the enzyme and the substrate: the
+# LNA runs on S and SE, and E and P follow from the totals
+enzyme <- reactions(bind = "S + E -> SE", unbind = "SE -> S + E",
+                    cat = "SE -> P + E")
+enzyme
+enzyme$conservation$laws
+lna_trajectory(enzyme, initial = c(S = 100, E = 20, SE = 0, P = 0),
+               times = 0:4, parameters = c(bind = 0.01, unbind = 0.1, cat = 0.1))
 }
 \seealso{
 \code{\link[=reaction]{reaction()}}, \code{\link[=lna_loglik]{lna_loglik()}}, \code{\link[=lna_trajectory]{lna_trajectory()}}, \code{\link[=lna_fit]{lna_fit()}}

@@ -106,11 +106,13 @@ are errors that name the series and the time.}
 LNA equations are integrated to the next (adaptive Runge-Kutta-Fehlberg
 4(5) with the tolerances \code{rtol} and \code{atol}) and the counts there are
 drawn from the normal distribution of the LNA; the next interval
-starts from that draw. The first time holds the initial state. The
-LNA covariance must be positive definite at every later time, so a
-network with a conservation law (such as \verb{2 A <-> B}, where
-\eqn{A + 2B} never changes) or with a species that never changes
-cannot be sampled this way. With \code{counts = TRUE} the returned values
+starts from that draw. The first time holds the initial state. A
+network with conservation laws (such as \verb{2 A <-> B}, where
+\eqn{A + 2B} never changes, or a catalyst that no reaction changes;
+see \code{\link[=reactions]{reactions()}}) is sampled on its independent species, and the
+others follow from the totals of \code{initial}. The LNA covariance of the
+independent species must be positive definite at every later time.
+With \code{counts = TRUE} the returned values
 are the draws rounded to whole counts of at least 0 (the path itself
 continues from the unrounded draws), so the result can be used as
 data.}

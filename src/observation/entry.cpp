@@ -19,7 +19,7 @@
 // covariance.
 //
 //   .Call(C_tovi_filter_problem_new, model, jacobian, npar, n, system_size,
-//         rtol, atol, variant, P, times, observations)
+//         rtol, atol, variant, P, times, observations, nconstant)
 //
 // The filter's likelihood problem of S series as an external pointer (tag
 // "tovi_filter_problem", freed by its finalizer): times and observations
@@ -27,10 +27,12 @@
 // q x T observations (NaN where missing), P the q x n observation matrix;
 // npar counts the model's rates; jacobian is NULL or the address of the
 // model's analytic Jacobian, with which the intervals are integrated in the
-// block structure of the LNA (NULL: the dense solver of C_tovi_filter).
+// block structure of the LNA (NULL: the dense solver of C_tovi_filter);
+// nconstant counts the constants of every series that follow the rates in
+// the model's parameters (the totals of a model's conservation laws).
 //
 //   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
-//         start_mean, start_cov, counted, threads, strict)
+//         start_mean, start_cov, counted, threads, strict, constants, offsets)
 //
 // The filter's log-likelihood at each of count points, on up to threads
 // threads: rates is npar x count (or npar values for one point), sigma
@@ -47,7 +49,9 @@
 // C_tovi_problem_loglik: TRUE raises the first failure, FALSE makes such a
 // point NaN with attributes "errors" and "lines", NA writes nothing and
 // gives NULL unless every point has a value and the solver had nothing to
-// say.
+// say. constants (nconstant x S x count, NULL when nconstant is 0) are the
+// series' constants at each point, offsets NULL or q x S x count values
+// that the series' observations are taken less of (y = P x + offset + e).
 //
 //   .Call(C_tovi_filter_problem_ready, problem)
 //
@@ -396,7 +400,7 @@ bool is_filter_problem(SEXP value)
 
 std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     SEXP model, SEXP jacobian, SEXP npar, SEXP n_value, SEXP system_size, SEXP rtol, SEXP atol,
-    SEXP variant, SEXP p, SEXP times, SEXP observations)
+    SEXP variant, SEXP p, SEXP times, SEXP observations, SEXP nconstant)
 {
     const ArgumentChecker check("tovi_filter_problem_new");
     auto problem = std::make_unique<tovi::FilterLikelihood>();
@@ -405,6 +409,9 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     problem->npar = check.integer_scalar(npar, "npar");
     if (problem->npar < 0)
         check.fail("'npar' must be at least 0, not %d", problem->npar);
+    problem->nconstant = check.integer_scalar(nconstant, "nconstant");
+    if (problem->nconstant < 0 || problem->nconstant > INT_MAX - problem->npar)
+        check.fail("'nconstant' must be at least 0, not %d", problem->nconstant);
     problem->n = check_species(check, n_value);
     const int n = problem->n;
     tovi::FilterProblem settings{};
@@ -515,13 +522,15 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
 
 extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SEXP n,
                                         SEXP system_size, SEXP rtol, SEXP atol, SEXP variant,
-                                        SEXP p, SEXP times, SEXP observations)
+                                        SEXP p, SEXP times, SEXP observations,
+                                        SEXP nconstant)
 {
     SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, filter_problem_tag(), R_NilValue));
     R_RegisterCFinalizerEx(pointer, finalise_filter_problem, TRUE);
     tovi::guard([&] {
         std::unique_ptr<tovi::FilterLikelihood> problem = build_filter_problem(
-            model, jacobian, npar, n, system_size, rtol, atol, variant, p, times, observations);
+            model, jacobian, npar, n, system_size, rtol, atol, variant, p, times, observations,
+            nconstant);
         R_SetExternalPtrAddr(pointer, problem.release());
     });
     UNPROTECT(1);
@@ -536,7 +545,8 @@ extern "C" SEXP tovi_filter_problem_ready(SEXP pointer)
 
 extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                                            SEXP start_loglik, SEXP start_mean, SEXP start_cov,
-                                           SEXP counted, SEXP threads, SEXP strict)
+                                           SEXP counted, SEXP threads, SEXP strict,
+                                           SEXP constants, SEXP offsets)
 {
     tovi::FilterLikelihood* problem = nullptr;
     int count = 0;
@@ -559,6 +569,18 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                                         n * series * points_count, "n x S x count");
         points.start_cov = sized_reals(check, start_cov, "start_cov",
                                        n * n * series * points_count, "n x n x S x count");
+        if (problem->nconstant > 0)
+            points.constants = exact_reals(check, constants, "constants",
+                                           static_cast<R_xlen_t>(problem->nconstant) *
+                                               problem->series_count() * count,
+                                           "nconstant x S x count");
+        else if (constants != R_NilValue)
+            check.fail("'constants' must be NULL for a problem without constants");
+        if (offsets != R_NilValue)
+            points.offsets = exact_reals(check, offsets, "offsets",
+                                         static_cast<R_xlen_t>(problem->q) *
+                                             problem->series_count() * count,
+                                         "q x S x count");
         if (TYPEOF(counted) != INTSXP || XLENGTH(counted) != count)
             check.fail("'counted' must be an integer vector of one value per point (%d)", count);
         for (int p = 0; p < count; ++p)

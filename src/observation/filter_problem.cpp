@@ -19,7 +19,8 @@ FilterWorker::FilterWorker(int n, int q, int npar, bool structured)
 void FilterLikelihood::reserve_workers(int count)
 {
     while (static_cast<int>(workers.size()) < count)
-        workers.push_back(std::make_unique<FilterWorker>(n, q, npar, jacobian != nullptr));
+        workers.push_back(
+            std::make_unique<FilterWorker>(n, q, npar + nconstant, jacobian != nullptr));
 }
 
 void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints& points,
@@ -40,6 +41,15 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
     run.restarting = problem.restarting;
     run.times = series.times.data();
     run.observations = series.observations.data();
+    if (points.offsets != nullptr) {
+        // The offsets are constant over the series: y - offset at every time
+        // (a missing value stays missing).
+        const double* offset = points.offsets + item * static_cast<std::size_t>(problem.q);
+        worker.observations.assign(series.observations.begin(), series.observations.end());
+        for (std::size_t k = 0; k < worker.observations.size(); ++k)
+            worker.observations[k] -= offset[k % static_cast<std::size_t>(problem.q)];
+        run.observations = worker.observations.data();
+    }
     run.p = problem.p.data();
     run.sigma = points.sigma + point * problem.q;
     run.mean0 = points.start_mean + item * n;
@@ -47,6 +57,10 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
 
     const double* rates = points.rates + point * problem.npar;
     std::copy(rates, rates + problem.npar, worker.theta.begin());
+    if (problem.nconstant > 0) {
+        const double* constants = points.constants + item * static_cast<std::size_t>(problem.nconstant);
+        std::copy(constants, constants + problem.nconstant, worker.theta.begin() + problem.npar);
+    }
     run.theta = worker.theta.data();
     // The repeat guards count within one series, as within one call of the
     // filter's entry point.

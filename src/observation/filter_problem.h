@@ -6,7 +6,10 @@
 // R computes what depends on a point beyond the rates (the measurement
 // noise, and the start state of each series with the log-density of its
 // first row) and hands it over with the points; the workers run the
-// interval loop. Nothing here includes an R header or calls the host layer.
+// interval loop. A model with conservation laws also takes, for every
+// series of every point, constants after the rates in its parameters (the
+// totals of its laws) and an offset of the observations (what the totals
+// contribute to them, y = P x + offset + e). Nothing here includes an R header or calls the host layer.
 #pragma once
 
 #include <memory>
@@ -29,12 +32,14 @@ struct FilterSeries {
 struct FilterWorker {
     // structured: the intervals are integrated with the analytic Jacobian,
     // so the dense solver's work is not needed.
+    // npar counts the model's parameters, the series' constants with them.
     FilterWorker(int n, int q, int npar, bool structured);
 
     IntegrationRecord integration;
     LnaIntegrationRecord structured;
     FilterScratch scratch;
-    std::vector<double> theta;  // the point's rates, a copy of its own
+    std::vector<double> theta;  // the point's rates, then the series' constants
+    std::vector<double> observations;  // the series' observations less the offsets
 };
 
 // The per-point inputs of one evaluation of count points, S series each;
@@ -45,6 +50,8 @@ struct FilterPoints {
     const double* start_loglik;  // S x count, the log-density of each first row
     const double* start_mean;    // n x S x count, the state at each first time
     const double* start_cov;     // n x n x S x count
+    const double* constants;     // nconstant x S x count, or null when nconstant is 0
+    const double* offsets;       // q x S x count, or null: no offsets
 };
 
 struct FilterLikelihood {
@@ -53,6 +60,7 @@ struct FilterLikelihood {
     int n = 0;        // species
     int q = 0;        // observed quantities
     int npar = 0;     // rates of the model
+    int nconstant = 0;  // constants of each series, after the rates in the model's parameters
     double omega = 1.0;
     double rtol = 0.0;
     double atol = 0.0;

@@ -1,7 +1,7 @@
 // The .Call entry points of the likelihood problem.
 //
 //   .Call(C_tovi_problem_new, model, jacobian, autonomous, npar, neq,
-//         system_size, rtol, atol, series, stride, method)
+//         system_size, rtol, atol, series, stride, method, constants)
 //       The problem as an external pointer (tag "tovi_likelihood_problem",
 //       freed by its finalizer). series is a list of double vectors, each
 //       holding the rows of one series one after the other (stride doubles
@@ -10,6 +10,10 @@
 //       with which the LNA is integrated in its block structure; autonomous
 //       (TRUE or FALSE) says that the model's equations do not read the
 //       time, so that intervals of equal length may share one solver run.
+//       constants is NULL, or a list of one double vector per series, all
+//       of one length: the series' constants (the totals of the model's
+//       conservation laws), which follow the npar parameters of a point in
+//       the parameter array the model receives.
 //
 //   .Call(C_tovi_problem_loglik, problem, points, threads, strict)
 //       The log-likelihood at every column of points (a double matrix with
@@ -32,6 +36,7 @@
 //       lost its address (saved and restored, or sent to another process).
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -71,7 +76,7 @@ bool is_problem_pointer(SEXP value)
 std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP autonomous,
                                                  SEXP npar, SEXP neq, SEXP system_size,
                                                  SEXP rtol, SEXP atol, SEXP series, SEXP stride,
-                                                 SEXP method)
+                                                 SEXP method, SEXP constants)
 {
     const ArgumentChecker check("tovi_problem_new");
     auto problem = std::make_unique<LikelihoodProblem>();
@@ -134,6 +139,33 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
         one.nrows = static_cast<int>(length / problem->stride);
         one.data.assign(REAL(values), REAL(values) + length);
     }
+    if (constants != R_NilValue) {
+        if (TYPEOF(constants) != VECSXP || XLENGTH(constants) != count)
+            check.fail("'constants' must be NULL or a list of %lld double vectors, one per "
+                       "series", static_cast<long long>(count));
+        for (R_xlen_t s = 0; s < count; ++s) {
+            SEXP values = VECTOR_ELT(constants, s);
+            if (TYPEOF(values) != REALSXP)
+                check.fail("'constants' element %lld must be a double vector",
+                           static_cast<long long>(s + 1));
+            if (s == 0) {
+                if (XLENGTH(values) > R_xlen_t(INT_MAX - problem->npar))
+                    check.fail("'constants' element 1 has more values than the library can index");
+                problem->nconstant = static_cast<int>(XLENGTH(values));
+            } else if (XLENGTH(values) != problem->nconstant) {
+                check.fail("'constants' element %lld has %lld values, but element 1 has %d",
+                           static_cast<long long>(s + 1), static_cast<long long>(XLENGTH(values)),
+                           problem->nconstant);
+            }
+            for (R_xlen_t k = 0; k < XLENGTH(values); ++k) {
+                if (!std::isfinite(REAL(values)[k]))
+                    check.fail("'constants' element %lld must hold finite values",
+                               static_cast<long long>(s + 1));
+            }
+            data_series[static_cast<std::size_t>(s)].constants.assign(
+                REAL(values), REAL(values) + XLENGTH(values));
+        }
+    }
     problem->cut_into_pieces(std::move(data_series));
 
     // The R thread's worker, made now so that a first evaluation finds it.
@@ -158,7 +190,7 @@ LikelihoodProblem& checked_problem(const ArgumentChecker& check, SEXP pointer)
 
 extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEXP npar,
                                  SEXP neq, SEXP system_size, SEXP rtol, SEXP atol,
-                                 SEXP series, SEXP stride, SEXP method)
+                                 SEXP series, SEXP stride, SEXP method, SEXP constants)
 {
     using namespace tovi;
     SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, problem_tag(), R_NilValue));
@@ -166,7 +198,7 @@ extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEX
     guard([&] {
         std::unique_ptr<LikelihoodProblem> problem = build_problem(
             model, jacobian, autonomous, npar, neq, system_size, rtol, atol, series, stride,
-            method);
+            method, constants);
         R_SetExternalPtrAddr(pointer, problem.release());
     });
     UNPROTECT(1);

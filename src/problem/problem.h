@@ -23,10 +23,13 @@
 namespace tovi {
 
 // One independent series: nrows rows of stride doubles, the time and then
-// the counts of the n species, copied from R once.
+// the counts of the n species, copied from R once; and the constants of
+// the series (the totals of a model's conservation laws), which follow the
+// npar parameters of a point in the model's parameter array.
 struct ObservedSeries {
     std::vector<double> data;
     int nrows = 0;
+    std::vector<double> constants;
 };
 
 // The work of one normal log-density of dimension n, sized once.
@@ -97,6 +100,8 @@ constexpr int interval_group_size = 12;
 struct EvaluationWorker {
     // structured: the problem's LNA is integrated with its analytic
     // Jacobian, so the dense solver work is not needed.
+    // npar counts the parameters of the model, the series' constants with
+    // them.
     EvaluationWorker(int n, int neq, int npar, bool structured);
 
     IntegrationRecord integration;      // dense runs, and every run's messages
@@ -104,13 +109,14 @@ struct EvaluationWorker {
     DensityScratch density;
     std::vector<double> states;  // interval_group_size states of neq values
     std::vector<IntervalState> group;
-    std::vector<double> theta;   // the point's parameters, a copy of its own
+    std::vector<double> theta;   // the point's parameters, then the series' constants
 };
 
 struct LikelihoodProblem {
     int n = 0;            // species
     int neq = 0;          // LNA state values, n(n+5)/2
-    int npar = 0;         // parameters of the model
+    int npar = 0;         // parameters of a point
+    int nconstant = 0;    // constants of every series, after them in the model's parameters
     int stride = 0;       // doubles per observation row, 1 + n
     int method = 0;       // likelihood method code (0, 1, 3 or 4)
     int system_size = 1;  // Omega

@@ -54,6 +54,7 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
                 piece.nrows = rows;
                 const auto begin = one.data.begin() + static_cast<std::ptrdiff_t>(first) * stride;
                 piece.data.assign(begin, begin + static_cast<std::ptrdiff_t>(rows) * stride);
+                piece.constants = one.constants;
                 series.push_back(std::move(piece));
             }
         }
@@ -64,7 +65,8 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
 void LikelihoodProblem::reserve_workers(int count)
 {
     while (static_cast<int>(workers.size()) < count)
-        workers.push_back(std::make_unique<EvaluationWorker>(n, neq, npar, jacobian != nullptr));
+        workers.push_back(
+            std::make_unique<EvaluationWorker>(n, neq, npar + nconstant, jacobian != nullptr));
 }
 
 namespace {
@@ -351,6 +353,8 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     outcome.note.clear();
     outcome.solver_lines.clear();
     std::copy(theta, theta + problem.npar, worker.theta.begin());
+    std::copy(series.constants.begin(), series.constants.end(),
+              worker.theta.begin() + problem.npar);
     // The repeat guards count within one series, as they do within one call
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());

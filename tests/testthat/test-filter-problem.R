@@ -220,13 +220,14 @@ test_that("the filter problem's entry points name the argument they refuse", {
   one <- problem$series[[1]]$filter
   good <- list(model = deriv, jacobian = NULL, npar = 3L, n = 2L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6 / 200, variant = 1L, P = unname(problem$P),
-               times = list(one$time), observations = list(one$values))
+               times = list(one$time), observations = list(one$values), nconstant = 0L)
   build <- function(...) call_changed(tovi:::C_tovi_filter_problem_new, good, list(...))
   expect_true(.Call(tovi:::C_tovi_filter_problem_ready, build()))
   refused <- list(
     list(list(model = 1), "'model' must be an external pointer"),
     list(list(jacobian = "f"), "'jacobian' must be an external pointer"),
     list(list(npar = -1L), "'npar' must be at least 0"),
+    list(list(nconstant = -1L), "'nconstant' must be at least 0"),
     list(list(n = 0L), "'n' must be from 1 to 1000 species"),
     list(list(system_size = 0L), "'system_size' must be at least 1"),
     list(list(rtol = 0), "'rtol' must be a finite number above 0"),
@@ -250,7 +251,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
   good_call <- list(problem = pointer, rates = points$rates, sigma = points$sigma,
                     start_loglik = points$start_loglik, start_mean = points$start_mean,
                     start_cov = points$start_cov, counted = points$counted, threads = 1L,
-                    strict = TRUE)
+                    strict = TRUE, constants = NULL, offsets = NULL)
   loglik <- function(...) call_changed(tovi:::C_tovi_filter_problem_loglik, good_call, list(...))
   expect_identical(loglik(), series_by_series(problem, lv_rates))
   calls <- list(
@@ -264,6 +265,8 @@ test_that("the filter problem's entry points name the argument they refuse", {
     list(list(start_loglik = 1:1), "'start_loglik' must be a double vector"),
     list(list(start_mean = 0), "'start_mean' has 1 values but n x S x count needs 2"),
     list(list(start_cov = numeric(3)), "'start_cov' has 3 values but n x n x S x count needs 4"),
+    list(list(constants = 1), "'constants' must be NULL for a problem without constants"),
+    list(list(offsets = 1), "'offsets' has 1 values but q x S x count needs 2"),
     list(list(counted = 1), "'counted' must be an integer vector of one value per point (1)"),
     list(list(counted = 2L), "'counted' must be from 0 to the number of series (1)"),
     list(list(threads = 0L), "'threads' must be at least 1"),

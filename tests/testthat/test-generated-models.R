@@ -71,11 +71,17 @@ order_upper <- function(n) {
   order(index[, "row"], index[, "col"])
 }
 
+# A network with conservation laws integrates its independent species, with
+# every species at x = M x_ind + B T and the totals T after the rates in k.
 reference_derivative <- function(case, phi, V, m, k) {
-  drift <- function(x) as.vector(case$S %*% case$rates(x, k))
+  conservation <- case$model$conservation
+  all_species <- function(x) drop(conservation$map %*% x + conservation$offset %*%
+                                    k[conservation$totals])
+  S <- case$S[match(conservation$independent, case$model$species), , drop = FALSE]
+  drift <- function(x) as.vector(S %*% case$rates(all_species(x), k))
   J <- numDeriv::jacobian(drift, phi)
-  a <- case$rates(phi, k)
-  dV <- J %*% V + V %*% t(J) + case$S %*% diag(a, length(a)) %*% t(case$S)
+  a <- case$rates(all_species(phi), k)
+  dV <- J %*% V + V %*% t(J) + S %*% diag(a, length(a)) %*% t(S)
   pack_state(drift(phi), dV, as.vector(J %*% m))
 }
 
@@ -84,16 +90,17 @@ test_that("generated LNA equations equal an independent evaluation at random poi
   for (name in names(network_table())) {
     case <- network_table()[[name]]
     model <- case$model
-    n <- length(model$species)
+    n <- length(tovi:::state_species(model))
     expect_identical(unname(model$stoichiometry) * 1, case$S, info = name)
     for (point in 1:5) {
-      k <- stats::setNames(runif(length(model$parameters), 0.2, 2), model$parameters)
+      names <- c(model$parameters, model$conservation$totals)
+      k <- stats::setNames(runif(length(names), 0.2, 2), names)
       phi <- runif(n, 0.5, 3)
       A <- matrix(rnorm(n * n), n)
       V <- crossprod(A)
       m <- rnorm(n)
       expected <- reference_derivative(case, phi, V, m, k)
-      got <- generated_derivative(model, pack_state(phi, V, m), k[model$parameters])
+      got <- generated_derivative(model, pack_state(phi, V, m), k)
       # numDeriv's Richardson extrapolation is good to about 1e-10 here; a
       # wrong coefficient or a missing term is off by far more.
       expect_equal(got, expected, tolerance = 1e-8, info = paste(name, point))
@@ -230,7 +237,7 @@ random_state <- function(n) {
 
 # The Jacobian of the generated equations by phi, with V and m held.
 numerical_blocks <- function(model, y, par) {
-  n <- length(model$species)
+  n <- length(tovi:::state_species(model))
   rest <- y[-seq_len(n)]
   full <- numDeriv::jacobian(function(phi) generated_derivative(model, c(phi, rest), par),
                              y[seq_len(n)])
@@ -244,11 +251,11 @@ test_that("the generated Jacobian blocks equal numerical derivatives of the equa
   models <- c(lapply(network_table(), `[[`, "model"), list(chain = chain_network()))
   for (name in names(models)) {
     model <- models[[name]]
-    n <- length(model$species)
+    n <- length(tovi:::state_species(model))
     for (point in 1:3) {
       state <- random_state(n)
       y <- pack_state(state$phi, state$V, state$m)
-      par <- runif(length(model$parameters), 0.2, 2)
+      par <- runif(length(model$parameters) + length(model$conservation$totals), 0.2, 2)
       got <- tovi:::lna_jacobian_blocks(model, y, par)
       expected <- numerical_blocks(model, y, par)
       expect_identical(lapply(got, dim), lapply(expected, dim), info = name)

@@ -196,7 +196,8 @@ test_that("the entry points name the argument they refuse", {
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
   values <- tovi:::model_observations(model, counts)[[1]]$values
   good <- list(model = deriv, jacobian = NULL, autonomous = TRUE, npar = 3L, neq = 7L, system_size = 200L,
-               rtol = 1e-6, atol = 1e-6 / 200, series = list(values), stride = 3L, method = 1L)
+               rtol = 1e-6, atol = 1e-6 / 200, series = list(values), stride = 3L, method = 1L,
+               constants = NULL)
   build <- function(...) {
     args <- good
     changes <- list(...)
@@ -221,7 +222,10 @@ test_that("the entry points name the argument they refuse", {
     list(list(series = values), "'series' must be a list"),
     list(list(series = list()), "'series' must hold at least one series"),
     list(list(series = list(values, as.integer(values))), "'series' element 2 must be a double"),
-    list(list(series = list(values[-1])), "'series' element 1 has 182 values, not a whole number")
+    list(list(series = list(values[-1])), "'series' element 1 has 182 values, not a whole number"),
+    list(list(constants = 1), "'constants' must be NULL or a list of 1 double vectors"),
+    list(list(constants = list(1L)), "'constants' element 1 must be a double vector"),
+    list(list(constants = list(NA_real_)), "'constants' element 1 must hold finite values")
   )
   for (case in refused)
     expect_error(do.call(build, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])

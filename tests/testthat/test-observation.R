@@ -225,13 +225,16 @@ test_that("an absorbed infection is scored exactly, and a contradiction is -Inf"
   expect_true(is.finite(until_absorbed))
   expect_identical(loglik(series), until_absorbed)
   # The conserved total adds a direction of zero variance that the data meet,
-  # whether it is observed as such or through all three species (whose
-  # covariance is then singular at every time, which calclik cannot score).
+  # whether it is observed as such or through all three species (scored on
+  # the independent species S and I, with R through the total).
   expect_equal(loglik(series, all_three), until_absorbed, tolerance = 1e-12)
   every_species <- observation_matrix(sir)
   counted <- transform(series, R = total - S - I)
   expect_equal(loglik(counted, every_species), until_absorbed, tolerance = 1e-12)
-  expect_error(calclik_of(sir, counted, rates, 1L, 1000), "evaluation error")
+  # Exactly counted, up to the absorption, the same rows are the restarting
+  # method's (to the solver's tolerance of 1e-6: the two integrate apart).
+  expect_equal(lna_loglik(sir, counted[1:4, c("time", "S", "I", "R")], rates,
+                          system_size = 1000), until_absorbed, tolerance = 1e-5)
 
   contradictions <- list(
     "I comes back" = within(series, I[6] <- 1),

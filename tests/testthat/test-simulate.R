@@ -354,12 +354,14 @@ test_that("bad arguments and impossible paths are errors that say what went wron
                    initial = c(A = 3))
   expect_identical(gone$A, c(3, 0, 0))
 
-  # The LNA cannot sample a network with a conservation law: its covariance
-  # is singular. The error says so and names the series and the time.
+  # A network with a conservation law is sampled on its independent
+  # species: every draw keeps A + 2 B at its initial total.
   dimer <- reactions(bind = "2 A -> B", unbind = "B -> 2 A")
-  expect_error(simulate(dimer, seed = 1, times = c(0, 1), parameters = c(bind = 1, unbind = 1),
-                        initial = c(A = 100, B = 0), system_size = 100, method = "lna"),
-               "LNA path of series 1 failed at time 1:.*conservation law")
+  paths <- simulate(dimer, nsim = 3, seed = 1, times = c(0, 0.5, 1),
+                    parameters = c(bind = 1, unbind = 1), initial = c(A = 100, B = 0),
+                    system_size = 100, method = "lna", counts = FALSE)
+  expect_equal(paths$A + 2 * paths$B, rep(100, 9), tolerance = 1e-12)
+  expect_true(all(paths$B[paths$time > 0] > 0))
 })
 
 test_that("the entry points check every argument themselves", {
