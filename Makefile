@@ -78,7 +78,8 @@ demo: install
 	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'
 
 bench: deps-bench install
-	$(MAKE) -C bench run likelihood fit simulation observation structured scaling sensitivity coverage
+	$(MAKE) -C bench run likelihood fit simulation observation structured scaling sensitivity coverage \
+		posterior
 
 check:
 	sh tools/install-deps.sh check
@@ -89,7 +90,7 @@ check:
 	sh tools/check-log.sh $(BUILD)/check/tovi.Rcheck/00check.log
 
 docs: deps
-	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
+	$(RSCRIPT) tools/roxygenise.R
 
 clean:
 	rm -rf $(BUILD) $(LIB) src/*.o src/*/*.o src/*.so

@@ -47,6 +47,12 @@ if command -v Rscript >/dev/null 2>&1; then
     need r-cran-progressr has_r_package progressr
     need r-cran-roxygen2 has_r_package roxygen2
     need r-cran-xml2 has_r_package xml2
+    need r-cran-posterior has_r_package posterior
+    # adaptMCMC is not packaged by Debian; it comes from CRAN (below), and
+    # its dependency ramcmc builds against RcppArmadillo.
+    need r-cran-rcpparmadillo has_r_package RcppArmadillo
+    need r-cran-coda has_r_package coda
+    need r-cran-bayesplot has_r_package bayesplot
 else
     missing="$missing r-cran-testthat"
 fi
@@ -67,10 +73,40 @@ fi
 
 if [ "${1:-}" = bench ]; then
     need libsundials-dev has_header cvode/cvode.h
+    need r-cran-mcmc has_r_package mcmc
+    # The posterior benchmark's peer BayesianTools reaches these through
+    # its dependencies; from CRAN they would need libcurl's headers.
+    need r-cran-curl has_r_package curl
+    need r-cran-httr has_r_package httr
+    need r-cran-plotly has_r_package plotly
     need valgrind sh -c 'command -v valgrind'
 fi
 
+# R packages that Debian does not package, installed from CRAN after the
+# Debian packages they build on.
+cran_missing() {
+    for package in adaptMCMC; do
+        has_r_package "$package" || printf ' %s' "$package"
+    done
+}
+
+install_cran() {
+    cran=$(cran_missing)
+    [ -z "$cran" ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "tovi: installing from CRAN:$cran"
+        # shellcheck disable=SC2086
+        Rscript -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org")' $cran
+        cran=$(cran_missing)
+        [ -z "$cran" ] && return 0
+    fi
+    echo "tovi: missing R packages from CRAN:$cran" >&2
+    echo "tovi: install them in R with install.packages()" >&2
+    exit 1
+}
+
 if [ -z "$missing" ]; then
+    install_cran
     exit 0
 fi
 
@@ -80,6 +116,7 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get update -qq
     # shellcheck disable=SC2086
     apt-get install -y -qq --no-install-recommends $missing
+    install_cran
 else
     echo "tovi: missing Debian packages:$missing" >&2
     echo "tovi: install them with: sudo apt-get install$missing" >&2
