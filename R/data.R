@@ -92,6 +92,32 @@ check_tolerance <- function(value, what) {
   as.double(value)
 }
 
+# The solver's absolute tolerance for atol on the count scale. The methods
+# on concentrations integrate phi = X / Omega, the covariance V (Omega V in
+# counts) and the fluctuation means m (sqrt(Omega) m in counts): atol / Omega
+# bounds the error of each in counts, so a result does not drift as the
+# system size grows. The molecules method integrates counts.
+solver_atol <- function(atol, system_size, method = "restarting") {
+  if (identical(method, "molecules")) atol else atol / system_size
+}
+
+# Warns when times are so large against their intervals that a double no
+# longer resolves the solver's steps: at t = 1e12 an interval of 0.1 keeps
+# three significant digits.
+check_time_precision <- function(times, what) {
+  intervals <- diff(times)
+  if (!length(intervals)) return(invisible())
+  digits <- -log10(.Machine$double.eps * max(abs(times)) / min(intervals))
+  if (digits < 6)
+    warning(structure(class = c("tovi_warning_solver", "warning", "condition"), list(
+      message = sprintf(paste(
+        "the times of '%s' reach %s with intervals of %s: the solver resolves its steps",
+        "to about %d significant digits there; subtract the first time to keep full precision"),
+        what, format(max(abs(times))), format(min(intervals)), max(0L, as.integer(floor(digits)))),
+      call = NULL, arg = what)))
+  invisible()
+}
+
 check_trace <- function(trace) {
   if (!(is.numeric(trace) || is.logical(trace)) || length(trace) != 1L || is.na(trace) ||
       trace < 0)
@@ -113,6 +139,18 @@ data_frame_of <- function(data, what = "data") {
   data
 }
 
+# The first of given that is one or two edits (a third of its length at
+# most, ignoring case) from one of names, with that name; NULL if none is.
+closest_name <- function(given, names) {
+  for (name in given) {
+    distance <- utils::adist(tolower(name), tolower(names))[1, ]
+    near <- which(distance <= nchar(names) %/% 3L & distance == min(distance))
+    if (length(near))
+      return(c(given = name, name = names[near[1]]))
+  }
+  NULL
+}
+
 # Observations checked against the model: a list of series, each with its
 # name, its times and its observations. By default every species must be
 # counted exactly at every time, and each series also carries its
@@ -129,16 +167,25 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
   if (length(duplicated_columns))
     stop(sprintf("'%s' has more than one column named %s", what,
                  paste(duplicated_columns, collapse = ", ")), call. = FALSE)
-  if (!"time" %in% columns)
-    stop(sprintf("'%s' has no 'time' column", what), call. = FALSE)
+  if (!"time" %in% columns) {
+    near <- closest_name(setdiff(columns, model$species), "time")
+    tovi_stop("data", sprintf("'%s' has no 'time' column%s", what, if (is.null(near)) "" else
+      sprintf("; should column '%s' be 'time'?", near[["given"]])), arg = what)
+  }
   unknown <- setdiff(columns, c("time", "series", quantities))
-  if (length(unknown))
-    stop(sprintf("'%s' has column%s %s, which %s not %s (%s)", what,
-                 if (length(unknown) == 1L) "" else "s", paste(unknown, collapse = ", "),
-                 if (length(unknown) == 1L) "is" else "are",
-                 if (is.null(observed)) "a species of the model" else "observed",
-                 paste(quantities, collapse = ", ")),
-         call. = FALSE)
+  if (length(unknown)) {
+    near <- closest_name(unknown, union(quantities, model$species))
+    tovi_stop("data", sprintf("'%s' has column%s %s, which %s not %s (%s)%s", what,
+                              if (length(unknown) == 1L) "" else "s", paste(unknown, collapse = ", "),
+                              if (length(unknown) == 1L) "is" else "are",
+                              if (is.null(observed)) "a species of the model" else "observed",
+                              paste(quantities, collapse = ", "),
+                              if (is.null(near)) "" else if (length(unknown) == 1L)
+                                sprintf("; did you mean '%s'?", near[["name"]]) else
+                                sprintf("; did you mean '%s' for '%s'?", near[["name"]],
+                                        near[["given"]])),
+              arg = what)
+  }
   missing <- setdiff(quantities, columns)
   if (length(missing))
     stop(sprintf("'%s' has no column for %s %s", what,
@@ -152,8 +199,13 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
       noise$fixed == 0 & is.na(noise$parameter)
   for (column in c("time", quantities)) {
     values <- data[[column]]
+    if (!is.null(dim(values)))
+      tovi_stop("data", sprintf(
+        "column '%s' of '%s' is a matrix of %d column%s; give each quantity a column of its own",
+        column, what, NCOL(values), if (NCOL(values) == 1L) "" else "s"), arg = what)
     if (!is.numeric(values))
-      stop(sprintf("column '%s' of '%s' must be numeric", column, what), call. = FALSE)
+      tovi_stop("data", sprintf("column '%s' of '%s' must be numeric, not %s", column, what,
+                                class(values)[1]), arg = what)
     bad <- which(if (column == "time" || is.null(observed)) !is.finite(values) else is.infinite(values))
     if (length(bad))
       stop(sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
@@ -167,6 +219,9 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
   }
 
   series <- if ("series" %in% columns) data$series else rep(1L, nrow(data))
+  if (!is.null(dim(series)) || !is.atomic(series))
+    tovi_stop("data", sprintf("column 'series' of '%s' must be a vector of series labels", what),
+              arg = what)
   if (anyNA(series))
     stop(sprintf("column 'series' of '%s' has missing values", what), call. = FALSE)
   groups <- split(seq_len(nrow(data)), factor(series, levels = unique(series)))
@@ -185,6 +240,7 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
                    what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
                    format(times[back[1]]), hint), call. = FALSE)
     }
+    check_time_precision(times, what)
     counts <- as.matrix(data[rows, quantities, drop = FALSE])
     storage.mode(counts) <- "double"
     one <- list(name = name, times = times, counts = counts, rows = rows,

@@ -297,7 +297,8 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'     \item{`hessian_step`}{step of the Hessian on the log scale (default
 #'       0.01).}
 #'     \item{`rtol`, `atol`}{the solver's tolerances during the fit (default
-#'       1e-8, so that finite differences see a smooth objective).}
+#'       1e-8, so that finite differences see a smooth objective); `atol` is
+#'       on the count scale, as in [lna_trajectory()].}
 #'   }
 #' @param trace 0 prints nothing; 1 shows the optimiser's progress, 2 also
 #'   the library's console output.

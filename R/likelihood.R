@@ -22,7 +22,8 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   exact <- is.null(observe) && is.null(noise) && is.null(initial) &&
     all(model$species %in% columns) && !anyNA(data[model$species])
   problem <- list(model = model, method = method, code = code, system_size = system_size,
-                  rtol = check_tolerance(rtol, "rtol"), atol = check_tolerance(atol, "atol"),
+                  rtol = check_tolerance(rtol, "rtol"),
+                  atol = solver_atol(check_tolerance(atol, "atol"), system_size, method),
                   names = model$parameters, extra = character())
   if (exact) {
     problem$kind <- "counts"

@@ -63,7 +63,16 @@ require_orders <- function(model) {
 #'   in the model's parameter order. A model read by [read_sbml()] has the
 #'   file's values as the default, which given values override by name.
 #' @param system_size The system size \eqn{\Omega}, a whole number.
-#' @param rtol,atol Relative and absolute tolerance of the solver.
+#' @param rtol,atol Relative and absolute tolerance of the solver. `atol` is
+#'   on the count scale (molecules), whatever the system size: the solver,
+#'   which integrates concentrations \eqn{\phi = X / \Omega}, the covariance
+#'   \eqn{V} (\eqn{\Omega V} in counts) and the fluctuation means \eqn{m}
+#'   (\eqn{\sqrt\Omega m} in counts), takes \eqn{atol / \Omega} for all
+#'   three, which bounds each error in counts by `atol` (the `"molecules"`
+#'   method integrates counts and takes `atol` itself). Results therefore do
+#'   not drift as the system size grows. Times so large against their
+#'   intervals that the solver cannot resolve its steps (a time axis
+#'   starting at 1e12) give a warning of class `tovi_warning_solver`.
 #' @param trace 0 prints nothing; a positive value shows the library's
 #'   console output.
 #' @return An object of class `"lna_trajectory"`: a list with `time`,
@@ -97,6 +106,7 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   times <- as.double(times)
   if (any(diff(times) <= 0))
     stop("'times' must increase", call. = FALSE)
+  check_time_precision(times, "times")
 
   omega <- system_size
   # A model with conservation laws integrates its independent species, with
@@ -111,7 +121,8 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   later <- times[-1]
   points <- if (length(later)) run_native(.Call(
     C_calcdens, phi0, times[1], later, double(n), double(n * (n + 1L) / 2L),
-    as.double(with_totals(model, parameters, totals, omega)), model$neq, rtol, atol,
+    as.double(with_totals(model, parameters, totals, omega)), model$neq, rtol,
+    solver_atol(atol, omega),
     model_symbols(model)$lna$address
   ), trace, model) else list()
 

@@ -21,8 +21,10 @@
 #'
 #' Names of species and parameters are letters, digits and underscores,
 #' starting with a letter; C and R keywords, `exp`, `log`, `sqrt`, `time` and
-#' `series` are refused. A model that breaks a rule is an error that quotes
-#' the reaction.
+#' `series` are refused. A model that breaks a rule is an error of class
+#' `tovi_error_model` that quotes the reaction. A network of more than 301
+#' species, past what the solver integrates, is refused before any code is
+#' generated.
 #'
 #' @section Scales and the mass-action convention:
 #' Counts \eqn{X}, system size \eqn{\Omega} and concentrations
@@ -430,7 +432,10 @@ print.tovi_model <- function(x, ...) {
 compile_model <- function(file, species, parameters, orders = NULL,
                           name = tools::file_path_sans_ext(basename(file))) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file))
-    stop("'file' must be the path of an existing C source file", call. = FALSE)
+    tovi_stop("argument", "'file' must be the path of an existing C source file", arg = "file")
+  if (dir.exists(file))
+    tovi_stop("argument", sprintf("'file' is the folder '%s', not a C source file", file),
+              arg = "file")
   if (!is.character(name) || length(name) != 1L || is.na(name) ||
       !grepl("^[A-Za-z_][A-Za-z0-9_]*$", name))
     stop("'name' must be the name of the derivative function, a C identifier", call. = FALSE)

@@ -30,6 +30,9 @@
 #'   `+ - * / ^`, parentheses, `exp`, `log`, `sqrt` and `abs` (whose
 #'   derivative at 0 is taken as 0). `NULL` means mass action, with the
 #'   argument name in [reactions()] as the rate constant.
+#'   A part made of numbers alone must be a finite number, and no divisor
+#'   may be such a part equal to zero (`k * A / 0` and `log(0)` are
+#'   refused when the model is built).
 #' @return An object of class `"tovi_reaction"`, to be passed to
 #'   [reactions()].
 #' @seealso [reactions()]
@@ -100,7 +103,7 @@ rate_text <- function(rate) {
 
 # Stops with a message that quotes the reaction.
 network_error <- function(label, text, problem) {
-  stop(sprintf("in reaction %s \"%s\": %s", label, text, problem), call. = FALSE)
+  tovi_stop("model", sprintf("in reaction %s \"%s\": %s", label, text, problem))
 }
 
 # One side of a reaction: a named integer vector of coefficients.
@@ -177,8 +180,17 @@ parse_rate <- function(rate, label, text) {
 allowed_calls <- list("+" = 1:2, "-" = 1:2, "*" = 2L, "/" = 2L, "^" = 2L, "(" = 1L,
                       exp = 1L, log = 1L, sqrt = 1L, abs = 1L)
 
+# Functions of the numbers in a rate law, for working out its constant parts.
+constant_functions <- list2env(lapply(stats::setNames(nm = names(allowed_calls)), get,
+                                      envir = baseenv()), parent = emptyenv())
+
 check_rate_expression <- function(expression, label, text) {
   fail <- function(problem) network_error(label, text, paste("the rate law", problem))
+  # The value of a part without names, NULL for a part with some.
+  constant_value <- function(e) {
+    if (length(all.vars(e))) return(NULL)
+    suppressWarnings(eval(e, constant_functions))
+  }
   walk <- function(e) {
     if (is.numeric(e) && !is.object(e)) {
       if (length(e) != 1L || !is.finite(e))
@@ -197,6 +209,14 @@ check_rate_expression <- function(expression, label, text) {
           !is.null(names(arguments)))
         fail(sprintf("uses %s with the wrong arguments", deparse_short(e)))
       lapply(arguments, walk)
+      # Parts made of numbers alone are known now: a zero divisor or a value
+      # that is not finite would make every rate NaN or infinite.
+      if (identical(head, as.name("/")) && isTRUE(constant_value(e[[3]]) == 0))
+        fail(sprintf("divides by zero in %s", deparse_short(e)))
+      value <- constant_value(e)
+      if (!is.null(value) && !is.finite(value))
+        fail(sprintf("holds %s, which is %s, not a finite number", deparse_short(e),
+                     format(value)))
     } else {
       fail(sprintf("holds %s, which is not a number, a name or an allowed operation",
                    deparse_short(e)))
@@ -219,7 +239,7 @@ read_network <- function(arguments) {
     stop("a model needs at least one reaction", call. = FALSE)
   labels <- names(arguments)
   if (is.null(labels)) labels <- rep("", length(arguments))
-  lapply(seq_along(arguments), function(i) {
+  network <- lapply(seq_along(arguments), function(i) {
     argument <- arguments[[i]]
     label <- labels[i]
     shown <- if (nzchar(label)) label else as.character(i)
@@ -253,13 +273,44 @@ read_network <- function(arguments) {
          reactants = parts$reactants, products = parts$products, rate = rate,
          constant = constant)
   })
+  check_network_size(network)
+  network
 }
+
+# The most species whose LNA system the solver can integrate. Its work
+# arrays are indexed by int: neq = n (n + 5) / 2 equations need
+# neq (neq + 15) + 22 doubles, at most .Machine$integer.max (the native
+# integration_work() of src/include/lna.h).
+solver_species_limit <- function() {
+  addressable <- function(n) {
+    neq <- n * (n + 5) / 2
+    neq * (neq + 15) + 22 <= .Machine$integer.max
+  }
+  n <- 1L
+  while (addressable(n + 1L)) n <- n + 1L
+  n
+}
+
+# Stops before anything is generated for a network the solver could not
+# integrate: its code would take minutes to derive and compile for nothing.
+check_network_size <- function(network) {
+  species <- network_species(network)
+  limit <- solver_species_limit()
+  if (length(species) > limit)
+    tovi_stop("model", sprintf(
+      "the network has %d species; the solver integrates the LNA of at most %d species",
+      length(species), limit))
+}
+
+# The species of a network, in order of first appearance.
+network_species <- function(network)
+  unique(unlist(lapply(network, function(r) c(names(r$reactants), names(r$products)))))
 
 # Species in order of first appearance in the reaction texts, or in the
 # order given; parameters likewise, from the mass-action constants and the
 # free names of the rate laws that are not species.
 network_names <- function(network, species = NULL, parameters = NULL) {
-  found_species <- unique(unlist(lapply(network, function(r) c(names(r$reactants), names(r$products)))))
+  found_species <- network_species(network)
   found_parameters <- unique(unlist(lapply(network, function(r) {
     if (!is.null(r$constant)) r$constant else setdiff(expression_names(r$rate), found_species)
   })))

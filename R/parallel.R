@@ -11,10 +11,23 @@ map_tasks <- function(X, work, ..., budget) {
   tick <- if (requireNamespace("progressr", quietly = TRUE))
     progressr::progressor(steps = budget * length(X)) else function(...) invisible()
   if (requireNamespace("future.apply", quietly = TRUE))
-    future.apply::future_lapply(X, run_task, .budget = budget, .work = work, .tick = tick,
-                                ..., future.packages = "tovi", future.seed = FALSE)
+    as_interrupt(future.apply::future_lapply(X, run_task, .budget = budget, .work = work,
+                                             .tick = tick, ..., future.packages = "tovi",
+                                             future.seed = FALSE))
   else
     lapply(X, run_task, .budget = budget, .work = work, .tick = tick, ...)
+}
+
+# Evaluates expr, turning the error by which future reports an interrupted
+# future (FutureInterruptError, whatever the plan) back into the interrupt
+# it was: a caller's tryCatch(interrupt = ) and withCallingHandlers() see
+# R's own condition, and with no handler for it the call ends as an
+# interrupt at the prompt does.
+as_interrupt <- function(expr) {
+  withCallingHandlers(expr, FutureInterruptError = function(e) {
+    signalCondition(structure(class = c("interrupt", "condition"), list()))
+    invokeRestart("abort")
+  })
 }
 
 run_task <- function(x, .budget, .work, .tick, ...) {

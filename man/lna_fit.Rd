@@ -99,7 +99,8 @@ log scale (default 1e-4).}
 \item{\code{hessian_step}}{step of the Hessian on the log scale (default
 0.01).}
 \item{\code{rtol}, \code{atol}}{the solver's tolerances during the fit (default
-1e-8, so that finite differences see a smooth objective).}
+1e-8, so that finite differences see a smooth objective); \code{atol} is
+on the count scale, as in \code{\link[=lna_trajectory]{lna_trajectory()}}.}
 }}
 
 \item{trace}{0 prints nothing; 1 shows the optimiser's progress, 2 also

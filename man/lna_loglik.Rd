@@ -52,7 +52,16 @@ first row does not fix: counts named by species, or a list with \code{mean}
 \code{variance} (named variances or a covariance matrix); a list of such
 entries gives one per series.}
 
-\item{rtol, atol}{Relative and absolute tolerance of the solver.}
+\item{rtol, atol}{Relative and absolute tolerance of the solver. \code{atol} is
+on the count scale (molecules), whatever the system size: the solver,
+which integrates concentrations \eqn{\phi = X / \Omega}, the covariance
+\eqn{V} (\eqn{\Omega V} in counts) and the fluctuation means \eqn{m}
+(\eqn{\sqrt\Omega m} in counts), takes \eqn{atol / \Omega} for all
+three, which bounds each error in counts by \code{atol} (the \code{"molecules"}
+method integrates counts and takes \code{atol} itself). Results therefore do
+not drift as the system size grows. Times so large against their
+intervals that the solver cannot resolve its steps (a time axis
+starting at 1e12) give a warning of class \code{tovi_warning_solver}.}
 
 \item{trace}{0 prints nothing; a positive value shows the library's
 console output.}

@@ -31,7 +31,16 @@ file's values as the default, which given values override by name.}
 
 \item{system_size}{The system size \eqn{\Omega}, a whole number.}
 
-\item{rtol, atol}{Relative and absolute tolerance of the solver.}
+\item{rtol, atol}{Relative and absolute tolerance of the solver. \code{atol} is
+on the count scale (molecules), whatever the system size: the solver,
+which integrates concentrations \eqn{\phi = X / \Omega}, the covariance
+\eqn{V} (\eqn{\Omega V} in counts) and the fluctuation means \eqn{m}
+(\eqn{\sqrt\Omega m} in counts), takes \eqn{atol / \Omega} for all
+three, which bounds each error in counts by \code{atol} (the \code{"molecules"}
+method integrates counts and takes \code{atol} itself). Results therefore do
+not drift as the system size grows. Times so large against their
+intervals that the solver cannot resolve its steps (a time axis
+starting at 1e12) give a warning of class \code{tovi_warning_solver}.}
 
 \item{trace}{0 prints nothing; a positive value shows the library's
 console output.}

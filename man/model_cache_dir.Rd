@@ -17,6 +17,13 @@ environment variable \code{TOVI_CACHE_DIR}, or
 \code{tools::R_user_dir("tovi", "cache")}. Its files can be deleted at any
 time; models are rebuilt from the source they carry when needed.
 }
+\details{
+Every library in the folder is kept with the MD5 digest of its bytes and
+the key of the source it was built from, and is loaded only after both
+are checked: a damaged or foreign file is rebuilt, never loaded. A folder
+that cannot be written is an error of class \code{tovi_error_cache} that names
+it and the cause.
+}
 \examples{
 model_cache_dir()
 }

@@ -13,7 +13,10 @@ reaction(text, rate = NULL)
 (\code{quote(vmax * S / (km + S))}) of species, parameters, numbers,
 \verb{+ - * / ^}, parentheses, \code{exp}, \code{log}, \code{sqrt} and \code{abs} (whose
 derivative at 0 is taken as 0). \code{NULL} means mass action, with the
-argument name in \code{\link[=reactions]{reactions()}} as the rate constant.}
+argument name in \code{\link[=reactions]{reactions()}} as the rate constant.
+A part made of numbers alone must be a finite number, and no divisor
+may be such a part equal to zero (\code{k * A / 0} and \code{log(0)} are
+refused when the model is built).}
 }
 \value{
 An object of class \code{"tovi_reaction"}, to be passed to

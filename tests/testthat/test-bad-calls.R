@@ -93,11 +93,10 @@ accept | quiet(runmodel(maxiter = -1L, tol = 0.5)) | value | is.list(value) && a
   cases
 }
 
-test_that("bad calls neither crash nor hang nor pass where they must be refused", {
-  skip_on_os("windows")
-  cases <- bad_call_cases()
-  runs <- run_children(cases$code, setup = bad_call_setup(), after = "stopifnot(length(calcdens()) == 2)",
-                       timeout = 60)
+# Runs a table of cases (class, code, expect, check) in child processes and
+# expects each to end as it says, with the session going on after it.
+expect_table_outcomes <- function(cases, setup, after, label) {
+  runs <- run_children(cases$code, setup = setup, after = after, timeout = 60)
   expected_error <- cases$expect == "error"
   # Whether the message or the value is the one the case asks for (only
   # where the outcome is).
@@ -116,7 +115,7 @@ test_that("bad calls neither crash nor hang nor pass where they must be refused"
     sessions_broken = sum(runs$outcome %in% c("value", "error") & !runs$goes_on)
   )
   per_class <- table(cases$class)
-  cat(sprintf("\nbad-call table: %d cases (%s): %s\n", nrow(cases),
+  cat(sprintf("\n%s: %d cases (%s): %s\n", label, nrow(cases),
               paste(names(per_class), per_class, sep = " ", collapse = ", "),
               paste(names(counts), counts, sep = " = ", collapse = ", ")))
   for (k in seq_len(nrow(cases))) {
@@ -125,4 +124,67 @@ test_that("bad calls neither crash nor hang nor pass where they must be refused"
                                    runs$outcome[k], runs$message[k]))
   }
   expect_identical(unname(counts), rep(0L, length(counts)))
+}
+
+test_that("bad calls neither crash nor hang nor pass where they must be refused", {
+  skip_on_os("windows")
+  expect_table_outcomes(bad_call_cases(), bad_call_setup(),
+                        after = "stopifnot(length(calcdens()) == 2)", label = "bad-call table")
+})
+
+# Bad calls of the user-level functions. `classed()` puts the class of the
+# error before its message, so that `check` sees both.
+user_call_setup <- function() {
+  sprintf(r"(
+options(tovi.cache_dir = %s)
+classed <- function(expr) tryCatch(expr, error = function(e)
+  stop(sprintf("[%%s] %%s", class(e)[1], conditionMessage(e)), call. = FALSE))
+lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                death = "predator -> 0")
+counts <- read.csv(tovi_example())
+rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+loglik <- function(data) lna_loglik(lv, data, rates, system_size = 200)
+law <- function(rate) reactions(reaction("A -> 0", rate = rate))
+chain <- function(n) do.call(reactions, as.list(stats::setNames(
+  sprintf("S%%d -> S%%d", seq_len(n - 1L), seq_len(n - 1L) + 1L), paste0("k", seq_len(n - 1L)))))
+# The native check of an LNA state of n species, which reactions() must
+# match.
+native_refusal <- function(n) tryCatch(
+  .Call(tovi:::C_calcdens, rep(1, n), 0, 1, rep(0, n), rep(0, n * (n + 1) / 2), rates,
+        as.integer(n * (n + 5) / 2), 1e-6, 1e-6, tovi:::model_symbols(lv)$lna$address),
+  error = conditionMessage)
+timed <- function(expr) { start <- proc.time()[["elapsed"]]; tryCatch(expr, error = function(e) NULL)
+  proc.time()[["elapsed"]] - start }
+)", deparse1(getOption("tovi.cache_dir")))
+}
+
+user_call_cases <- function() {
+  read.table(header = TRUE, sep = "|", strip.white = TRUE, quote = "", comment.char = "",
+             stringsAsFactors = FALSE, text = r"---(
+class  | code | expect | check
+wrong  | classed(law("k * A / 0")) | error | ^\[tovi_error_model\] in reaction 1 "A -> 0": the rate law divides by zero in k \* A/0$
+wrong  | classed(law("k / (2 - 2)")) | error | ^\[tovi_error_model\] in reaction 1 "A -> 0": the rate law divides by zero in k/\(2 - 2\)$
+wrong  | classed(law("k * A / 0L")) | error | divides by zero in k \* A/0L
+wrong  | classed(law("k * log(0) * A")) | error | ^\[tovi_error_model\] .*the rate law holds log\(0\), which is -Inf, not a finite number$
+wrong  | classed(law("k * A^(0^-1)")) | error | holds 0\^-1, which is Inf
+wrong  | classed(law("k * sqrt(1 - 2)")) | error | holds sqrt\(1 - 2\), which is NaN
+accept | law("k * A / (2 - 1)")$parameters | value | identical(value, "k")
+accept | law("k * A / (km + A)")$parameters | value | identical(value, c("k", "km"))
+hang   | classed(chain(303)) | error | ^\[tovi_error_model\] the network has 303 species; the solver integrates the LNA of at most 301 species$
+hang   | timed(chain(400)) | value | value < 5
+hang   | native_refusal(tovi:::solver_species_limit() + 1L) | value | grepl(sprintf("work arrays hold at most %d species", tovi:::solver_species_limit()), value)
+refuse | classed(compile_model(tempdir(), "A", "k")) | error | ^\[tovi_error_argument\] 'file' is the folder '.*', not a C source file$
+refuse | classed(loglik(setNames(counts, c("time", "prey", "Predator")))) | error | ^\[tovi_error_data\] 'data' has column Predator, which is not observed \(prey\); did you mean 'predator'\?$
+refuse | classed(loglik(transform(counts, prey = I(cbind(prey, prey))))) | error | ^\[tovi_error_data\] column 'prey' of 'data' is a matrix of 2 columns
+)---")
+}
+
+test_that("bad calls of the user-level functions are refused with a class and a clear message", {
+  skip_on_os("windows")
+  # The Lotka-Volterra model is compiled here, so the children find it.
+  reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+            death = "predator -> 0")
+  expect_table_outcomes(user_call_cases(), user_call_setup(),
+                        after = "stopifnot(is.finite(loglik(counts)))",
+                        label = "user-level bad-call table")
 })

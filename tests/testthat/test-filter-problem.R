@@ -195,7 +195,8 @@ test_that("the solver's messages of the points that have values make one warning
   # So far from time 0 that the solver's first steps are below the spacing
   # of the times: it says so, and goes on.
   data <- data.frame(time = 1e15 + c(0, 100, 200), A = c(10, 12, 11))
-  problem <- prepare(model, data, "restarting", 1L, noise = 1)
+  expect_warning(problem <- prepare(model, data, "restarting", 1L, noise = 1),
+                 "significant digits", class = "tovi_warning_solver")
   problem$structured <- FALSE
   rates <- c(grow = 0.1, decay = 0.01)
   reference <- expect_warning(reference_value <- series_by_series(problem, rates),
@@ -218,7 +219,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
   deriv <- tovi:::model_symbols(model)$lna$address
   one <- problem$series[[1]]$filter
   good <- list(model = deriv, jacobian = NULL, npar = 3L, n = 2L, system_size = 200L,
-               rtol = 1e-6, atol = 1e-6, variant = 1L, P = unname(problem$P),
+               rtol = 1e-6, atol = 1e-6 / 200, variant = 1L, P = unname(problem$P),
                times = list(one$time), observations = list(one$values), nconstant = 0L)
   build <- function(...) call_changed(tovi:::C_tovi_filter_problem_new, good, list(...))
   expect_true(.Call(tovi:::C_tovi_filter_problem_ready, build()))

@@ -194,3 +194,67 @@ test_that("Ctrl-C stops a long likelihood evaluation within a fraction of a seco
                                    c(0.5, 0.5, 0.3), 1L))
   expect_identical(as.numeric(lines[4]), expected)
 })
+
+test_that("an interrupted fit reaches the caller as R's interrupt under any future plan", {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                  death = "predator -> 0")
+  expected <- lna_loglik(lv, counts, c(0.5, 0.5, 0.3), system_size = 200)
+  for (plan in c("future::sequential", "future::multisession, workers = 2")) {
+    # Eight starts of a fit to twenty series, each start some seconds of
+    # work; the child is interrupted a second after it begins them. future
+    # cannot stop the workers' running tasks, so the child ends them itself.
+    lines <- interrupted_script(c(
+      "library(tovi)",
+      sprintf("options(tovi.cache_dir = '%s')", getOption("tovi.cache_dir")),
+      sprintf("Sys.setenv(TOVI_CACHE_DIR = '%s')", getOption("tovi.cache_dir")),
+      "status <- commandArgs(TRUE)[1]",
+      "lv <- reactions(birth = 'prey -> 2 prey', predation = 'prey + predator -> 2 predator',",
+      "                death = 'predator -> 0')",
+      "counts <- read.csv(tovi_example('lotka_volterra.csv'))",
+      "many <- do.call(rbind, lapply(1:20, function(s) cbind(series = s, counts)))",
+      "start <- c(birth = 0.4, predation = 0.4, death = 0.4)",
+      "starts <- matrix(start, 8, 3, byrow = TRUE, dimnames = list(NULL, names(start)))",
+      sprintf("future::plan(%s)", plan),
+      "pids <- future::value(lapply(1:2, function(i) future::future({ Sys.sleep(0.2); Sys.getpid() })))",
+      "workers <- setdiff(unlist(pids), Sys.getpid())",
+      "writeLines(c(Sys.getpid(), 'started'), status)",
+      "outcome <- tryCatch({",
+      "  lna_fit(lv, many, start, system_size = 200, multistart = starts); 'finished'",
+      "}, interrupt = function(e) 'interrupted',",
+      "   error = function(e) paste('error of class', class(e)[1]))",
+      "cat(outcome, '\\n', file = status, append = TRUE)",
+      "if (length(workers)) tools::pskill(workers, tools::SIGKILL)",
+      "try(future::plan(future::sequential), silent = TRUE)",
+      "value <- lna_loglik(lv, counts, c(0.5, 0.5, 0.3), system_size = 200)",
+      "cat(sprintf('%.17g', value), '\\n', file = status, append = TRUE)"
+    ), count = 4)
+    expect_identical(trimws(lines[3]), "interrupted", info = plan)
+    expect_identical(as.numeric(lines[4]), expected, info = plan)
+  }
+})
+
+test_that("future's report of an interrupted future becomes R's interrupt again", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  # Versions of future that catch an interrupt of a future's evaluation
+  # report it as this error; here a task raises it itself.
+  interrupted <- function(x, tick)
+    stop(structure(class = c("FutureInterruptError", "FutureError", "error", "condition"),
+                   list(message = "a future was interrupted", call = NULL)))
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  seen <- character()
+  outcome <- tryCatch(
+    withCallingHandlers(map_tasks(1:2, interrupted, budget = 1L),
+                        interrupt = function(e) seen <<- c(seen, "calling handler")),
+    interrupt = function(e) "interrupt", error = function(e) class(e)[1])
+  expect_identical(outcome, "interrupt")
+  expect_identical(seen, "calling handler")
+  # Any other error of a task stays that error.
+  failing <- function(x, tick) stop("a task failed")
+  expect_error(map_tasks(1:2, failing, budget = 1L), "a task failed")
+})

@@ -138,7 +138,7 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
     expect_identical(errors[[6]], paste(
       "the log-likelihood is -Inf at the parameters (1e+05, 5e-01, 3e-01): the observation at",
       "t = 0.5 contradicts the LNA prediction: species prey has variance 0 (observed 158,",
-      "predicted mean -1.383952042e-19; the interval starts at t = 0)"))
+      "predicted mean 1.252233601e-18; the interval starts at t = 0)"))
     expect_warning(evaluate_likelihood(problem, extinct), errors[[6]], fixed = TRUE,
                    class = "tovi_warning_evaluation")
   }
@@ -171,7 +171,8 @@ test_that("the solver's messages of the points that have values make one warning
   # So far from time 0 that the solver's first steps are below the spacing
   # of the times: it says so, and goes on.
   data <- data.frame(time = 1e14 + c(0, 100, 200), A = c(10, 12, 11))
-  problem <- prepare(model, data, "restarting", 1L)
+  expect_warning(problem <- prepare(model, data, "restarting", 1L), "significant digits",
+                 class = "tovi_warning_solver")
   # One dense run per interval, as calclik makes them, so that the counts
   # of the message are calclik's.
   problem$structured <- FALSE
@@ -195,7 +196,7 @@ test_that("the entry points name the argument they refuse", {
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
   values <- tovi:::model_observations(model, counts)[[1]]$values
   good <- list(model = deriv, jacobian = NULL, autonomous = TRUE, npar = 3L, neq = 7L, system_size = 200L,
-               rtol = 1e-6, atol = 1e-6, series = list(values), stride = 3L, method = 1L,
+               rtol = 1e-6, atol = 1e-6 / 200, series = list(values), stride = 3L, method = 1L,
                constants = NULL)
   build <- function(...) {
     args <- good

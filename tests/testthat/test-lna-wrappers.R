@@ -11,8 +11,9 @@ test_that("lna_trajectory gives the entry point's moments on the count scale", {
   rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
   path <- lna_trajectory(lv, initial = c(predator = 160, prey = 150), times = c(0, 1, 2.5),
                          parameters = rates, system_size = 200, rtol = 1e-8, atol = 1e-8)
+  # atol is on the count scale: the solver takes it over the system size.
   direct <- .Call("calcdens", c(0.75, 0.8), 0, c(1, 2.5), c(0, 0), c(0, 0, 0), unname(rates),
-                  7L, 1e-8, 1e-8, tovi:::model_symbols(lv)$lna$address, PACKAGE = "tovi")
+                  7L, 1e-8, 1e-8 / 200, tovi:::model_symbols(lv)$lna$address, PACKAGE = "tovi")
   expect_s3_class(path, "lna_trajectory")
   expect_identical(path$time, c(0, 1, 2.5))
   expect_identical(unname(path$mean[1, ]), c(150, 160))

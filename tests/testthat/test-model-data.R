@@ -35,6 +35,19 @@ test_that("data, parameters and states that do not fit the model are refused", {
          "must hold counts, whole numbers of at least 0 (row 2 is -1)"),
     list(quote(call_loglik(transform(good, P = c(100, 1.5, 130, 128, 140)))), "(row 2 is 1.5)"),
     list(quote(call_loglik(transform(good, P = as.character(P)))), "column 'P' of 'data' must be numeric"),
+    list(quote(call_loglik(transform(good, P = factor(P)))),
+         "column 'P' of 'data' must be numeric, not factor"),
+    # A misspelled column names the species it is closest to.
+    list(quote(call_loglik(setNames(good, c("time", "m", "P")))),
+         "'data' has column m, which is not observed (P); did you mean 'M'?"),
+    list(quote(call_loglik(setNames(good, c("Time", "M", "P")))),
+         "'data' has no 'time' column; should column 'Time' be 'time'?"),
+    # Matrix columns, of I() or of an assignment, would shift every count.
+    list(quote(call_loglik(transform(good, P = I(cbind(P, P))))),
+         "column 'P' of 'data' is a matrix of 2 columns; give each quantity a column of its own"),
+    list(quote(call_loglik(within(good, M <- cbind(M)))), "column 'M' of 'data' is a matrix of 1 column;"),
+    list(quote(call_loglik(within(good, series <- cbind(1, 1:5)))),
+         "column 'series' of 'data' must be a vector of series labels"),
     list(quote(call_loglik(transform(good, time = c(0, 1, 1, 2, 3)))),
          "the times of 'data' must increase, but row 3 (time 1) follows time 1"),
     list(quote(call_loglik(rbind(good, good))), "say which with a 'series' column"),
@@ -72,6 +85,12 @@ test_that("data, parameters and states that do not fit the model are refused", {
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+
+  # No guess where no species is near; the errors of the data are of one class.
+  refusal <- tryCatch(call_loglik(cbind(good, R = 1)), error = identity)
+  expect_false(grepl("did you mean", conditionMessage(refusal)))
+  expect_s3_class(refusal, "tovi_error_data")
+  expect_identical(refusal$arg, "data")
 })
 
 test_that("named data columns and parameters are matched in any order", {

@@ -91,6 +91,14 @@ test_that("two processes building the same new model at once both succeed", {
   values <- lapply(processes, function(p) p$get_result())
   expect_true(is.finite(values[[1]]))
   expect_identical(values[[1]], values[[2]])
-  # One library, no build folder left behind.
-  expect_length(list.files(cache, all.files = TRUE, no.. = TRUE), 1L)
+  # No build folder left behind: the record and the library it names, and
+  # at most the other process's copy (debugging information holds the build
+  # folder, so the two copies differ in a few bytes).
+  files <- list.files(cache, all.files = TRUE, no.. = TRUE)
+  expect_false(any(startsWith(files, "build-")), info = paste(files, collapse = ", "))
+  record <- grep("\\.md5$", files, value = TRUE)
+  expect_length(record, 1L)
+  digest <- sub("^library ", "", readLines(file.path(cache, record))[2])
+  expect_true(any(grepl(digest, files, fixed = TRUE) & !endsWith(files, ".md5")))
+  expect_lte(length(files), 3L)
 })

@@ -217,7 +217,7 @@ test_that("an absorbed infection is scored exactly, and a contradiction is -Inf"
   loglik <- function(data, P = seen, sigma = 0, variant = "restarting",
                      initial = if (nrow(P) == 2L) c(R = 0) else NULL)
     filter_loglik(sir, data, rates, P, rep(sigma, nrow(P)), initial, variant,
-                  system_size = 1000)
+                  system_size = 1000, atol = 1e-6 / 1000)  # lna_loglik()'s default in counts
 
   # Once I is 0 nothing can happen: every later prediction has zero
   # variance and is met, so the later rows add exactly nothing.

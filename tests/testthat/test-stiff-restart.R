@@ -2,7 +2,9 @@
 # 1e9 from A = 10 (concentration) and no B, beside a slow supply of B and a
 # slow decay of C. The derivative is small at the start, the binding's
 # Jacobian entry 1e10, so functional iteration fails at every step size the
-# start may take; the integrations start again in BDF and say so.
+# start may take; the integrations start again in BDF and say so. The
+# tolerance atol = 1e-4 in counts is 1e-6 on the concentrations at system
+# size 100, where the first step is large enough to fail.
 binding_network <- function() {
   reactions(binding = "A + B -> C", supply = "0 -> B", decay = "C -> 0")
 }
@@ -13,7 +15,7 @@ test_that("an LNA trajectory of a network with a fast binding restarts stiff and
   times <- c(0, 0.5, 1, 2)
   expect_warning(
     traj <- lna_trajectory(net, initial = c(A = 1000, B = 0, C = 0), times = times,
-                           parameters = binding_rates, system_size = 100),
+                           parameters = binding_rates, system_size = 100, atol = 1e-4),
     class = "tovi_solver_warning",
     regexp = "non-stiff start at t = 0 did not converge .*restarted there with the stiff method")
   # Every B is bound as soon as it arrives, so with system size 100 the
@@ -39,7 +41,7 @@ test_that("the log-likelihood of such a network is a number, and notes the resta
   counts <- data.frame(time = 0:4, A = c(1000, 905, 790, 712, 590), B = 0,
                        C = c(0, 90, 190, 260, 350))
   expect_warning(
-    value <- lna_loglik(net, counts, binding_rates, system_size = 100),
+    value <- lna_loglik(net, counts, binding_rates, system_size = 100, atol = 1e-4),
     class = "tovi_solver_warning", regexp = "restarted there with the stiff method")
   expect_true(is.finite(value))
 })
