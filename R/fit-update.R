@@ -122,11 +122,11 @@ recorded_observe <- function(P) {
 # `noise` by quantity: the fixed standard deviations and the names of the
 # parameters that give the others.
 recorded_noise <- function(problem) {
-  spec <- problem$noise
-  if (is.null(spec) || (all(spec$fixed == 0) && all(is.na(spec$parameter))))
+  noise <- problem$noise
+  if (is.null(noise) || (all(noise$fixed == 0) && all(is.na(noise$parameter))))
     return(NULL)
-  stats::setNames(lapply(seq_along(spec$fixed), function(i)
-    if (is.na(spec$parameter[i])) spec$fixed[i] else spec$parameter[i]), rownames(problem$P))
+  stats::setNames(lapply(seq_along(noise$fixed), function(i)
+    if (is.na(noise$parameter[i])) noise$fixed[i] else noise$parameter[i]), rownames(problem$P))
 }
 
 # `initial`: the entry of every series, or one entry for all where they

@@ -14,34 +14,11 @@
 
 #include "lna.h"
 #include "sensitivity.h"
+#include "two_species_lna.h"
 
 namespace {
 
-struct Parts {
-    double j[2][2];
-    double d[2][2];
-};
-
-// The covariance part J V + V J' + D and the mean part J m of (J, D), or of
-// their derivatives, at the state y.
-void covariance_part(const Parts& p, const double* y, double* out_v, double* out_m)
-{
-    const double v[2][2] = {{y[2], y[3]}, {y[3], y[4]}};
-    const double m[2] = {y[5], y[6]};
-    double full[2][2];
-    for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b) {
-            double sum = p.d[a][b];
-            for (int l = 0; l < 2; ++l)
-                sum += p.j[a][l] * v[l][b] + v[a][l] * p.j[b][l];
-            full[a][b] = sum;
-        }
-    out_v[0] = full[0][0];
-    out_v[1] = full[0][1];
-    out_v[2] = full[1][1];
-    for (int a = 0; a < 2; ++a)
-        out_m[a] = p.j[a][0] * m[0] + p.j[a][1] * m[1];
-}
+using Parts = TwoSpeciesParts;
 
 void chain_deriv(int*, double*, double* y, double* ydot, double* k)
 {
