@@ -321,6 +321,18 @@ chol_or_diagonal <- function(covariance) {
 # tenth of its evaluations.
 chain_steps <- 10L
 
+# Seeds R's generator for one chain and returns the function that puts the
+# generator back as it was (or without a seed, where it had none).
+seed_chain <- function(seed) {
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  saved <- if (had_seed) get(".Random.seed", envir = globalenv())
+  set.seed(seed)
+  function() {
+    if (had_seed) assign(".Random.seed", saved, envir = globalenv())
+    else rm(".Random.seed", envir = globalenv())
+  }
+}
+
 # One chain: warmup + iter iterations of adaptMCMC::MCMC(), whose robust
 # adaptive Metropolis tunes the proposal towards acceptance 0.234 during
 # the warmup only, so that the kept draws come from one fixed kernel; every
@@ -328,11 +340,8 @@ chain_steps <- 10L
 # chain's seed and put back as it was afterwards, so the calling session's
 # stream does not move whatever the plan.
 run_chain <- function(target, z0, covariance, seed, warmup, iter, thin, tick, announce) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  saved <- if (had_seed) get(".Random.seed", envir = globalenv())
-  on.exit(if (had_seed) assign(".Random.seed", saved, envir = globalenv()) else
-    rm(".Random.seed", envir = globalenv()))
-  set.seed(seed)
+  restore_generator <- seed_chain(seed)
+  on.exit(restore_generator())
   d <- length(z0)
   total <- warmup + iter
   evaluations <- 0L

@@ -131,11 +131,8 @@ sampling_steps <- 10L
 # seed and put back as it was afterwards, so the calling session's stream
 # does not move whatever the plan.
 metrop_chain <- function(target, z0, covariance, seed, stages, iter, thin, tick, announce) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  saved <- if (had_seed) get(".Random.seed", envir = globalenv())
-  on.exit(if (had_seed) assign(".Random.seed", saved, envir = globalenv()) else
-    rm(".Random.seed", envir = globalenv()))
-  set.seed(seed)
+  restore_generator <- tovi:::seed_chain(seed)
+  on.exit(restore_generator())
   d <- length(z0)
   optimal <- 2.38 / sqrt(d)
   factor <- 1

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model_context.h"
+#include "lna_by_hand.h"
 #include "problem.h"
 
 // Every allocation of the test program is counted, so that a test can say
@@ -44,16 +45,6 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
-constexpr double log_two_pi = 1.8378770664093453;
-
-// Immigration-death, 0 -> X at k1 and X -> 0 at k2 x, as LNA equations:
-// phi, V and m (neq 3).
-void immigration_death(int*, double*, double* y, double* ydot, double* par)
-{
-    ydot[0] = par[0] - par[1] * y[0];
-    ydot[1] = par[0] + par[1] * y[0] - 2 * par[1] * y[1];
-    ydot[2] = -par[1] * y[2];
-}
 
 tovi::LikelihoodProblem make_problem(int method, int series_count)
 {

@@ -19,18 +19,11 @@
 #include <vector>
 
 #include "model_context.h"
+#include "lna_by_hand.h"
 #include "problem.h"
 
 namespace {
 
-constexpr double log_two_pi = 1.8378770664093453;
-
-void immigration_death(int*, double*, double* y, double* ydot, double* par)
-{
-    ydot[0] = par[0] - par[1] * y[0];
-    ydot[1] = par[0] + par[1] * y[0] - 2 * par[1] * y[1];
-    ydot[2] = -par[1] * y[2];
-}
 
 constexpr int rows = 9;
 

@@ -12,7 +12,7 @@
 #include "error.h"
 #include "lna.h"
 #include "sensitivity.h"
-#include "two_species_lna.h"
+#include "lna_by_hand.h"
 
 namespace {
 

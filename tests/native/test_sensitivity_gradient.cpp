@@ -14,7 +14,7 @@
 
 #include "lna.h"
 #include "sensitivity.h"
-#include "two_species_lna.h"
+#include "lna_by_hand.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The LNA right-hand side of a two-species network written out by hand, for
-// the sensitivity suites: with J the Jacobian of the drift and D the
+// LNA right-hand sides written out by hand for the native suites.
+//
+// Two species, for the sensitivity suites: with J the Jacobian of the drift and D the
 // diffusion S diag(a) S' (or any derivative of the two), the covariance part
 // of the state's derivative is J V + V J' + D and the mean part J m. The
 // state y is (phi_1, phi_2, V_11, V_12, V_22, m_1, m_2).
@@ -28,4 +29,16 @@ inline void covariance_part(const TwoSpeciesParts& p, const double* y, double* o
     out_v[2] = full[1][1];
     for (int a = 0; a < 2; ++a)
         out_m[a] = p.j[a][0] * m[0] + p.j[a][1] * m[1];
+}
+
+// log(2 pi), for the normal densities the suites work out by hand.
+constexpr double log_two_pi = 1.8378770664093453;
+
+// Immigration-death, 0 -> X at k1 and X -> 0 at k2 x, as LNA equations in
+// the derivative-function form: phi, V and m (neq 3), par = (k1, k2).
+inline void immigration_death(int*, double*, double* y, double* ydot, double* par)
+{
+    ydot[0] = par[0] - par[1] * y[0];
+    ydot[1] = par[0] + par[1] * y[0] - 2 * par[1] * y[1];
+    ydot[2] = -par[1] * y[2];
 }
