@@ -8,14 +8,17 @@
 #     tovi_error_model      a network or model that cannot be built or used
 #     tovi_error_data       data that do not fit the model
 #     tovi_error_cache      the cache of compiled models cannot be used
+#     tovi_error_dependency a package that a function needs is not installed
 #
 # A condition also carries `arg`, the name of the argument it is about (NULL
 # when it is about none).
 
-# Stops with an error of class tovi_error_<kind>.
-tovi_stop <- function(kind, message, arg = NULL) {
+# Stops with an error of class tovi_error_<kind>, below the more specific
+# classes of `subclass` where there are any (tovi_error_sbml_unsupported
+# under tovi_error_model).
+tovi_stop <- function(kind, message, arg = NULL, subclass = NULL) {
   stop(structure(
-    class = c(paste0("tovi_error_", kind), "tovi_error", "error", "condition"),
+    class = c(subclass, paste0("tovi_error_", kind), "tovi_error", "error", "condition"),
     list(message = message, call = NULL, arg = arg)
   ))
 }

@@ -6,13 +6,6 @@
 # added. One path therefore serves single species, linear combinations and
 # counts of every species alike, series by series.
 
-# An error about one argument of a user-level function, of the class callers
-# catch for every bad argument.
-argument_error <- function(arg, message) {
-  structure(class = c("tovi_error_argument", "tovi_error", "error", "condition"),
-            list(message = message, call = NULL, arg = arg))
-}
-
 # The parameters of a fit over its problem's names: the estimates and the
 # fixed values.
 fit_parameters <- function(fit) {
@@ -297,8 +290,8 @@ predict.lna_fit <- function(object, type = c("observed", "trajectory", "state"),
 state_estimates <- function(fit) {
   problem <- fit$problem
   if (!problem$method %in% c("restarting", "non-restarting"))
-    stop(argument_error("type", paste("type = \"state\" needs a fit by the \"restarting\" or",
-                                      "\"non-restarting\" method")))
+    tovi_stop("argument", paste("type = \"state\" needs a fit by the \"restarting\" or",
+                                      "\"non-restarting\" method"), arg = "type")
   theta <- fit_parameters(fit)
   sigma <- problem_noise(problem, theta)
   species <- problem$model$species
@@ -418,7 +411,7 @@ plot.lna_fit <- function(x, level = 0.95, type = "one-step", ...) {
   views <- c("one-step" = "one-step prediction", trajectory = "LNA from the first row")
   if (!is.character(type) || !length(type) || anyNA(type) || !all(type %in% names(views)) ||
       anyDuplicated(type))
-    stop(argument_error("type", "'type' must be \"one-step\", \"trajectory\" or both"))
+    tovi_stop("argument", "'type' must be \"one-step\", \"trajectory\" or both", arg = "type")
   predictions <- list()
   if ("one-step" %in% type)
     predictions[["one-step"]] <- one_step_predictions(x)

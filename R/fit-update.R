@@ -40,20 +40,21 @@
 #' @export
 update.lna_fit <- function(object, ..., evaluate = TRUE) {
   if (!is.logical(evaluate) || length(evaluate) != 1L || is.na(evaluate))
-    stop(argument_error("evaluate", "'evaluate' must be TRUE or FALSE"))
+    tovi_stop("argument", "'evaluate' must be TRUE or FALSE", arg = "evaluate")
   changes <- list(...)
   changed <- names(changes)
   arguments <- setdiff(names(formals(lna_fit)), c("model", "data"))
   if (length(changes) && (is.null(changed) || any(changed == "")))
-    stop(argument_error("...", "update() changes arguments of lna_fit() given by name"))
+    tovi_stop("argument", "update() changes arguments of lna_fit() given by name", arg = "...")
   unknown <- setdiff(changed, c("model", "data", arguments))
   if (length(unknown))
-    stop(argument_error("...", sprintf("lna_fit() has no argument %s; it takes %s",
+    tovi_stop("argument", sprintf("lna_fit() has no argument %s; it takes %s",
                                        paste0("'", unknown, "'", collapse = ", "),
-                                       paste(names(formals(lna_fit)), collapse = ", "))))
+                                       paste(names(formals(lna_fit)), collapse = ", ")),
+              arg = "...")
   if (anyDuplicated(changed))
-    stop(argument_error("...", sprintf("update() is given '%s' more than once",
-                                       changed[anyDuplicated(changed)])))
+    tovi_stop("argument", sprintf("update() is given '%s' more than once",
+                                       changed[anyDuplicated(changed)]), arg = "...")
 
   call <- object$call
   expressions <- as.list(match.call(expand.dots = FALSE)$...)

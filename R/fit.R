@@ -508,31 +508,31 @@ run_problems <- function(run, region, settings) {
 multistart_points <- function(multistart, beta0, free, settings) {
   if (is.matrix(multistart)) {
     if (!is.numeric(multistart) || nrow(multistart) < 1L)
-      stop(fit_argument_error("a matrix 'multistart' must hold one positive starting point per row",
-                          "multistart"))
+      tovi_stop("argument", "a matrix 'multistart' must hold one positive starting point per row",
+                arg = "multistart")
     if (!is.null(colnames(multistart))) {
       if (!setequal(colnames(multistart), free) || anyDuplicated(colnames(multistart)))
-        stop(fit_argument_error(paste0("the columns of 'multistart' must name the free parameters: ",
-                                   paste(free, collapse = ", ")), "multistart"))
+        tovi_stop("argument", paste0("the columns of 'multistart' must name the free parameters: ",
+                                   paste(free, collapse = ", ")), arg = "multistart")
       multistart <- multistart[, free, drop = FALSE]
     } else if (ncol(multistart) != length(free)) {
-      stop(fit_argument_error(sprintf("'multistart' must have one column per free parameter (%d)",
-                                  length(free)), "multistart"))
+      tovi_stop("argument", sprintf("'multistart' must have one column per free parameter (%d)",
+                                  length(free)), arg = "multistart")
     }
     if (any(!is.finite(multistart) | multistart <= 0))
-      stop(fit_argument_error("the starting points in 'multistart' must be finite and positive",
-                          "multistart"))
+      tovi_stop("argument", "the starting points in 'multistart' must be finite and positive",
+                arg = "multistart")
     points <- log(multistart)
     outside <- abs(sweep(points, 2L, beta0)) > settings$bound
     if (any(outside))
-      stop(fit_argument_error(sprintf(paste("the starting points in 'multistart' must lie within a",
+      tovi_stop("argument", sprintf(paste("the starting points in 'multistart' must lie within a",
                                         "factor of e^%g of 'start' (control$bound)"),
-                                  settings$bound), "multistart"))
+                                  settings$bound), arg = "multistart")
   } else {
     if (!is.numeric(multistart) || length(multistart) != 1L || !is.finite(multistart) ||
         multistart < 1 || multistart != round(multistart) || multistart > 1e6)
-      stop(fit_argument_error(paste("'multistart' must be a whole number of starts (at least 1)",
-                                "or a matrix of starts"), "multistart"))
+      tovi_stop("argument", paste("'multistart' must be a whole number of starts (at least 1)",
+                                "or a matrix of starts"), arg = "multistart")
     extra <- as.integer(multistart) - 1L
     points <- matrix(beta0, extra + 1L, length(beta0), byrow = TRUE)
     if (extra > 0L) {
@@ -683,12 +683,6 @@ check_sensitivities <- function(problem) {
   invisible(problem)
 }
 
-# An error about an argument of a fit, of the class callers catch.
-fit_argument_error <- function(message, argument) {
-  errorCondition(message, class = c("tovi_error_argument", "tovi_error"), argument = argument,
-                 call = NULL)
-}
-
 fit_control <- function(control, optimiser) {
   if (!is.list(control))
     stop("'control' must be a list", call. = FALSE)
@@ -704,7 +698,7 @@ fit_control <- function(control, optimiser) {
   if (is.numeric(settings$spread) && is.numeric(settings$bound) &&
       length(settings$spread) == 1L && length(settings$bound) == 1L &&
       isTRUE(settings$spread > settings$bound))
-    stop(fit_argument_error("control$spread must not exceed control$bound", "control"))
+    tovi_stop("argument", "control$spread must not exceed control$bound", arg = "control")
   positive <- function(name, upper = Inf) {
     x <- settings[[name]]
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x > upper)

@@ -6,7 +6,7 @@
 # The coverage of a band, checked.
 band_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || !(level > 0 && level < 1))
-    stop(argument_error("level", "'level' must be a number between 0 and 1"))
+    tovi_stop("argument", "'level' must be a number between 0 and 1", arg = "level")
   as.double(level)
 }
 
@@ -126,13 +126,14 @@ plot.lna_trajectory <- function(x, level = 0.95, ...) {
 #' @export
 plot.tovi_simulation <- function(x, ...) {
   if (!"time" %in% names(x) || !is.numeric(x$time))
-    stop(argument_error("x", "'x' must have a numeric 'time' column"))
+    tovi_stop("argument", "'x' must have a numeric 'time' column", arg = "x")
   species <- setdiff(names(x), c("series", "time"))
   counted <- vapply(species, function(s) is.numeric(x[[s]]), logical(1))
   if (!length(species) || !all(counted))
-    stop(argument_error("x", sprintf(
+    tovi_stop("argument", sprintf(
       "'x' must hold one numeric column per species beside 'time' and 'series'%s",
-      if (length(species)) paste0("; not ", paste(species[!counted], collapse = ", ")) else "")))
+      if (length(species)) paste0("; not ", paste(species[!counted], collapse = ", ")) else ""),
+              arg = "x")
   series <- if ("series" %in% names(x)) x$series else rep(1L, nrow(x))
   ids <- unique(series)
   colours <- series_colours(length(ids))

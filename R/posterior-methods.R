@@ -141,13 +141,12 @@ as_draws_matrix.lna_posterior <- function(x, ...) posterior::as_draws_matrix(x$d
 #' @export
 derived_draws <- function(object, ...) {
   if (!inherits(object, "lna_posterior"))
-    tovi_abort("'object' must be a posterior made by lna_posterior()", "tovi_error_argument",
-               "object")
+    tovi_stop("argument", "'object' must be a posterior made by lna_posterior()", arg = "object")
   quantities <- list(...)
   labels <- names(quantities)
   if (!length(quantities) || is.null(labels) || any(labels == "") || anyDuplicated(labels))
-    tovi_abort("give each derived quantity as a named argument: a formula or a function",
-               "tovi_error_argument", "...")
+    tovi_stop("argument", "give each derived quantity as a named argument: a formula or a function",
+              arg = "...")
   draws <- object$draws
   values <- posterior::as_draws_matrix(draws)
   parameters <- cbind(unclass(values)[, posterior::variables(draws), drop = FALSE],
@@ -164,17 +163,19 @@ derived_draws <- function(object, ...) {
       vapply(seq_len(count), function(i) {
         one <- quantity(parameters[i, ])
         if (!is.numeric(one) || length(one) != 1L)
-          tovi_abort(sprintf("the function of derived quantity '%s' must return one number",
-                             label), "tovi_error_argument", label)
+          tovi_stop("argument",
+                    sprintf("the function of derived quantity '%s' must return one number",
+                             label), arg = label)
         as.double(one)
       }, 0)
     } else {
-      tovi_abort(sprintf("derived quantity '%s' must be a one-sided formula or a function", label),
-                 "tovi_error_argument", label)
+      tovi_stop("argument",
+                sprintf("derived quantity '%s' must be a one-sided formula or a function", label),
+                arg = label)
     }
     if (!is.numeric(result) || !(length(result) %in% c(1L, count)))
-      tovi_abort(sprintf("derived quantity '%s' must give one number per draw", label),
-                 "tovi_error_argument", label)
+      tovi_stop("argument", sprintf("derived quantity '%s' must give one number per draw", label),
+                arg = label)
     rep_len(as.double(result), count)
   })
   iterations <- posterior::niterations(draws)
@@ -212,8 +213,8 @@ plot.lna_posterior <- function(x, variables = NULL, ...) {
   if (is.null(variables)) variables <- available
   unknown <- setdiff(variables, available)
   if (!is.character(variables) || length(unknown))
-    tovi_abort(sprintf("'variables' must name sampled parameters (%s)",
-                       paste(available, collapse = ", ")), "tovi_error_argument", "variables")
+    tovi_stop("argument", sprintf("'variables' must name sampled parameters (%s)",
+                       paste(available, collapse = ", ")), arg = "variables")
   values <- posterior::as_draws_array(x$draws)
   chains <- posterior::nchains(values)
   colours <- grDevices::hcl.colors(max(2L, chains), "Dark 3")
@@ -307,7 +308,7 @@ predict.lna_posterior <- function(object, ndraws = 100, level = 0.95, method = c
   method <- match.arg(method)
   ndraws <- sampler_count(ndraws, "ndraws", 1)
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    tovi_abort("'level' must be a number between 0 and 1", "tovi_error_argument", "level")
+    tovi_stop("argument", "'level' must be a number between 0 and 1", arg = "level")
   sets <- simulate(object, nsim = ndraws, seed = seed, method = method, ...)
   problem <- object$problem
   quantities <- rownames(problem$P)

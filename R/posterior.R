@@ -126,19 +126,18 @@ lna_posterior <- function(model, data, prior, start = NULL, fixed = NULL, method
   warmup <- sampler_count(warmup, "warmup", 0)
   thin <- sampler_count(thin, "thin", 1)
   if (thin > iter)
-    tovi_abort(sprintf("'thin' (%d) must be at most 'iter' (%d)", thin, iter),
-               "tovi_error_argument", "thin")
+    tovi_stop("argument", sprintf("'thin' (%d) must be at most 'iter' (%d)", thin, iter),
+              arg = "thin")
   settings <- posterior_control(control, chains)
   problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
                                 settings$rtol, settings$atol)
   fixed <- fixed_parameters(problem$names, fixed)
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
-    tovi_abort("'fixed' holds every parameter; nothing is left to sample",
-               "tovi_error_argument", "fixed")
+    tovi_stop("argument", "'fixed' holds every parameter; nothing is left to sample", arg = "fixed")
   if (missing(prior))
-    tovi_abort(sprintf("'prior' must give a prior for each free parameter: %s",
-                       paste(free, collapse = ", ")), "tovi_error_argument", "prior")
+    tovi_stop("argument", sprintf("'prior' must give a prior for each free parameter: %s",
+                       paste(free, collapse = ", ")), arg = "prior")
   priors <- check_priors(prior, free)
   target <- posterior_target(problem, free, fixed, priors, max(0L, trace - 1L))
 
@@ -174,21 +173,21 @@ lna_posterior <- function(model, data, prior, start = NULL, fixed = NULL, method
 
 posterior_control <- function(control, chains) {
   if (!is.list(control) || (length(control) && is.null(names(control))))
-    tovi_abort("'control' must be a named list", "tovi_error_argument", "control")
+    tovi_stop("argument", "'control' must be a named list", arg = "control")
   defaults <- list(min_ess = 100 * chains, max_rhat = 1.01, scale = 0.1, rtol = 1e-6,
                    atol = 1e-6)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown))
-    tovi_abort(sprintf("'control' takes %s; not %s", paste(names(defaults), collapse = ", "),
-                       paste(unknown, collapse = ", ")), "tovi_error_argument", "control")
+    tovi_stop("argument",
+              sprintf("'control' takes %s; not %s", paste(names(defaults), collapse = ", "),
+                       paste(unknown, collapse = ", ")), arg = "control")
   settings <- utils::modifyList(defaults, control)
   for (name in c("min_ess", "max_rhat", "scale")) {
     x <- settings[[name]]
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 ||
         (name == "max_rhat" && x < 1))
-      tovi_abort(sprintf("control$%s must be a positive number%s", name,
-                         if (name == "max_rhat") " of at least 1" else ""),
-                 "tovi_error_argument", "control")
+      tovi_stop("argument", sprintf("control$%s must be a positive number%s", name,
+                         if (name == "max_rhat") " of at least 1" else ""), arg = "control")
   }
   settings$rtol <- check_tolerance(settings$rtol, "control$rtol")
   settings$atol <- check_tolerance(settings$atol, "control$atol")
@@ -198,8 +197,8 @@ posterior_control <- function(control, chains) {
 sampler_count <- function(x, what, minimum) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < minimum || x != round(x) ||
       x > .Machine$integer.max)
-    tovi_abort(sprintf("'%s' must be a whole number of at least %d", what, minimum),
-               "tovi_error_argument", what)
+    tovi_stop("argument", sprintf("'%s' must be a whole number of at least %d", what, minimum),
+              arg = what)
   as.integer(x)
 }
 
@@ -252,9 +251,9 @@ chain_starts <- function(start, target, chains, scale, model) {
   if (inherits(start, "lna_fit")) {
     missing <- setdiff(free, c(names(start$coefficients), names(start$fixed)))
     if (!identical(start$model$source, model$source) || length(missing))
-      tovi_abort(paste("'start' is a fit of another model or of other parameters;",
+      tovi_stop("argument", paste("'start' is a fit of another model or of other parameters;",
                        "it must be an lna_fit() of this model that estimates",
-                       paste(free, collapse = ", ")), "tovi_error_argument", "start")
+                       paste(free, collapse = ", ")), arg = "start")
     values <- c(start$coefficients, start$fixed)[free]
     centre <- transform$to_unbounded(values)
     covariance <- matrix(0, d, d, dimnames = list(free, free))
@@ -269,18 +268,18 @@ chain_starts <- function(start, target, chains, scale, model) {
   } else if (is.null(start)) {
     no_random <- free[vapply(target$priors, function(p) is.null(p$random), TRUE)]
     if (length(no_random))
-      tovi_abort(sprintf("'start' is NULL, but the prior of %s cannot be drawn from (it has no 'random'); give 'start'",
-                         paste(no_random, collapse = ", ")), "tovi_error_argument", "start")
+      tovi_stop("argument",
+                sprintf("'start' is NULL, but the prior of %s cannot be drawn from (it has no 'random'); give 'start'",
+                         paste(no_random, collapse = ", ")), arg = "start")
     centre <- NULL
     covariance <- diag(scale^2, d)
   } else {
     values <- start_values(start, free, names(target$fixed))
     centre <- transform$to_unbounded(values)
     if (any(!is.finite(centre)))
-      tovi_abort(sprintf("'start' must lie inside the priors' supports; %s %s not",
+      tovi_stop("argument", sprintf("'start' must lie inside the priors' supports; %s %s not",
                          paste(free[!is.finite(centre)], collapse = ", "),
-                         if (sum(!is.finite(centre)) == 1L) "is" else "are"),
-                 "tovi_error_argument", "start")
+                         if (sum(!is.finite(centre)) == 1L) "is" else "are"), arg = "start")
     covariance <- diag(scale^2, d)
     spread <- covariance
   }
@@ -300,10 +299,10 @@ chain_starts <- function(start, target, chains, scale, model) {
     if (is.null(z) && !is.null(centre) && is.finite(target$logdensity(centre)))
       z <- centre
     if (is.null(z))
-      tovi_abort(paste("the posterior density is 0 at every starting point tried",
+      tovi_stop("argument", paste("the posterior density is 0 at every starting point tried",
                        if (is.null(centre)) "(draws of the priors)" else "around 'start'",
                        "; the likelihood cannot be evaluated there or the priors exclude it"),
-                 "tovi_error_argument", "start")
+                arg = "start")
     points[chain, ] <- z
   }
   target$state$rejected <- 0L

@@ -120,19 +120,19 @@ prior_beta <- function(shape1, shape2) {
 #' @export
 prior_density <- function(logdensity, lower = 0, upper = Inf, random = NULL) {
   if (!is.function(logdensity))
-    tovi_abort("'logdensity' must be a function of one value returning its log-density",
-               "tovi_error_argument", "logdensity")
+    tovi_stop("argument", "'logdensity' must be a function of one value returning its log-density",
+              arg = "logdensity")
   if (!is.null(random) && !is.function(random))
-    tovi_abort("'random' must be NULL or a function of n returning n draws",
-               "tovi_error_argument", "random")
+    tovi_stop("argument", "'random' must be NULL or a function of n returning n draws",
+              arg = "random")
   check_prior_numbers(lower = lower, upper = upper, infinite = "upper")
   check_support(lower, upper, finite = FALSE)
   user_density <- function(x) {
     value <- logdensity(x)
     if (!is.numeric(value) || length(value) != 1L || is.na(value) || value == Inf)
-      tovi_abort(sprintf("the prior's 'logdensity' must return one number below Inf; at %s it gave %s",
-                         format(x), paste(format(value), collapse = " ")),
-                 "tovi_error_argument", "logdensity")
+      tovi_stop("argument",
+                sprintf("the prior's 'logdensity' must return one number below Inf; at %s it gave %s",
+                         format(x), paste(format(value), collapse = " ")), arg = "logdensity")
     value
   }
   new_tovi_prior("density", list(), lower, upper, user_density, random)
@@ -168,10 +168,9 @@ check_prior_numbers <- function(..., positive = character(), infinite = characte
     x <- values[[name]]
     if (!is.numeric(x) || length(x) != 1L || is.na(x) ||
         (!is.finite(x) && !(name %in% infinite && x == Inf)))
-      tovi_abort(sprintf("'%s' must be one finite number", name), "tovi_error_argument", name)
+      tovi_stop("argument", sprintf("'%s' must be one finite number", name), arg = name)
     if (name %in% positive && x <= 0)
-      tovi_abort(sprintf("'%s' must be above 0, not %s", name, format(x)),
-                 "tovi_error_argument", name)
+      tovi_stop("argument", sprintf("'%s' must be above 0, not %s", name, format(x)), arg = name)
   }
 }
 
@@ -179,21 +178,15 @@ check_prior_numbers <- function(..., positive = character(), infinite = characte
 # at 0 or above.
 check_support <- function(lower, upper, finite) {
   if (lower < 0)
-    tovi_abort(sprintf("'lower' must be at least 0 (parameters are never negative), not %s",
-                       format(lower)), "tovi_error_argument", "lower")
+    tovi_stop("argument",
+              sprintf("'lower' must be at least 0 (parameters are never negative), not %s",
+                       format(lower)), arg = "lower")
   if (!(upper > lower))
-    tovi_abort(sprintf("'upper' (%s) must be above 'lower' (%s)", format(upper), format(lower)),
-               "tovi_error_argument", "upper")
+    tovi_stop("argument",
+              sprintf("'upper' (%s) must be above 'lower' (%s)", format(upper), format(lower)),
+              arg = "upper")
   if (finite && !is.finite(upper))
-    tovi_abort("'upper' must be finite", "tovi_error_argument", "upper")
-}
-
-# An error of a class of tovi's condition hierarchy ("tovi_error_argument",
-# "tovi_error_data", ...), naming the argument it is about in its field
-# `arg`.
-tovi_abort <- function(message, class, arg = NULL) {
-  stop(structure(class = c(class, "tovi_error", "error", "condition"),
-                 list(message = message, call = NULL, arg = arg)))
+    tovi_stop("argument", "'upper' must be finite", arg = "upper")
 }
 
 # The priors of the free parameters, checked: a named list with one
@@ -204,29 +197,29 @@ check_priors <- function(prior, free) {
     prior <- stats::setNames(list(prior), free)
   if (!is.list(prior) || inherits(prior, "tovi_prior") ||
       (length(prior) && (is.null(names(prior)) || any(names(prior) == ""))))
-    tovi_abort(paste("'prior' must be a list of priors (prior_lognormal(), prior_gamma(), ...)",
-                     "named by the free parameters:", paste(free, collapse = ", ")),
-               "tovi_error_argument", "prior")
+    tovi_stop("argument",
+              paste("'prior' must be a list of priors (prior_lognormal(), prior_gamma(), ...)",
+                     "named by the free parameters:", paste(free, collapse = ", ")), arg = "prior")
   not_priors <- names(prior)[!vapply(prior, inherits, TRUE, "tovi_prior")]
   if (length(not_priors))
-    tovi_abort(sprintf("'prior' holds %s for %s; each entry must be made by prior_lognormal(), prior_gamma(), prior_uniform(), prior_halfnormal(), prior_exponential(), prior_beta() or prior_density()",
+    tovi_stop("argument",
+              sprintf("'prior' holds %s for %s; each entry must be made by prior_lognormal(), prior_gamma(), prior_uniform(), prior_halfnormal(), prior_exponential(), prior_beta() or prior_density()",
                        "something other than a prior", paste(not_priors, collapse = ", ")),
-               "tovi_error_argument", "prior")
+              arg = "prior")
   if (anyDuplicated(names(prior)))
-    tovi_abort(sprintf("'prior' gives %s more than once", names(prior)[anyDuplicated(names(prior))]),
-               "tovi_error_argument", "prior")
+    tovi_stop("argument",
+              sprintf("'prior' gives %s more than once", names(prior)[anyDuplicated(names(prior))]),
+              arg = "prior")
   missing <- setdiff(free, names(prior))
   if (length(missing))
-    tovi_abort(sprintf("'prior' has no prior for %s %s; every free parameter needs one",
+    tovi_stop("argument", sprintf("'prior' has no prior for %s %s; every free parameter needs one",
                        if (length(missing) == 1L) "the free parameter" else "the free parameters",
-                       paste(missing, collapse = ", ")),
-               "tovi_error_argument", "prior")
+                       paste(missing, collapse = ", ")), arg = "prior")
   unknown <- setdiff(names(prior), free)
   if (length(unknown))
-    tovi_abort(sprintf("'prior' names %s, which %s not a free parameter (%s)",
+    tovi_stop("argument", sprintf("'prior' names %s, which %s not a free parameter (%s)",
                        paste(unknown, collapse = ", "), if (length(unknown) == 1L) "is" else "are",
-                       paste(free, collapse = ", ")),
-               "tovi_error_argument", "prior")
+                       paste(free, collapse = ", ")), arg = "prior")
   prior[free]
 }
 

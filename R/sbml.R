@@ -20,11 +20,10 @@
 sbml_tovi_namespace <- "https://tovi.r-lib.example.org/sbml/1"
 sbml_mathml_namespace <- "http://www.w3.org/1998/Math/MathML"
 
-# Stops with a condition of class `class` (below "tovi_error") about the
-# argument `arg`.
-sbml_abort <- function(message, class = "tovi_error_model", arg = "file") {
-  stop(structure(class = c(class, "tovi_error", "error", "condition"),
-                 list(message = message, call = NULL, arg = arg)))
+# Stops with a tovi_error_<kind> (see tovi_stop()) about the argument `arg`,
+# by default the file.
+sbml_abort <- function(message, kind = "model", arg = "file", subclass = NULL) {
+  tovi_stop(kind, message, arg, subclass)
 }
 
 # Refuses a construct of the file by name, with the element it is on and
@@ -32,13 +31,13 @@ sbml_abort <- function(message, class = "tovi_error_model", arg = "file") {
 sbml_refuse <- function(construct, where, why = NULL) {
   sbml_abort(sprintf("read_sbml: %s is not supported (%s)%s", construct, where,
                      if (is.null(why)) "" else paste0(": ", why)),
-             c("tovi_error_sbml_unsupported", "tovi_error_model"))
+             "model", subclass = "tovi_error_sbml_unsupported")
 }
 
 sbml_require_xml2 <- function() {
   if (!requireNamespace("xml2", quietly = TRUE))
     sbml_abort("read_sbml() needs the package 'xml2'; install it with install.packages(\"xml2\")",
-               "tovi_error_dependency", arg = NULL)
+               "dependency", arg = NULL)
 }
 
 #' A model from an SBML file
@@ -141,7 +140,7 @@ sbml_require_xml2 <- function() {
 #' @export
 read_sbml <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file))
-    sbml_abort("'file' must be the path of an existing SBML file", "tovi_error_argument")
+    sbml_abort("'file' must be the path of an existing SBML file", "argument")
   sbml_require_xml2()
   document <- tryCatch(xml2::read_xml(file), error = function(e)
     sbml_abort(sprintf("read_sbml: '%s' is not an XML file: %s", file, conditionMessage(e))))
@@ -930,13 +929,13 @@ write_sbml <- function(model, file, parameters = NULL, initial = NULL) {
   }
   if (!identical(model$kind, "network"))
     sbml_abort("'model' holds hand-written LNA equations; only a network of reactions() can be written as SBML",
-               "tovi_error_argument", arg = "model")
+               "argument", arg = "model")
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
-    sbml_abort("'file' must be the path of the file to write", "tovi_error_argument")
+    sbml_abort("'file' must be the path of the file to write", "argument")
   values <- sbml_values(defaults$parameters, parameters, model$parameters, "parameters")
   amounts <- sbml_values(defaults$initial, initial, model$species, "initial")
   if (any(amounts < 0, na.rm = TRUE))
-    sbml_abort("'initial' must hold non-negative amounts", "tovi_error_argument", arg = "initial")
+    sbml_abort("'initial' must hold non-negative amounts", "argument", arg = "initial")
   writeLines(sbml_text(model, values, amounts), file)
   invisible(file)
 }
@@ -960,7 +959,7 @@ sbml_values <- function(defaults, given, names, what) {
         !all(names(given) %in% names) || any(!is.finite(given)))
       sbml_abort(sprintf("'%s' must be finite values named by the model's %s (%s)", what,
                          if (what == "initial") "species" else "parameters",
-                         paste(names, collapse = ", ")), "tovi_error_argument", arg = what)
+                         paste(names, collapse = ", ")), "argument", arg = what)
     values[names(given)] <- given
   }
   values
