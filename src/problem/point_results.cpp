@@ -8,7 +8,7 @@
 
 #include "boundary.h"
 #include "host.h"
-#include "model_context.h"
+#include "likelihood_methods.h"
 #include "point_results.h"
 #include "solver.h"
 
@@ -135,7 +135,7 @@ public:
             // R layer's capture (and to a trace); a direct call prints
             // nothing of it.
             if (results_.announced_method >= 0 && host_capturing())
-                announce_method(results_.announced_method);
+                console_printf("%s", method_announcement(results_.announced_method));
             const int failing = failing_piece(s);
             const int stop = failing >= 0 ? failing + 1 : end(s);
             for (int k = first(s); k < stop; ++k) {

@@ -1,7 +1,7 @@
 // One series at one point: the four likelihood methods on a worker's own
-// work, with the terms added in row order as the library's dispatcher adds
-// them, so that both give the same value but for the rounding of the
-// density.
+// work, with the terms added in row order. The R layer's problems and the
+// native contracts (src/contracts) both evaluate here; they differ only in
+// the covariance rule of the density.
 //
 //   code 0  restart at the counts, prediction unscaled
 //   code 1  restart at counts / Omega, mean Omega phi, covariance Omega V
@@ -16,7 +16,7 @@
 
 #include "error.h"
 #include "host.h"
-#include "model_context.h"
+#include "likelihood_methods.h"
 #include "problem.h"
 
 namespace tovi {
@@ -173,10 +173,11 @@ private:
 class SeriesEvaluation {
 public:
     SeriesEvaluation(const LikelihoodProblem& problem, const ObservedSeries& series,
-                     EvaluationWorker& worker, const StopCheck& stop, SeriesOutcome& outcome)
+                     EvaluationWorker& worker, const StopCheck& stop, SeriesOutcome& outcome,
+                     int first_interval)
         : problem_(problem), series_(series), worker_(worker), stop_(stop), terms_(outcome),
           n_(problem.n), neq_(problem.neq), omega_(problem.system_size),
-          root_omega_(std::sqrt(omega_))
+          root_omega_(std::sqrt(omega_)), first_interval_(std::max(first_interval, 0))
     {
     }
 
@@ -247,6 +248,8 @@ private:
                 density.sigma[static_cast<std::ptrdiff_t>(j) * n_ + i] = v;
             }
         }
+        if (problem_.covariance == CovarianceRule::full_rank)
+            return log_density_full_rank(density);
         // The state is integrated with rtol and atol on the scale that
         // scale multiplies into counts.
         return log_density(density, VarianceResolution{problem_.rtol, scale * problem_.atol});
@@ -257,7 +260,7 @@ private:
     void restarting(double scale)
     {
         const int pairs = series_.nrows - 1;
-        for (int first = 0; first < pairs; first += interval_group_size) {
+        for (int first = first_interval_; first < pairs; first += interval_group_size) {
             const int count = std::min(interval_group_size, pairs - first);
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
@@ -288,7 +291,7 @@ private:
     {
         const int pairs = series_.nrows - 1;
         const double t_first = row(0)[0];
-        for (int first = 0; first < pairs; first += interval_group_size) {
+        for (int first = first_interval_; first < pairs; first += interval_group_size) {
             const int count = std::min(interval_group_size, pairs - first);
             int later = 0;
             for (int g = 0; g < count; ++g) {
@@ -339,13 +342,14 @@ private:
     const int neq_;
     const double omega_;
     const double root_omega_;
+    const int first_interval_;
 };
 
 }  // namespace
 
 void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& series,
                      const double* theta, EvaluationWorker& worker, const StopCheck& stop,
-                     SeriesOutcome& outcome)
+                     SeriesOutcome& outcome, int first_interval)
 {
     outcome.value = 0.0;
     outcome.failed = false;
@@ -362,7 +366,7 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     std::vector<std::string>& messages = worker.integration.solver.messages;
     messages.clear();
     capture_failure(outcome, [&] {
-        SeriesEvaluation evaluation(problem, series, worker, stop, outcome);
+        SeriesEvaluation evaluation(problem, series, worker, stop, outcome, first_interval);
         outcome.value = evaluation.run();
     });
     // An interrupt (RUnwind) or a stop goes on to the caller; the lines are
