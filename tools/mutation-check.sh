@@ -126,7 +126,7 @@ file    src/solver/lna_newton.cpp
 from    y[k + 2] += factor * x[k + 2];
 to      y[k + 2] += factor * x[k + 1];
 
-fault   positive-definite-zero-pivot
+fault   full-rank-zero-pivot
 file    src/observation/degenerate_normal.cpp
 from    rule_[i] = RankRule{full_rank_rounding * r * std::fabs(f_[at(i, i, r)]), 0.0};
 to      rule_[i] = RankRule{0.0, 0.0};
@@ -146,8 +146,8 @@ rtest   test-likelihood.R
 fault   contracts-interval-first-row
 file    src/contracts/likelihood.cpp
 from    add_row(first_row[0], first_row + 1);
-to      add_row(*t_from, obs_from);
-rtest   test-native-routines.R
+to      add_row(first_row[0], obs_from);
+rtest   test-likelihood.R
 
 fault   density-innovation
 file    src/problem/density.cpp
@@ -161,8 +161,8 @@ to      f[k] = 2.0 * work.sigma[k];
 
 fault   normal-cholesky-update
 file    src/observation/degenerate_normal.cpp
-from    f_[at(i, j, r)] -= f_[at(i, k, r)] * f_[at(j, k, r)];
-to      f_[at(i, j, r)] -= f_[at(i, k, r)];
+from    f_[at(i, j, r)] -= sign_[k] * f_[at(i, k, r)] * f_[at(j, k, r)];
+to      f_[at(i, j, r)] -= sign_[k] * f_[at(i, k, r)];
 
 fault   normal-log-det
 file    src/observation/degenerate_normal.cpp
