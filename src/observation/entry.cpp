@@ -129,7 +129,7 @@ const double* check_covariance(const ArgumentChecker& check, SEXP value, const c
                                int n)
 {
     const double* c = check.exact_reals(value, name, static_cast<R_xlen_t>(n) * n, "n x n",
-                                  false, n, n);
+                                        false, n, n);
     check_covariance_values(check, c, name, n);
     return c;
 }
@@ -190,11 +190,11 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
     pb.q = check_sigma(check, sigma);
     pb.sigma = REAL(sigma);
     pb.p = check.exact_reals(p, "P", static_cast<R_xlen_t>(pb.q) * pb.n,
-                       "q x n (q = length of 'sigma')", false, pb.q, pb.n);
+                             "q x n (q = length of 'sigma')", false, pb.q, pb.n);
     pb.observations = check.exact_reals(observations, "observations",
-                                  static_cast<R_xlen_t>(pb.q) * pb.ntimes,
-                                  "q x T (q = length of 'sigma', T = length of 'times')", true,
-                                  pb.q, pb.ntimes);
+                                        static_cast<R_xlen_t>(pb.q) * pb.ntimes,
+                                        "q x T (q = length of 'sigma', T = length of 'times')",
+                                        true, pb.q, pb.ntimes);
     pb.mean0 = check.exact_reals(initial_mean, "initial_mean", pb.n, "n");
     pb.cov0 = check_covariance(check, initial_cov, "initial_cov", pb.n);
 
@@ -283,14 +283,14 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
     int q = 0;
     tovi::guard([&] {
         const ArgumentChecker check("tovi_condition");
-        if (TYPEOF(mean) != REALSXP || XLENGTH(mean) < 1 || XLENGTH(mean) > 1000)
-            check.fail("'mean' must be a double vector of 1 to 1000 values");
+        if (TYPEOF(mean) != REALSXP || XLENGTH(mean) < 1 || XLENGTH(mean) > tovi::most_species)
+            check.fail("'mean' must be a double vector of 1 to %d values", tovi::most_species);
         n = static_cast<int>(XLENGTH(mean));
         check.exact_reals(mean, "mean", n, "itself");
         check_covariance(check, cov, "cov", n);
         q = check_sigma(check, sigma);
         check.exact_reals(p, "P", static_cast<R_xlen_t>(q) * n,
-                    "q x n (q = length of 'sigma', n = length of 'mean')", false, q, n);
+                          "q x n (q = length of 'sigma', n = length of 'mean')", false, q, n);
         check.exact_reals(y, "y", q, "q", true);
     });
 
@@ -375,9 +375,9 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
         one.times.assign(t, t + ntimes);
         std::snprintf(name, sizeof name, "observations[[%d]]", s + 1);
         const double* y = check.exact_reals(VECTOR_ELT(observations, s), name,
-                                      static_cast<R_xlen_t>(q) * ntimes,
-                                      "q x T (q = rows of 'P', T = length of its times)", true,
-                                      q, ntimes);
+                                            static_cast<R_xlen_t>(q) * ntimes,
+                                            "q x T (q = rows of 'P', T = length of its times)",
+                                            true, q, ntimes);
         one.observations.assign(y, y + static_cast<std::size_t>(q) * ntimes);
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
@@ -418,7 +418,7 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
             }
             try {
                 check.finite_values(points.rates + static_cast<std::size_t>(point) * problem.npar,
-                             problem.npar, "parameters");
+                                    problem.npar, "parameters");
                 check_sigma_values(check, points.sigma + static_cast<std::size_t>(point) * problem.q,
                                    problem.q);
                 check.finite_values(points.start_mean + item * n, problem.n, "initial_mean");
@@ -470,25 +470,25 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
         const double n = problem->n;
         points.rates = REAL(rates);
         points.sigma = check.sized_reals(sigma, "sigma", problem->q * points_count,
-                                   "q x count");
+                                         "q x count");
         points.start_loglik = check.sized_reals(start_loglik, "start_loglik",
-                                          series * points_count, "S x count");
+                                                series * points_count, "S x count");
         points.start_mean = check.sized_reals(start_mean, "start_mean",
-                                        n * series * points_count, "n x S x count");
+                                              n * series * points_count, "n x S x count");
         points.start_cov = check.sized_reals(start_cov, "start_cov",
-                                       n * n * series * points_count, "n x n x S x count");
+                                             n * n * series * points_count, "n x n x S x count");
         if (problem->nconstant > 0)
             points.constants = check.exact_reals(constants, "constants",
-                                           static_cast<R_xlen_t>(problem->nconstant) *
-                                               problem->series_count() * count,
-                                           "nconstant x S x count");
+                                                 static_cast<R_xlen_t>(problem->nconstant) *
+                                                 problem->series_count() * count,
+                                                 "nconstant x S x count");
         else if (constants != R_NilValue)
             check.fail("'constants' must be NULL for a problem without constants");
         if (offsets != R_NilValue)
             points.offsets = check.exact_reals(offsets, "offsets",
-                                         static_cast<R_xlen_t>(problem->q) *
-                                             problem->series_count() * count,
-                                         "q x S x count");
+                                               static_cast<R_xlen_t>(problem->q) *
+                                               problem->series_count() * count,
+                                               "q x S x count");
         if (TYPEOF(counted) != INTSXP || XLENGTH(counted) != count)
             check.fail("'counted' must be an integer vector of one value per point (%d)", count);
         for (int p = 0; p < count; ++p)
