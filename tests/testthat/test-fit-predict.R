@@ -54,7 +54,9 @@ test_that("one-step predictions are the LNA moments from each observation and sc
   expect_identical(row$observed, unname(unlist(s$counts[i + 1, c("prey", "predator")])) * 1)
   expect_identical(names(fitted(fit)), c("series", "time", "prey", "predator"))
   expect_identical(nrow(fitted(fit)), 60L)
-  expect_error(residuals(fit, type = "pearson"), "should be one of")
+  expect_error(residuals(fit, type = "pearson"),
+               "'type' must be one of \"standardised\", \"raw\", not \"pearson\"",
+               fixed = TRUE, class = "tovi_error_argument")
 })
 
 test_that("a fit of one observed quantity predicts from the filter's moments", {

@@ -298,10 +298,12 @@ test_that("bad arguments are errors that name them", {
     list(quote(profile(fit, points = 5, max_points = 4)), "'max_points' must be a whole number from 5"),
     list(quote(profile(fit, 1:2, joint = TRUE, max_points = 10)), "'max_points' applies to single"),
     list(quote(profile(fit, step = 1)), "profile\\(\\) has no argument step"),
-    list(quote(confint(fit, method = "bootstrap")), "'method' must be \"wald\" or \"profile\""),
+    list(quote(confint(fit, method = "bootstrap")),
+         "'method' must be one of \"wald\", \"profile\", not \"bootstrap\""),
     list(quote(confint(fit, method = "profile", points = -1)), "'points' must be a whole number"))
   for (case in cases)
-    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], class = "tovi_error_argument",
+                 info = deparse(case[[1]]))
   pr <- profile(fit, "birth", points = 2)
   expect_error(confint(pr, "death"), "'parm' must name profiled parameters: birth")
   expect_error(confint(pr, level = 0), "'level' must be a number between 0 and 1")
