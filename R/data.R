@@ -31,8 +31,8 @@ match_named <- function(values, names, what, kind) {
   duplicated_names <- unique(given[duplicated(given)])
   if (length(duplicated_names))
     tovi_stop("argument",
-              sprintf("'%s' gives %s more than once", what, paste(duplicated_names,
-                                                                  collapse = ", ")),
+              sprintf("'%s' gives %s more than once", what,
+                      paste(duplicated_names, collapse = ", ")),
               arg = what)
   unknown <- setdiff(given, names)
   if (length(unknown))
@@ -144,7 +144,8 @@ data_frame_of <- function(data, what = "data") {
   }
   if (!is.data.frame(data))
     tovi_stop("data",
-              sprintf("'%s' must be a data frame (or a matrix with column names) with a 'time' column and one column of counts per species", what),
+              sprintf(paste("'%s' must be a data frame (or a matrix with column names) with a 'time'",
+                            "column and one column of counts per species"), what),
               arg = what)
   data
 }
@@ -200,8 +201,8 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
   if (length(missing))
     tovi_stop("data",
               sprintf("'%s' has no column for %s %s", what,
-                      if (is.null(observed)) "species" else "the observed", paste(missing,
-                                                                                  collapse = ", ")),
+                      if (is.null(observed)) "species" else "the observed",
+                      paste(missing, collapse = ", ")),
               arg = what)
   if (nrow(data) == 0L)
     tovi_stop("data", sprintf("'%s' has no rows", what), arg = what)

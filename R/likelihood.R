@@ -126,12 +126,7 @@ noise_parameters <- function(P, noise) {
   } else {
     unknown <- setdiff(given, quantities)
     if (length(unknown) || any(given == ""))
-      tovi_stop("argument",
-                sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown,
-                                                                              collapse = ", "),
-                        if (length(unknown) == 1L) "is" else "are", paste(quantities,
-                                                                          collapse = ", ")),
-                arg = "noise")
+      refuse_unobserved_noise(unknown, quantities)
     values <- c(values, stats::setNames(rep(list(0), length(setdiff(quantities, given))),
                                         setdiff(quantities, given)))[quantities]
   }
@@ -308,7 +303,8 @@ filter_points <- function(problem, thetas) {
       if (isTRUE(start$loglik == -Inf)) {
         counted[i] <- s
         contradicted[i] <- sprintf(
-          "the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the state that 'initial' gives at that time",
+          paste("the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the",
+                "state that 'initial' gives at that time"),
           s, format_t(one$filter$time[1]))
         break
       }

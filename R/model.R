@@ -454,13 +454,15 @@ compile_model <- function(file, species, parameters, orders = NULL,
   check_declared_names(parameters, "parameters", minimum = 0L)
   if (length(intersect(species, parameters)))
     tovi_stop("argument",
-              paste0("'species' and 'parameters' share ", paste(intersect(species, parameters),
-                                                                collapse = ", ")),
+              paste0("'species' and 'parameters' share ",
+                     paste(intersect(species, parameters), collapse = ", ")),
               arg = "species")
   declared_orders <- stats::setNames(rep(NA_integer_, length(parameters)), parameters)
   if (!is.null(orders))
     declared_orders[] <- match_orders(orders, parameters)
 
+  if (file.access(file, 4L) != 0L)
+    tovi_stop("argument", sprintf("'file' names '%s', which cannot be read", file), arg = "file")
   source <- paste(readLines(file, warn = FALSE), collapse = "\n")
   model <- new_tovi_model(species, parameters, declared_orders, "hand-written", source,
                           c(lna = name))

@@ -86,6 +86,14 @@ linear_coefficients <- function(e, species, text) {
   result$terms
 }
 
+# The error of a `noise` that names quantities that are not observed.
+refuse_unobserved_noise <- function(unknown, quantities) {
+  tovi_stop("argument",
+            sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown, collapse = ", "),
+                    if (length(unknown) == 1L) "is" else "are", paste(quantities, collapse = ", ")),
+            arg = "noise")
+}
+
 # sigma, one standard deviation per row of P: a number for all, or named by
 # the observed quantities (those not named have none).
 observation_noise <- function(P, noise = 0) {
@@ -101,12 +109,7 @@ observation_noise <- function(P, noise = 0) {
   }
   unknown <- setdiff(names(noise), quantities)
   if (length(unknown))
-    tovi_stop("argument",
-              sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown,
-                                                                            collapse = ", "),
-                      if (length(unknown) == 1L) "is" else "are", paste(quantities,
-                                                                        collapse = ", ")),
-              arg = "noise")
+    refuse_unobserved_noise(unknown, quantities)
   sigma <- stats::setNames(numeric(length(quantities)), quantities)
   sigma[names(noise)] <- noise
   unname(sigma)

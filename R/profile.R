@@ -402,7 +402,8 @@ as.data.frame.profile.lna_fit <- function(x, row.names = NULL, optional = FALSE,
 #' @method print profile.lna_fit
 #' @export
 print.profile.lna_fit <- function(x, ...) {
-  cat(sprintf("Profile likelihoods of %d parameter%s, each point a fit of the other free parameters; grid to the %s %% cut\n\n",
+  cat(sprintf(paste("Profile likelihoods of %d parameter%s, each point a fit of the other free",
+                    "parameters; grid to the %s %% cut\n\n"),
               length(x$profiles), if (length(x$profiles) == 1L) "" else "s",
               format(100 * x$level)))
   table <- t(vapply(names(x$profiles), function(name) {
@@ -442,7 +443,8 @@ as.data.frame.profile2.lna_fit <- function(x, row.names = NULL, optional = FALSE
 #' @method print profile2.lna_fit
 #' @export
 print.profile2.lna_fit <- function(x, ...) {
-  cat(sprintf("Joint profile likelihood of %s and %s on a %d x %d grid, each point a fit of the other free parameters\n",
+  cat(sprintf(paste("Joint profile likelihood of %s and %s on a %d x %d grid, each point a fit of",
+                    "the other free parameters\n"),
               x$which[1], x$which[2], length(x$x), length(x$y)))
   cat(sprintf("%s from %s to %s, %s from %s to %s; deviance up to %s\n", x$which[1],
               format(min(x$x), digits = 4), format(max(x$x), digits = 4), x$which[2],

@@ -35,7 +35,7 @@ expect_refused <- function(cases, env = parent.frame()) {
       fail(sprintf("%s was not refused", info))
       next
     }
-    expect_true(inherits(condition, case$class),
+    expect_true(inherits(condition, case$class) && inherits(condition, "tovi_error"),
                 info = sprintf("%s: class %s", info, paste(class(condition), collapse = "/")))
     expect_identical(condition$arg, case$arg, info = info)
     expect_true(grepl(case$message, conditionMessage(condition), fixed = TRUE),
