@@ -200,9 +200,10 @@ test_that("multi-start runs keep the best end point and give the same result und
   colnames(starts) <- c("predation", "birth", "death")
   from_matrix <- lna_fit(s$model, s$counts, s$start, system_size = 200, multistart = starts)
   expect_identical(nrow(from_matrix$runs), 2L)
-  expect_error(lna_fit(s$model, s$counts, s$start, multistart = 0), "'multistart' must be")
+  expect_error(lna_fit(s$model, s$counts, s$start, multistart = 0), "'multistart' must be",
+               class = "tovi_error_argument")
   expect_error(lna_fit(s$model, s$counts, s$start, multistart = matrix(1, 2, 2)),
-               "one column per free parameter")
+               "one column per free parameter", class = "tovi_error_argument")
 
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)
