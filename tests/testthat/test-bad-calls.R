@@ -186,6 +186,8 @@ accept | lna_fit(lv, counts, rates, system_size = 200, optimiser = "simp", multi
 refuse | classed(lna_trajectory(lv, c(prey = 150, predator = 160), 0:2, rates, rtol = 2)) | error | ^\[tovi_error_argument:rtol\] 'rtol' must be a number above 0 and at most 1$
 refuse | classed(simulate(lv, times = c(0, 50), parameters = rates, initial = c(prey = 100, predator = 100), system_size = 100, max_events = 10)) | error | ^\[tovi_error_evaluation\] simulate: series 1 reached max_events = 10 events
 refuse | classed(lna_fit(lv, counts, rates, fixed = rates)) | error | ^\[tovi_error_argument:fixed\] 'fixed' holds every parameter
+wrong  | tryCatch(loglik(data.frame(time = 0:2, prey = c(0, 3, 2), predator = c(0, 0, 1))), tovi_error = function(e) "error", tovi_warning_evaluation = function(w) "evaluation") | value | identical(value, "evaluation")
+wrong  | tryCatch(loglik(transform(counts, time = time + 1e12)), tovi_warning_solver = function(w) c(class(w)[1:2], w$arg)) | value | identical(value, c("tovi_warning_solver", "tovi_warning", "data"))
 refuse | classed(tovi_example("missing.csv")) | error | ^\[tovi_error_argument:name\] 'name' must be one of "lotka_volterra.csv", "gene_expression.xml", not "missing.csv"$
 )---")
 }
