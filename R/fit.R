@@ -338,7 +338,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
                     trace = 0) {
   call <- match.call()
   model <- check_model(model)
-  optimiser <- match.arg(optimiser)
+  optimiser <- tovi_match_arg(optimiser)
   trace <- check_trace(trace)
   settings <- fit_control(control, optimiser)
   problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
@@ -348,7 +348,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   fixed <- fixed_parameters(problem$names, fixed)
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
-    stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
+    tovi_stop("argument", "'fixed' holds every parameter; nothing is left to fit", arg = "fixed")
   start <- start_values(model_default(model, "parameters", start, what = "start"), free,
                         names(fixed))
 
@@ -364,9 +364,11 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   }, budget = 1L)
   values <- vapply(runs, function(run) run$value, 0)
   if (!any(is.finite(values)))
-    stop("the log-likelihood cannot be evaluated at ",
-         if (nrow(starts) == 1L) "'start'" else "any of the starting points",
-         if (!is.null(runs[[1]]$last_error)) paste0(": ", runs[[1]]$last_error), call. = FALSE)
+    tovi_stop("evaluation",
+              paste0("the log-likelihood cannot be evaluated at ",
+                     if (nrow(starts) == 1L) "'start'" else "any of the starting points",
+                     if (!is.null(runs[[1]]$last_error)) paste0(": ", runs[[1]]$last_error)),
+              arg = "start")
   best <- which.min(values)
   run <- runs[[best]]
   # The run's end is evaluated again here, for the solver's warnings there
@@ -375,7 +377,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   beta <- stats::setNames(run$par, free)
   minimum <- objective$value(beta)
   if (!is.null(objective$state$warning))
-    warning("at the estimates, ", objective$state$warning, call. = FALSE)
+    tovi_warn("solver", paste0("at the estimates, ", objective$state$warning))
   H <- run$hessian
   dimnames(H) <- list(free, free)
   covariance <- tryCatch(chol2inv(chol(H)), error = function(e) NULL)
@@ -408,7 +410,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
     settings = settings, model = model, data = data, problem = problem, call = call
   ), class = "lna_fit")
   for (problem in fit_problems(fit))
-    warning(warningCondition(problem, class = c("tovi_warning_convergence", "tovi_warning")))
+    tovi_warn("convergence", problem)
   fit
 }
 
@@ -651,17 +653,21 @@ fixed_parameters <- function(names, fixed) {
   if (is.null(fixed) || length(fixed) == 0L)
     return(stats::setNames(double(), character()))
   if (!is.numeric(fixed) || is.null(names(fixed)) || anyNA(names(fixed)) || any(names(fixed) == ""))
-    stop("'fixed' must be a named numeric vector of parameters to hold", call. = FALSE)
+    tovi_stop("argument", "'fixed' must be a named numeric vector of parameters to hold",
+              arg = "fixed")
   unknown <- setdiff(names(fixed), names)
   if (length(unknown))
-    stop("'fixed' names ", paste(unknown, collapse = ", "), ", which ",
-         if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
-         " of the model", call. = FALSE)
+    tovi_stop("argument",
+              paste0("'fixed' names ", paste(unknown, collapse = ", "), ", which ",
+                     if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
+                     " of the model"), arg = "fixed")
   if (anyDuplicated(names(fixed)))
-    stop("'fixed' gives ", names(fixed)[anyDuplicated(names(fixed))], " more than once",
-         call. = FALSE)
+    tovi_stop("argument",
+              paste0("'fixed' gives ", names(fixed)[anyDuplicated(names(fixed))],
+                     " more than once"),
+              arg = "fixed")
   if (any(!is.finite(fixed) | fixed < 0))
-    stop("'fixed' must hold finite, non-negative values", call. = FALSE)
+    tovi_stop("argument", "'fixed' must hold finite, non-negative values", arg = "fixed")
   stats::setNames(as.double(fixed), names(fixed))
 }
 
@@ -674,26 +680,31 @@ start_values <- function(start, free, fixed_names) {
 # Refuses a fit whose gradient cannot come from sensitivities.
 check_sensitivities <- function(problem) {
   if (!identical(problem$kind, "counts") || !problem$method %in% c("restarting", "molecules"))
-    stop("control$gradient = \"sensitivities\" needs every species counted exactly and the ",
-         "\"restarting\" or \"molecules\" method", call. = FALSE)
+    tovi_stop("argument",
+              paste0("control$gradient = \"sensitivities\" needs every species counted exactly ",
+                     "and the \"restarting\" or \"molecules\" method"), arg = "control")
   symbols <- model_symbols(problem$model)
   if (is.null(symbols$jacobian) || is.null(symbols$parameters))
-    stop("control$gradient = \"sensitivities\" needs a model that defines tovi_lna_jacobian ",
-         "and tovi_lna_parameters, as the models of reactions() do", call. = FALSE)
+    tovi_stop("model",
+              paste0("control$gradient = \"sensitivities\" needs a model that defines ",
+                     "tovi_lna_jacobian and tovi_lna_parameters, as the models of reactions() do"),
+              arg = "model")
   invisible(problem)
 }
 
 fit_control <- function(control, optimiser) {
   if (!is.list(control))
-    stop("'control' must be a list", call. = FALSE)
+    tovi_stop("argument", "'control' must be a list", arg = "control")
   defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
                    step = 0.2, spread = 3, bound = 20, trust = 3, optimum_tol = 0.01,
                    gradient_tol = 0.01, gradient = "differences", gradient_step = 1e-4,
                    hessian_step = 0.01, rtol = 1e-8, atol = 1e-8)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown) || (length(control) && is.null(names(control))))
-    stop("'control' takes ", paste(names(defaults), collapse = ", "),
-         if (length(unknown)) paste0("; not ", paste(unknown, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument",
+              paste0("'control' takes ", paste(names(defaults), collapse = ", "),
+                     if (length(unknown)) paste0("; not ", paste(unknown, collapse = ", "))),
+              arg = "control")
   settings <- utils::modifyList(defaults, control)
   if (is.numeric(settings$spread) && is.numeric(settings$bound) &&
       length(settings$spread) == 1L && length(settings$bound) == 1L &&
@@ -702,17 +713,19 @@ fit_control <- function(control, optimiser) {
   positive <- function(name, upper = Inf) {
     x <- settings[[name]]
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x > upper)
-      stop(sprintf("control$%s must be a positive number%s", name,
-                   if (is.finite(upper)) sprintf(" of at most %g", upper) else ""), call. = FALSE)
+      tovi_stop("argument", sprintf("control$%s must be a positive number%s", name,
+                                    if (is.finite(upper)) sprintf(" of at most %g", upper) else ""),
+                arg = "control")
     as.double(x)
   }
   maxiter <- settings$maxiter
   if (!is.numeric(maxiter) || length(maxiter) != 1L || !is.finite(maxiter) || maxiter < 1 ||
       maxiter != round(maxiter) || maxiter > .Machine$integer.max)
-    stop("control$maxiter must be a whole number of at least 1", call. = FALSE)
+    tovi_stop("argument", "control$maxiter must be a whole number of at least 1", arg = "control")
   if (!is.character(settings$gradient) || length(settings$gradient) != 1L ||
       !settings$gradient %in% c("differences", "sensitivities"))
-    stop("control$gradient must be \"differences\" or \"sensitivities\"", call. = FALSE)
+    tovi_stop("argument", "control$gradient must be \"differences\" or \"sensitivities\"",
+              arg = "control")
   list(maxiter = as.integer(maxiter), reltol = positive("reltol", 1),
        gradient = settings$gradient,
        step = positive("step", 10), spread = positive("spread", 10),

@@ -40,28 +40,33 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   }
 
   if (!method %in% c("restarting", "non-restarting"))
-    stop(sprintf(paste("the \"%s\" method needs every species counted exactly at every time;",
-                       "with 'observe', 'noise', 'initial' or missing values use \"restarting\"",
-                       "or \"non-restarting\""), method), call. = FALSE)
+    tovi_stop("argument",
+              sprintf(paste("the \"%s\" method needs every species counted exactly at every time;",
+                            "with 'observe', 'noise', 'initial' or missing values use \"restarting\"",
+                            "or \"non-restarting\""), method), arg = "method")
   if (is.null(observe))
     observe <- intersect(model$species, columns)
   if (length(observe) == 0L)
-    stop("'data' has no column that names a species of the model (",
-         paste(model$species, collapse = ", "), "); say what is observed with 'observe'",
-         call. = FALSE)
+    tovi_stop("data",
+              paste0("'data' has no column that names a species of the model (",
+                     paste(model$species,
+                           collapse = ", "), "); say what is observed with 'observe'"),
+              arg = "data")
   P <- observation_matrix(model, observe)
   noise_spec <- noise_parameters(P, noise)
   initial_names <- initial_parameter_names(initial)
   extra <- unique(c(noise_spec$names, initial_names))
   clash <- intersect(extra, c(model$parameters, model$species))
   if (length(clash))
-    stop(sprintf("'noise' and 'initial' name parameters of their own; %s %s already a name of the model",
-                 paste(clash, collapse = ", "), if (length(clash) == 1L) "is" else "are"),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'noise' and 'initial' name parameters of their own; %s %s already a name of the model",
+                      paste(clash, collapse = ", "), if (length(clash) == 1L) "is" else "are"),
+              arg = "noise")
   for (name in extra) {
     problem_name <- name_problem(name)
     if (!is.null(problem_name))
-      stop(sprintf("the parameter name '%s' %s", name, problem_name), call. = FALSE)
+      tovi_stop("argument", sprintf("the parameter name '%s' %s", name, problem_name),
+                arg = "noise")
   }
   problem$kind <- "filter"
   problem$native <- new.env(parent = emptyenv())
@@ -107,21 +112,21 @@ noise_parameters <- function(P, noise) {
   if (!all(vapply(values, function(v) length(v) == 1L &&
                     ((is.numeric(v) && is.finite(v) && v >= 0) || (is.character(v) && !is.na(v))),
                   logical(1))))
-    stop("'noise' must hold standard deviations (numbers of at least 0) or names of parameters",
-         call. = FALSE)
+    tovi_stop("argument",
+              "'noise' must hold standard deviations (numbers of at least 0) or names of parameters",
+              arg = "noise")
   given <- names(values)
   if (is.null(given)) {
     if (length(values) == 1L) values <- rep(values, q)
     if (length(values) != q)
-      stop(sprintf("'noise' has %d values for %d observed quantities (%s)", length(values), q,
-                   paste(quantities, collapse = ", ")), call. = FALSE)
+      tovi_stop("argument",
+                sprintf("'noise' has %d values for %d observed quantities (%s)", length(values), q,
+                        paste(quantities, collapse = ", ")), arg = "noise")
     names(values) <- quantities
   } else {
     unknown <- setdiff(given, quantities)
     if (length(unknown) || any(given == ""))
-      stop(sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown, collapse = ", "),
-                   if (length(unknown) == 1L) "is" else "are", paste(quantities, collapse = ", ")),
-           call. = FALSE)
+      refuse_unobserved_noise(unknown, quantities)
     values <- c(values, stats::setNames(rep(list(0), length(setdiff(quantities, given))),
                                         setdiff(quantities, given)))[quantities]
   }
@@ -298,7 +303,8 @@ filter_points <- function(problem, thetas) {
       if (isTRUE(start$loglik == -Inf)) {
         counted[i] <- s
         contradicted[i] <- sprintf(
-          "the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the state that 'initial' gives at that time",
+          paste("the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the",
+                "state that 'initial' gives at that time"),
           s, format_t(one$filter$time[1]))
         break
       }
