@@ -244,8 +244,7 @@ describe_failure <- function(failure, columns, at = "") {
               cause)
     },
     budget = sprintf(paste("the integration from t = %s stopped at t = %s and could not reach",
-                           "t = %s: the evaluation%s used up its step budget (%s solver steps",
-                           "in this integration)"),
+                           "t = %s: the evaluation%s used up its step budget (%s solver steps)"),
                      format_t(failure$t_start), format_t(failure$t_reached),
                      format_t(failure$t_asked), at, format(failure$steps)),
     aborted = with_detail("the solver stopped the run as an apparent infinite loop", ": "),

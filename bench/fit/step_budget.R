@@ -46,8 +46,8 @@ runs_of <- function(fit) {
              failed = if (is.null(s$failed)) NA_real_ else s$failed)
 }
 budgets <- list(budget = list(), none = list(step_budget = Inf))
-if (!"step_budget" %in% names(formals(tovi:::fit_control)) &&
-    !isTRUE(getOption("tovi.bench.budget"))) budgets <- budgets[1]
+# An earlier revision without the budget runs the first alone.
+if (!"step_budget" %in% names(tovi:::fit_control(list(), "bfgs"))) budgets <- budgets[1]
 rows <- list()
 for (name in names(cases)) {
   invisible(suppressWarnings(cases[[name]](list())))     # compiles, warms

@@ -215,7 +215,7 @@ test_that("the likelihood problems' failures are worded from their fields, and a
          message = "the integration from t = 0 stopped at t = 3.2 and could not reach t = 4: the solver's error test failed repeatedly"),
     list(failure = failure("budget", istate = -1L, t_start = 1, t_reached = 1.5, t_asked = 2, steps = 40),
          columns = NULL, at = at,
-         message = "the integration from t = 1 stopped at t = 1.5 and could not reach t = 2: the evaluation at the parameters (0.5, 1.0) used up its step budget (40 solver steps in this integration)")
+         message = "the integration from t = 1 stopped at t = 1.5 and could not reach t = 2: the evaluation at the parameters (0.5, 1.0) used up its step budget (40 solver steps)")
   )
   for (case in cases) {
     err <- solver_error("original", case$failure, case$columns, character(), c("S", "I"), case$at)
