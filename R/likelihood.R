@@ -234,13 +234,17 @@ point_loglik <- function(values, point, model, account = NULL, refused = NULL,
                          contradicted = NA_character_) {
   outcome <- attr(values, "outcome")
   record_account(account, outcome)
+  value <- values[[1]]
+  # The way a fit takes thousands of times: a value, and nothing to say.
+  if (identical(outcome$status, "ok") && is.null(outcome$messages[[1]]) && is.null(refused) &&
+      (value != -Inf || is.na(contradicted)))
+    return(value)
   species <- state_species(model)
   if (outcome$status[[1]] != "ok") {
     condition <- point_condition(outcome, 1L, point, species)
     if (inherits(condition, "tovi_solver_error")) return(minus_infinity_at(condition))
     stop(condition)
   }
-  value <- values[[1]]
   if (!is.null(refused) && !identical(value, -Inf)) stop(refused)
   if (identical(value, -Inf) && !is.na(contradicted))
     return(minus_infinity_at(simpleCondition(contradicted)))
