@@ -70,3 +70,14 @@ summary <- do.call(rbind, lapply(split(runs, list(runs$set, runs$budget), drop =
 fits <- unique(runs[c("case", "budget", "loglik")])
 print(fits, row.names = FALSE)
 print(summary, row.names = FALSE, digits = 3)
+# Against the peer of the same run: the budget's run times and failed steps
+# over those without it.
+if (all(c("budget", "none") %in% summary$budget)) {
+  paired <- merge(summary[summary$budget == "budget", ], summary[summary$budget == "none", ],
+                  by = "set", suffixes = c("", "_none"))
+  print(data.frame(set = paired$set,
+                   seconds_p95_ratio = paired$seconds_p95 / paired$seconds_p95_none,
+                   seconds_median_ratio = paired$seconds_median / paired$seconds_median_none,
+                   failed_steps_ratio = paired$failed_steps / pmax(paired$failed_steps_none, 1)),
+        row.names = FALSE, digits = 3)
+}
