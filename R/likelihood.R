@@ -380,6 +380,9 @@ evaluate_points <- function(problem, thetas, trace = 0L, max_steps = NULL, accou
   model <- problem$model
   if (problem$kind != "counts") {
     points <- filter_points(problem, thetas)
+    if (trace > 0)
+      show_library_output(filter_problem_loglik(problem, points, thread_count(), max_steps,
+                                                TRUE), trace)
     values <- point_values(filter_problem_loglik(problem, points, thread_count(), max_steps),
                            points$rates, model, account)
     # A point whose start R refused is that refusal, unless the series

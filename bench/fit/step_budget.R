@@ -3,6 +3,12 @@
 # same run: control = list(step_budget = Inf), the solver's own limit of
 # 8500 steps per integration).
 #
+# The fit's trust region already refuses most trial points far out before
+# they are integrated, so the budget is also measured with it opened
+# (control trust = bound = 700), where the optimiser's first steps reach
+# rates of 1e5 and beyond: one local run from the usual start, median of
+# three.
+#
 # Data: the bundled example (61 rows, every species counted) and 16-point
 # Lotka-Volterra series with both species measured with noise (the filter;
 # five simulated data sets), each fitted by the default global search (10
@@ -81,3 +87,29 @@ if (all(c("budget", "none") %in% summary$budget)) {
                    failed_steps_ratio = paired$failed_steps / pmax(paired$failed_steps_none, 1)),
         row.names = FALSE, digits = 3)
 }
+
+# With the trust region opened: one local run each, budget against none.
+open <- do.call(rbind, lapply(names(cases)[1:2], function(name) {
+  do.call(rbind, lapply(names(budgets), function(which) {
+    control <- c(budgets[[which]], list(trust = 700, bound = 700))
+    fit_once <- function() {
+      f <- environment(cases[[name]])
+      suppressWarnings(if (name == "bundled")
+        lna_fit(lv, read.csv(tovi_example()), c(birth = 0.4, predation = 0.4, death = 0.4),
+                system_size = 200, multistart = 1, control = control) else
+        lna_fit(lv, f$data, c(birth = 0.5, predation = 0.01, death = 0.3),
+                noise = c(prey = 10, predator = 10), initial = c(prey = 50, predator = 100),
+                multistart = 1, control = control))
+    }
+    fits <- lapply(1:3, function(k) fit_once())
+    s <- fits[[1]]$search
+    seconds <- vapply(fits, function(f) f$search$seconds, 0)
+    good <- vapply(fits, function(f) f$search$good_seconds, 0)
+    data.frame(case = name, budget = which, loglik = fits[[1]]$loglik,
+               seconds = median(seconds), ratio = median(seconds / good),
+               good_steps = s$good_steps, failed_steps = if (is.null(s$failed_steps)) NA else s$failed_steps,
+               failed = if (is.null(s$failed)) NA else s$failed)
+  }))
+}))
+cat("\nWith the trust region opened (one local run, median of three):\n")
+print(open, row.names = FALSE, digits = 4)

@@ -118,9 +118,10 @@ inline long long share_of_budget(long long budget, long long intervals, long lon
 
 // The solver steps, right-hand-side calls and stiff restarts that one
 // piece takes on a worker's two solver records (the dense and the
-// structured runs), and the piece's step budget, given to both: made before
-// the piece's work, finish writes the counts into its outcome and takes the
-// budget off the records.
+// structured runs), and the piece's step budget, given to both while it
+// lives: made before the piece's work, finish writes the counts into its
+// outcome, and the budget leaves the records with it on every path (an
+// interrupt among them).
 class PieceCounts {
 public:
     PieceCounts(SolverRecord& dense, SolverRecord& structured, long long budget)
@@ -131,14 +132,19 @@ public:
         dense_.step_budget = budget;
         structured_.step_budget = budget;
     }
+    ~PieceCounts()
+    {
+        dense_.step_budget = -1;
+        structured_.step_budget = -1;
+    }
+    PieceCounts(const PieceCounts&) = delete;
+    PieceCounts& operator=(const PieceCounts&) = delete;
 
     void finish(SeriesOutcome& outcome) const
     {
         outcome.steps = dense_.steps + structured_.steps - steps_;
         outcome.rhs_calls = dense_.rhs_calls + structured_.rhs_calls - rhs_calls_;
         outcome.stiff_restarts = dense_.stiff_restarts + structured_.stiff_restarts - restarts_;
-        dense_.step_budget = -1;
-        structured_.step_budget = -1;
     }
 
 private:
