@@ -21,6 +21,14 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
   # Seconds spent in evaluations that gave a value, for the benchmarks'
   # account of what a run costs beyond them.
   state$good_seconds <- 0
+  # Solver steps of the evaluations that gave a value and of those that did
+  # not, how many did not, and the steps of one point at the last good
+  # evaluation, to which the budget of the next is tied.
+  state$good_steps <- 0
+  state$failed_steps <- 0
+  state$failed <- 0L
+  state$reference_steps <- NULL
+  account <- new.env(parent = emptyenv())
   state$last_error <- NULL
   state$best_beta <- NULL
   state$best_value <- Inf
@@ -67,6 +75,26 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
         invokeRestart("muffleWarning")
       })
   }
+  # The step budget of a trial point: a multiple of what a point of the
+  # last good evaluation took (none before the first, or with an infinite
+  # control$step_budget). A point over it is one that cannot be evaluated.
+  budget <- function() {
+    if (is.null(state$reference_steps) || !isTRUE(is.finite(settings$step_budget))) return(NULL)
+    ceiling(settings$step_budget * max(state$reference_steps, 1))
+  }
+  # The steps of the evaluation just made, by whether its points gave values.
+  count_steps <- function(values) {
+    if (is.null(account$status)) return(invisible())
+    good <- is.finite(as.double(values))
+    steps <- account$steps
+    share <- if (length(good)) steps / length(good) else 0
+    state$good_steps <- state$good_steps + share * sum(good)
+    state$failed_steps <- state$failed_steps + share * sum(!good)
+    state$failed <- state$failed + sum(!good)
+    if (any(good)) state$reference_steps <- share
+    account$status <- NULL
+    invisible()
+  }
   value <- function(beta) {
     if (identical(beta, state$last_beta))
       return(state$last_value)
@@ -78,7 +106,8 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
     state$evaluations <- state$evaluations + 1L
     state$warning <- NULL
     began <- proc.time()[["elapsed"]]
-    loglik <- guarded(evaluate_likelihood(problem, theta, trace), NaN)
+    loglik <- guarded(evaluate_likelihood(problem, theta, trace, budget(), account), NaN)
+    count_steps(loglik)
     if (is.finite(loglik))
       state$good_seconds <- state$good_seconds + (proc.time()[["elapsed"]] - began)
     state$last_beta <- beta
@@ -101,7 +130,9 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
       state$evaluations <- state$evaluations + length(inside)
       state$warning <- NULL
       began <- proc.time()[["elapsed"]]
-      logliks <- guarded(evaluate_points(problem, thetas, trace), rep(NaN, length(inside)))
+      logliks <- guarded(evaluate_points(problem, thetas, trace, budget(), account),
+                         rep(NaN, length(inside)))
+      count_steps(logliks)
       # The points run together; their time is shared out by count.
       state$good_seconds <- state$good_seconds + (proc.time()[["elapsed"]] - began) *
         mean(is.finite(as.double(logliks)))
@@ -296,6 +327,15 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'       log scale (default 1e-4).}
 #'     \item{`hessian_step`}{step of the Hessian on the log scale (default
 #'       0.01).}
+#'     \item{`step_budget`}{the solver steps a trial point may take, as a
+#'       multiple of the steps of the run's last evaluation that gave a
+#'       value (default 4; `Inf` for no budget beyond the solver's own limit
+#'       of 8500 steps per integration). A point that needs more is treated
+#'       as one where the likelihood cannot be evaluated: far from the
+#'       optimum the LNA can become stiff enough to cost hundreds of times
+#'       a good evaluation, and the optimiser backs off from such points
+#'       anyway. The steps of every run's good and failed evaluations are in
+#'       `search`.}
 #'     \item{`rtol`, `atol`}{the solver's tolerances during the fit (default
 #'       1e-8, so that finite differences see a smooth objective); `atol` is
 #'       on the count scale, as in [lna_trajectory()].}
@@ -309,7 +349,9 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'   `iterations` and `evaluations`), `search` (the number of `starts`, how
 #'   many `reached` the best optimum, which run was `best`, how many
 #'   `converged`, the `tolerance`, and each run's `seconds`, of which
-#'   `good_seconds` went to evaluations that gave a value), `runs` (a data
+#'   `good_seconds` went to evaluations that gave a value, and the solver
+#'   steps of its evaluations that gave a value, `good_steps`, and of those
+#'   that did not, `failed_steps`, with their number, `failed`), `runs` (a data
 #'   frame of every run's end point, log-likelihood, convergence,
 #'   evaluations, refused trial points, message and whether it reached the
 #'   best), and the call, data, model and settings.
@@ -403,7 +445,10 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
     search = list(starts = nrow(starts), reached = sum(reached), best = best,
                   converged = sum(table$converged), tolerance = settings$optimum_tol,
                   seconds = vapply(runs, function(r) r$seconds, 0),
-                  good_seconds = vapply(runs, function(r) r$good_seconds, 0)),
+                  good_seconds = vapply(runs, function(r) r$good_seconds, 0),
+                  good_steps = vapply(runs, function(r) r$good_steps, 0),
+                  failed_steps = vapply(runs, function(r) r$failed_steps, 0),
+                  failed = vapply(runs, function(r) r$failed, 0L)),
     runs = cbind(table, reached = reached),
     nobs = scored_observations(problem),
     method = method, system_size = problem$system_size, optimiser = optimiser,
@@ -429,7 +474,9 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
                 iterations = 0L, evaluations = objective$state$evaluations,
                 refused = objective$state$refused, last_error = objective$state$last_error,
                 seconds = proc.time()[["elapsed"]] - began,
-                good_seconds = objective$state$good_seconds))
+                good_seconds = objective$state$good_seconds,
+                good_steps = objective$state$good_steps,
+                failed_steps = objective$state$failed_steps, failed = objective$state$failed))
   run <- at_end(objective, optimise(objective, beta0, optimiser, settings, trace), settings)
   # The optimiser stops on its relative tolerance, which where minus the
   # log-likelihood is in the tens of thousands (thousands of rows) can leave
@@ -450,6 +497,9 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
   run$refused <- objective$state$refused
   run$seconds <- proc.time()[["elapsed"]] - began
   run$good_seconds <- objective$state$good_seconds
+  run$good_steps <- objective$state$good_steps
+  run$failed_steps <- objective$state$failed_steps
+  run$failed <- objective$state$failed
   run
 }
 
@@ -698,7 +748,7 @@ fit_control <- function(control, optimiser) {
   defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
                    step = 0.2, spread = 3, bound = 20, trust = 3, optimum_tol = 0.01,
                    gradient_tol = 0.01, gradient = "differences", gradient_step = 1e-4,
-                   hessian_step = 0.01, rtol = 1e-8, atol = 1e-8)
+                   hessian_step = 0.01, rtol = 1e-8, atol = 1e-8, step_budget = 4)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown) || (length(control) && is.null(names(control))))
     tovi_stop("argument",
@@ -734,7 +784,16 @@ fit_control <- function(control, optimiser) {
        gradient_step = positive("gradient_step", 1),
        hessian_step = positive("hessian_step", 1),
        rtol = check_tolerance(settings$rtol, "control$rtol"),
-       atol = check_tolerance(settings$atol, "control$atol"))
+       atol = check_tolerance(settings$atol, "control$atol"),
+       step_budget = step_budget(settings$step_budget))
+}
+
+# control$step_budget: a multiple of at least 1, or Inf for none.
+step_budget <- function(x) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1)
+    tovi_stop("argument", "control$step_budget must be a number of at least 1, or Inf",
+              arg = "control")
+  as.double(x)
 }
 
 # The number of scored observations: every observed value of every row but

@@ -32,7 +32,8 @@
 // the model's parameters (the totals of a model's conservation laws).
 //
 //   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
-//         start_mean, start_cov, counted, threads, strict, constants, offsets)
+//         start_mean, start_cov, counted, threads, strict, constants, offsets,
+//         max_steps)
 //
 // The filter's log-likelihood at each of count points, on up to threads
 // threads: rates is npar x count (or npar values for one point), sigma
@@ -47,9 +48,10 @@
 // checked, series by series, as C_tovi_filter checks them, and refused
 // values fail the point with its message. strict is that of
 // C_tovi_problem_loglik: TRUE raises the first failure, FALSE makes such a
-// point NaN with attributes "errors" and "lines", NA writes nothing and
-// gives NULL unless every point has a value and the solver had nothing to
-// say. constants (nconstant x S x count, NULL when nconstant is 0) are the
+// point NaN with attributes "errors" and "outcome" (the outcomes as data),
+// NA writes nothing and gives NULL unless every point has a value and the
+// solver had nothing to say; max_steps is its step budget of a point,
+// shared out over the series by their intervals. constants (nconstant x S x count, NULL when nconstant is 0) are the
 // series' constants at each point, offsets NULL or q x S x count values
 // that the series' observations are taken less of (y = P x + offset + e).
 //
@@ -263,7 +265,14 @@ extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_siz
     tovi::guard([&] {
         tovi::FilterScratch scratch(pb.n, pb.q);
         tovi::DenseIntervals solver(nullptr, pb.deriv, pb.theta, pb.n, pb.rtol, pb.atol);
-        total = tovi::run_filter(pb, moments, scratch, solver, tovi::StopCheck());
+        try {
+            total = tovi::run_filter(pb, moments, scratch, solver, tovi::StopCheck());
+        } catch (const tovi::Error& error) {
+            // What fails once the inputs are checked is the filter's
+            // numerical work: the R layer reads it so.
+            tovi::remember_numerical_failure(error.what());
+            throw;
+        }
     });
     REAL(loglik)[0] = total;
     if (!checked.keep) {
@@ -379,6 +388,7 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
                                             "q x T (q = rows of 'P', T = length of its times)",
                                             true, q, ntimes);
         one.observations.assign(y, y + static_cast<std::size_t>(q) * ntimes);
+        problem->intervals += ntimes - 1;
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
     for (int s = 0; s <= count; ++s)
@@ -405,11 +415,7 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
         for (int s = 0; s < per_point; ++s) {
             const std::size_t item = static_cast<std::size_t>(point) * per_point + s;
             tovi::SeriesOutcome& outcome = problem.outcomes[item];
-            outcome.value = 0.0;
-            outcome.failed = false;
-            outcome.error.clear();
-            outcome.note.clear();
-            outcome.solver_lines.clear();
+            outcome.clear();
             if (s >= counted[point])
                 continue;
             if (points.start_loglik[item] == -std::numeric_limits<double>::infinity()) {
@@ -427,6 +433,7 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
                 problem.pending[item] = 1;
             } catch (const tovi::Error& error) {
                 outcome.failed = true;
+                outcome.status = tovi::EvaluationStatus::refused;
                 outcome.error = error.what();
             }
         }
@@ -454,7 +461,7 @@ extern "C" SEXP tovi_filter_problem_ready(SEXP pointer)
 extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                                            SEXP start_loglik, SEXP start_mean, SEXP start_cov,
                                            SEXP counted, SEXP threads, SEXP strict,
-                                           SEXP constants, SEXP offsets)
+                                           SEXP constants, SEXP offsets, SEXP max_steps)
 {
     tovi::FilterLikelihood* problem = nullptr;
     int count = 0;
@@ -498,12 +505,13 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                            "%d is not", problem->series_count(), p + 1);
         thread_count = tovi::checked_threads(check, threads);
         mode = tovi::report_mode(check, strict);
+        problem->max_steps = tovi::checked_step_budget(check, max_steps);
     });
 
     const int* series_counted = INTEGER(counted);
     const tovi::PointOutcomes results{problem->outcomes, problem->first_piece,
-                                      problem->failure_text, problem->busy, problem->npar, -1,
-                                      true, series_counted};
+                                      problem->failure_text, problem->busy,
+                                      problem->npar, -1, true, series_counted};
     return tovi::point_logliks("tovi_filter_problem_loglik", results, points.rates, count, mode,
                                [&] {
                                    settle_items(*problem, points, series_counted, count);

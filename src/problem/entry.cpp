@@ -15,21 +15,26 @@
 //       conservation laws), which follow the npar parameters of a point in
 //       the parameter array the model receives.
 //
-//   .Call(C_tovi_problem_loglik, problem, points, threads, strict)
+//   .Call(C_tovi_problem_loglik, problem, points, threads, strict, max_steps)
 //       The log-likelihood at every column of points (a double matrix with
 //       npar rows, or a vector of npar values for one point), the natural-
 //       scale parameters of the native methods, on up to threads threads.
 //       strict TRUE: the first point that cannot be evaluated ends the call
-//       with the library's error, as calclik does. strict FALSE: such a
-//       point is NaN, and attribute "errors" (NA for the others) gives the
-//       library's message, attribute "lines" (a list) what the library would
-//       have printed for it. The solver's messages of every other point
-//       are written to the console, series after series as calclik writes
-//       them, once the workers are done; while the console is captured, so
-//       is the method announcement calclik prints. strict NA: nothing is
-//       written; the values when every point has one and the solver had
-//       nothing to say, else NULL (the caller evaluates again in one of
-//       the other modes to learn why).
+//       with the library's error, as calclik does; the solver's messages of
+//       the points before are written to the console, series after series
+//       as calclik writes them (while the console is captured, so is the
+//       method announcement calclik prints). strict FALSE: nothing is
+//       written; a point that cannot be evaluated is NaN, attribute
+//       "errors" (NA for the others) gives the library's message, and
+//       attribute "outcome" the outcome of every point as data: its status,
+//       the facts of a failed integration, its solver steps and right-hand-
+//       side calls, and the solver's messages (point_results.h). strict
+//       NA: nothing is written; the values when every point has one and the
+//       solver had nothing to say, else NULL. max_steps is NULL (the
+//       solver's limit of 8500 steps a run) or the solver steps one point's
+//       evaluation may take over all its intervals, shared out over the
+//       pieces of the series by their intervals: a point that needs more
+//       fails with status "budget".
 //
 //   .Call(C_tovi_problem_ready, problem)
 //       TRUE when problem is a live problem pointer; FALSE for one that
@@ -171,7 +176,8 @@ extern "C" SEXP tovi_problem_ready(SEXP pointer)
     return Rf_ScalarLogical(tovi::problem_pointer().ready(pointer) ? TRUE : FALSE);
 }
 
-extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEXP strict)
+extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEXP strict,
+                                    SEXP max_steps)
 {
     using namespace tovi;
     LikelihoodProblem* problem = nullptr;
@@ -184,10 +190,12 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
         count = checked_point_count(check, points, problem->npar);
         thread_count = checked_threads(check, threads);
         mode = report_mode(check, strict);
+        problem->max_steps = checked_step_budget(check, max_steps);
     });
 
     const PointOutcomes results{problem->outcomes, problem->first_piece, problem->failure_text,
-                                problem->busy, problem->npar, problem->method, false, nullptr};
+                                problem->busy,
+                                problem->npar, problem->method, false, nullptr};
     return point_logliks("tovi_problem_loglik", results, REAL(points), count, mode,
                          [&] { evaluate_points(*problem, REAL(points), count, thread_count); });
 }

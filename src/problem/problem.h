@@ -153,6 +153,13 @@ struct LikelihoodProblem {
     // Cuts the series into pieces as above and fills first_piece.
     void cut_into_pieces(std::vector<ObservedSeries> data_series);
 
+    // The intervals of all series, and the solver steps the evaluation of
+    // one point may take over all of them (-1: no budget), shared out over
+    // the pieces by their intervals (piece_budget).
+    long long intervals = 0;
+    long long max_steps = -1;
+    long long piece_budget(const ObservedSeries& piece) const;
+
     // The time one piece of work (a piece of a series at one point) took in
     // the last evaluation, or -1 before the first: threads are started only
     // where the work will repay starting them.

@@ -44,7 +44,9 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
     // Small systems keep the intervals of a stacked solver run together; a
     // large system's interval is work enough on its own.
     const int intervals = neq <= largest_stacked_neq ? interval_group_size : 2;
+    this->intervals = 0;
     for (ObservedSeries& one : data_series) {
+        this->intervals += std::max(0, one.nrows - 1);
         if (!restarting || one.nrows <= intervals + 1) {
             series.push_back(std::move(one));
         } else {
@@ -60,6 +62,11 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
         }
         first_piece.push_back(static_cast<int>(series.size()));
     }
+}
+
+long long LikelihoodProblem::piece_budget(const ObservedSeries& piece) const
+{
+    return share_of_budget(max_steps, piece.nrows - 1, intervals);
 }
 
 void LikelihoodProblem::reserve_workers(int count)
@@ -82,8 +89,8 @@ bool same_length(double a, double b)
 // evaluation collects every run's lines.
 void collect_lines(EvaluationWorker& worker)
 {
-    std::vector<std::string>& from = worker.structured.solver.messages;
-    std::vector<std::string>& to = worker.integration.solver.messages;
+    auto& from = worker.structured.solver.messages;
+    auto& to = worker.integration.solver.messages;
     to.insert(to.end(), from.begin(), from.end());
     from.clear();
 }
@@ -158,6 +165,8 @@ public:
         if ((std::isnan(term) || contradicted) && !noted_) {
             (contradicted ? outcome_.error : outcome_.note) =
                 explain_undefined_term(density, t_from, t_to);
+            outcome_.time = t_to;
+            outcome_.species = density.normal.culprit() + 1;
             noted_ = true;
         }
         sum_ += term;
@@ -351,11 +360,7 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
                      const double* theta, EvaluationWorker& worker, const StopCheck& stop,
                      SeriesOutcome& outcome, int first_interval)
 {
-    outcome.value = 0.0;
-    outcome.failed = false;
-    outcome.error.clear();
-    outcome.note.clear();
-    outcome.solver_lines.clear();
+    outcome.clear();
     std::copy(theta, theta + problem.npar, worker.theta.begin());
     std::copy(series.constants.begin(), series.constants.end(),
               worker.theta.begin() + problem.npar);
@@ -363,17 +368,26 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());
     reset_repeat_guards(worker.structured.solver.state());
-    std::vector<std::string>& messages = worker.integration.solver.messages;
+    std::vector<SolverMessage>& messages = worker.integration.solver.messages;
     messages.clear();
+    const PieceCounts counts(worker.integration.solver, worker.structured.solver,
+                             problem.piece_budget(series));
     capture_failure(outcome, [&] {
         SeriesEvaluation evaluation(problem, series, worker, stop, outcome, first_interval);
         outcome.value = evaluation.run();
     });
+    counts.finish(outcome);
     // An interrupt (RUnwind) or a stop goes on to the caller; the lines are
     // of no use then.
     outcome.solver_lines.swap(messages);
-    if (!outcome.failed && std::isnan(outcome.value) && outcome.error.empty())
+    // The terms leave an error only where an observation contradicts its
+    // prediction.
+    if (!outcome.failed && !outcome.error.empty()) {
+        outcome.status = EvaluationStatus::contradicted;
+    } else if (!outcome.failed && std::isnan(outcome.value)) {
         outcome.error = undefined_loglik_message;
+        outcome.status = EvaluationStatus::undefined;
+    }
 }
 
 }  // namespace tovi
