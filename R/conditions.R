@@ -30,7 +30,10 @@
 #'     at the values given, such as a fit whose log-likelihood cannot be
 #'     evaluated at any starting point.}
 #'   \item{`tovi_error_solver`}{an integration that does not reach the time
-#'     asked for; the message names the time reached and the cause.}
+#'     asked for, or a log-likelihood term that cannot be scored; the message
+#'     names the time reached and the cause, and the fields `status`,
+#'     `istate`, `reached` and `asked` hold the solver's facts (further class
+#'     `"tovi_solver_error"`).}
 #'   \item{`tovi_error_cache`}{the folder of compiled models cannot be used;
 #'     the message names it and says how to choose another.}
 #'   \item{`tovi_error_dependency`}{a package that the function needs is not
@@ -46,8 +49,9 @@
 #'     covariance loses definiteness, or an observation contradicts a
 #'     prediction without variance (see [lna_loglik()]).}
 #'   \item{`tovi_warning_solver`}{the solver finished but reported trouble on
-#'     the way (its step size, a restart in the stiff method), or the times
-#'     are too large for their intervals to be resolved.}
+#'     the way (its step size, a restart in the stiff method; further class
+#'     `"tovi_solver_warning"`), or the times are too large for their
+#'     intervals to be resolved.}
 #'   \item{`tovi_warning_convergence`}{a fit that did not converge, whose
 #'     optimum was reached from only one start, or a profile that finds a
 #'     higher log-likelihood than the fit or does not reach its cut.}
@@ -100,11 +104,13 @@ tovi_warn <- function(kind, message, arg = NULL, subclass = NULL) {
   warning(tovi_condition("warning", kind, message, arg, subclass))
 }
 
-tovi_condition <- function(type, kind, message, arg, subclass) {
+# The condition itself; `fields` are further named fields it carries (the
+# solver's facts of a failed integration).
+tovi_condition <- function(type, kind, message, arg = NULL, subclass = NULL, fields = list()) {
   structure(
     class = c(subclass, paste0("tovi_", type, "_", kind), paste0("tovi_", type), type,
               "condition"),
-    list(message = message, call = NULL, arg = arg)
+    c(list(message = message, call = NULL, arg = arg), fields)
   )
 }
 

@@ -190,10 +190,10 @@ summarise_solver_messages <- function(messages) {
 warning_of_messages <- function(columns, lines, species) {
   messages <- unlist(lapply(columns, solver_messages), recursive = FALSE)
   if (!length(messages)) return(invisible())
-  warning(structure(
-    class = c("tovi_solver_warning", "warning", "condition"),
-    list(message = name_species(summarise_solver_messages(messages), species), call = NULL,
-         lines = as.character(lines))))
+  warning(tovi_condition("warning", "solver",
+                         name_species(summarise_solver_messages(messages), species),
+                         subclass = "tovi_solver_warning",
+                         fields = list(lines = as.character(lines))))
 }
 
 # "species 2" as "species I": the library numbers the species at fault.
@@ -261,10 +261,9 @@ describe_failure <- function(failure, columns, at = "") {
 # The error of class "tovi_solver_error" for a failure the library left its
 # facts of.
 solver_error <- function(original, failure, columns, lines, species, at = "") {
-  structure(
-    class = c("tovi_solver_error", "error", "condition"),
-    list(message = name_species(describe_failure(failure, columns, at), species), call = NULL,
-         original = original, status = failure$status,
+  tovi_condition("error", "solver", name_species(describe_failure(failure, columns, at), species),
+    subclass = "tovi_solver_error",
+    fields = list(original = original, status = failure$status,
          istate = if (is.null(failure$istate)) NA_integer_ else failure$istate,
          reached = if (identical(failure$status, "solver") || identical(failure$status, "budget"))
            failure$t_reached else NA_real_,
@@ -288,7 +287,8 @@ outcome_row <- function(outcome, i) {
 
 # The condition of point i of a problem's outcome that failed: a
 # "tovi_solver_error" for a numerical failure (its message with the
-# parameters `point`), the library's error for any other.
+# parameters `point`), the library's own error for any other (a refused
+# input, which the user-level functions check before they get here).
 point_condition <- function(outcome, i, point, species) {
   row <- outcome_row(outcome, i)
   if (!row$status %in% numerical_statuses)
@@ -306,9 +306,7 @@ point_condition <- function(outcome, i, point, species) {
 # it keeps, or a plain condition).
 minus_infinity_at <- function(cause) {
   field <- function(name, missing) if (is.null(cause[[name]])) missing else cause[[name]]
-  warning(structure(
-    class = c("tovi_warning_evaluation", "warning", "condition"),
-    list(message = conditionMessage(cause), call = NULL,
+  warning(tovi_condition("warning", "evaluation", conditionMessage(cause), fields = list(
          original = field("original", conditionMessage(cause)),
          status = field("status", NA_character_),
          istate = field("istate", NA_integer_), reached = field("reached", NA_real_),

@@ -30,7 +30,10 @@ the data break.}
 at the values given, such as a fit whose log-likelihood cannot be
 evaluated at any starting point.}
 \item{\code{tovi_error_solver}}{an integration that does not reach the time
-asked for; the message names the time reached and the cause.}
+asked for, or a log-likelihood term that cannot be scored; the message
+names the time reached and the cause, and the fields \code{status},
+\code{istate}, \code{reached} and \code{asked} hold the solver's facts (further class
+\code{"tovi_solver_error"}).}
 \item{\code{tovi_error_cache}}{the folder of compiled models cannot be used;
 the message names it and says how to choose another.}
 \item{\code{tovi_error_dependency}}{a package that the function needs is not
@@ -48,8 +51,9 @@ it cannot be evaluated at a point: the solver fails there, a
 covariance loses definiteness, or an observation contradicts a
 prediction without variance (see \code{\link[=lna_loglik]{lna_loglik()}}).}
 \item{\code{tovi_warning_solver}}{the solver finished but reported trouble on
-the way (its step size, a restart in the stiff method), or the times
-are too large for their intervals to be resolved.}
+the way (its step size, a restart in the stiff method; further class
+\code{"tovi_solver_warning"}), or the times are too large for their
+intervals to be resolved.}
 \item{\code{tovi_warning_convergence}}{a fit that did not converge, whose
 optimum was reached from only one start, or a profile that finds a
 higher log-likelihood than the fit or does not reach its cut.}

@@ -12,6 +12,7 @@
 #include "contracts.h"
 #include "error.h"
 #include "host.h"
+#include "outcome.h"
 #include "likelihood.h"
 #include "../problem/problem.h"
 
@@ -64,8 +65,14 @@ double evaluate(const LikelihoodProblem& problem, const ObservedSeries& series,
     SeriesOutcome outcome;
     evaluate_series(problem, series, theta, worker, StopCheck(), outcome, first_interval);
     report_solver_messages(outcome.solver_lines);
-    if (outcome.failed)
+    if (outcome.failed) {
+        // The series caught the failure and kept its facts; they go back to
+        // the thread's slot so that a caller on the R side can word it.
+        if (outcome.status == EvaluationStatus::solver || outcome.status == EvaluationStatus::budget ||
+            outcome.status == EvaluationStatus::aborted)
+            remember_failed_run(outcome.run, outcome.error);
         throw Error(outcome.error);
+    }
     if (std::isnan(outcome.value) && !outcome.note.empty())
         host_note("%s", outcome.note.c_str());
     return outcome.value;
