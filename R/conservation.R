@@ -304,7 +304,7 @@ counted_series <- function(model, series, scale, what = "data") {
     check_conserved(model, one$counts, one$rows, one$label, what)
     one$totals <- conservation_totals(model, one$counts[1, ])
     one$constants <- as.double(one$totals / scale)
-    one$values <- as.vector(t(cbind(one$times, one$counts[, state, drop = FALSE])))
+    one$values <- native_rows(one$times, one$counts[, state, drop = FALSE])
     one$stride <- length(state) + 1L
     one
   })

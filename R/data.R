@@ -104,18 +104,52 @@ solver_atol <- function(atol, system_size, method = "restarting") {
 # Warns when times are so large against their intervals that a double no
 # longer resolves the solver's steps: at t = 1e12 an interval of 0.1 keeps
 # three significant digits.
-check_time_precision <- function(times, what) {
-  intervals <- diff(times)
-  if (!length(intervals)) return(invisible())
-  digits <- -log10(.Machine$double.eps * max(abs(times)) / min(intervals))
+check_time_precision <- function(times, what, shortest = time_steps(times)$shortest) {
+  if (length(times) < 2L) return(invisible())
+  largest <- max(-min(times), max(times))
+  digits <- -log10(.Machine$double.eps * largest / shortest)
   if (digits < 6)
     warning(structure(class = c("tovi_warning_solver", "warning", "condition"), list(
       message = sprintf(paste(
         "the times of '%s' reach %s with intervals of %s: the solver resolves its steps",
         "to about %d significant digits there; subtract the first time to keep full precision"),
-        what, format(max(abs(times))), format(min(intervals)), max(0L, as.integer(floor(digits)))),
+        what, format(largest), format(shortest), max(0L, as.integer(floor(digits)))),
       call = NULL, arg = what)))
   invisible()
+}
+
+# The checks of long columns go through them in blocks of this many
+# values, so that what they allocate does not grow with the data.
+check_block <- 65536L
+
+# The first `most` positions of x at which bad(block) is TRUE, the test
+# applied block by block.
+positions_where <- function(x, bad, most = 5L) {
+  found <- integer()
+  n <- length(x)
+  for (first in seq.int(1L, n, by = check_block)) {
+    if (first > n) break
+    last <- min(n, first + check_block - 1L)
+    hits <- which(bad(x[first:last]))
+    if (length(hits)) found <- c(found, first - 1L + hits)
+    if (length(found) >= most) return(found[seq_len(most)])
+  }
+  found
+}
+
+# Of at least two times: the shortest interval between them and the first
+# interval that does not go forward (its index; NA when they increase).
+time_steps <- function(times) {
+  n <- length(times)
+  shortest <- Inf
+  back <- NA_integer_
+  for (first in seq.int(1L, n - 1L, by = check_block)) {
+    last <- min(n - 1L, first + check_block - 1L)
+    steps <- times[(first + 1L):(last + 1L)] - times[first:last]
+    shortest <- min(shortest, steps)
+    if (is.na(back) && any(steps <= 0)) back <- first - 1L + which(steps <= 0)[1L]
+  }
+  list(shortest = shortest, back = back)
 }
 
 check_trace <- function(trace) {
@@ -206,48 +240,69 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
     if (!is.numeric(values))
       tovi_stop("data", sprintf("column '%s' of '%s' must be numeric, not %s", column, what,
                                 class(values)[1]), arg = what)
-    bad <- which(if (column == "time" || is.null(observed)) !is.finite(values) else is.infinite(values))
+    bad <- positions_where(values, if (column == "time" || is.null(observed))
+      function(v) !is.finite(v) else is.infinite)
     if (length(bad))
       stop(sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
-                   paste(utils::head(bad, 5L), collapse = ", ")), call. = FALSE)
+                   paste(bad, collapse = ", ")), call. = FALSE)
     if (column != "time" && whole[match(column, quantities)]) {
-      bad <- which(!is.na(values) & (values < 0 | values != round(values)))
+      bad <- positions_where(values, function(v) !is.na(v) & (v < 0 | v != round(v)), most = 1L)
       if (length(bad))
         stop(sprintf("column '%s' of '%s' must hold counts, whole numbers of at least 0 (row %d is %s)",
                      column, what, bad[1], format(values[bad[1]])), call. = FALSE)
     }
   }
 
-  series <- if ("series" %in% columns) data$series else rep(1L, nrow(data))
+  series <- if ("series" %in% columns) data$series else 1L
   if (!is.null(dim(series)) || !is.atomic(series))
     tovi_stop("data", sprintf("column 'series' of '%s' must be a vector of series labels", what),
               arg = what)
   if (anyNA(series))
     stop(sprintf("column 'series' of '%s' has missing values", what), call. = FALSE)
-  groups <- split(seq_len(nrow(data)), factor(series, levels = unique(series)))
+  # One label (as a numeric column of a single series shows without a hash
+  # table of its values) takes every row as it is: no index vector, no copy
+  # of a column that is double already.
+  labels <- if (is.numeric(series) && !is.object(series) && min(series) == max(series))
+    series[1L] else unique(series)
+  groups <- if (length(labels) == 1L) stats::setNames(list(seq_len(nrow(data))), labels) else
+    split(seq_len(nrow(data)), factor(series, levels = labels))
+  every_row <- length(groups) == 1L
   lapply(names(groups), function(name) {
     rows <- groups[[name]]
-    times <- as.double(data$time[rows])
+    column <- function(name) as.double(if (every_row) data[[name]] else data[[name]][rows])
+    times <- column("time")
     label <- if ("series" %in% columns) sprintf(" (series %s)", name) else ""
     if (length(rows) < 2L)
       stop(sprintf("'%s'%s has %d row; a series needs at least two observation times", what,
                    label, length(rows)), call. = FALSE)
-    back <- which(diff(times) <= 0)
-    if (length(back)) {
+    steps <- time_steps(times)
+    back <- steps$back
+    if (!is.na(back)) {
       hint <- if ("series" %in% columns) "" else
         "; if the rows hold several independent series, say which with a 'series' column"
       stop(sprintf("the times of '%s'%s must increase, but row %d (time %s) follows time %s%s",
-                   what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
-                   format(times[back[1]]), hint), call. = FALSE)
+                   what, label, rows[back + 1L], format(times[back + 1L]),
+                   format(times[back]), hint), call. = FALSE)
     }
-    check_time_precision(times, what)
-    counts <- as.matrix(data[rows, quantities, drop = FALSE])
-    storage.mode(counts) <- "double"
+    check_time_precision(times, what, steps$shortest)
+    # Column by column: a data frame's rows would give the matrix row
+    # names, a string per row.
+    counts <- matrix(0, length(rows), length(quantities), dimnames = list(NULL, quantities))
+    for (j in seq_along(quantities)) counts[, j] <- column(quantities[[j]])
     one <- list(name = name, times = times, counts = counts, rows = rows,
                 label = label)
     if (is.null(observed))
-      one <- c(one, list(values = as.vector(t(cbind(times, counts))), nrows = length(rows),
+      one <- c(one, list(values = native_rows(times, counts), nrows = length(rows),
                          stride = length(quantities) + 1L))
     one
   })
+}
+
+# The rows of a series in the layout of the native entry points, one row
+# after the other: the time, then the counts (a matrix with one column a
+# species).
+native_rows <- function(times, counts) {
+  values <- rbind(times, t(counts), deparse.level = 0L)
+  attributes(values) <- NULL
+  values
 }

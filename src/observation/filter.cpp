@@ -69,7 +69,8 @@ void StructuredIntervals::advance(double* y, double t_from, double t_to)
 
 FilterScratch::FilterScratch(int n, int q)
     : y(static_cast<std::size_t>(lna_neq(n))), mean(static_cast<std::size_t>(n)),
-      cov(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)), update(n, q)
+      cov(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
+      observed(static_cast<std::size_t>(q)), update(n, q)
 {
 }
 
@@ -183,11 +184,17 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         }
 
         work.time = pb.times[k];
+        const double* observation = pb.observations + static_cast<std::size_t>(k) * pb.q;
+        if (pb.offset != nullptr) {
+            // A missing value stays missing.
+            for (int i = 0; i < pb.q; ++i)
+                scratch.observed[static_cast<std::size_t>(i)] = observation[i] - pb.offset[i];
+            observation = scratch.observed.data();
+        }
         double term = 0.0;
         try {
-            term = kalman_update(pb.p, pb.sigma,
-                                 pb.observations + static_cast<std::size_t>(k) * pb.q,
-                                 mean.data(), cov.data(), resolution, work);
+            term = kalman_update(pb.p, pb.sigma, observation, mean.data(), cov.data(), resolution,
+                                 work);
         } catch (const Error& error) {
             if (negative < 0)
                 throw;

@@ -82,6 +82,7 @@ struct FilterProblem {
     const double* sigma;        // q
     const double* mean0;        // n, the state at times[0] given the first row
     const double* cov0;         // n x n
+    const double* offset;       // q values each observation is taken less of, or null
 };
 
 // Where the per-time moments go when they are asked for (all null when not):
@@ -105,6 +106,7 @@ struct FilterScratch {
     std::vector<double> y;     // the LNA state, lna_neq(n) values
     std::vector<double> mean;  // the state's mean, n
     std::vector<double> cov;   // and covariance, n x n
+    std::vector<double> observed;  // one time's observations less the offset, q
     UpdateWork update;
     // Why the last run ended at -Inf (describe_update_failure()), empty
     // when it did not.

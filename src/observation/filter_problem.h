@@ -39,7 +39,6 @@ struct FilterWorker {
     LnaIntegrationRecord structured;
     FilterScratch scratch;
     std::vector<double> theta;  // the point's rates, then the series' constants
-    std::vector<double> observations;  // the series' observations less the offsets
 };
 
 // The per-point inputs of one evaluation of count points, S series each;

@@ -13,7 +13,8 @@
 //       constants is NULL, or a list of one double vector per series, all
 //       of one length: the series' constants (the totals of the model's
 //       conservation laws), which follow the npar parameters of a point in
-//       the parameter array the model receives.
+//       the parameter array the model receives. The problem reads series
+//       and constants where they are, and its pointer keeps them.
 //
 //   .Call(C_tovi_problem_loglik, problem, points, threads, strict)
 //       The log-likelihood at every column of points (a double matrix with
@@ -137,7 +138,7 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
                        static_cast<long long>(s + 1));
         ObservedSeries& one = data_series[static_cast<std::size_t>(s)];
         one.nrows = static_cast<int>(length / problem->stride);
-        one.data.assign(REAL(values), REAL(values) + length);
+        one.data = REAL(values);
     }
     if (constants != R_NilValue) {
         if (TYPEOF(constants) != VECSXP || XLENGTH(constants) != count)
@@ -162,11 +163,10 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
                     check.fail("'constants' element %lld must hold finite values",
                                static_cast<long long>(s + 1));
             }
-            data_series[static_cast<std::size_t>(s)].constants.assign(
-                REAL(values), REAL(values) + XLENGTH(values));
+            data_series[static_cast<std::size_t>(s)].constants = REAL(values);
         }
     }
-    problem->cut_into_pieces(std::move(data_series));
+    problem->cut_into_pieces(data_series);
 
     // The R thread's worker, made now so that a first evaluation finds it.
     problem->reserve_workers(1);
@@ -193,7 +193,12 @@ extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEX
                                  SEXP series, SEXP stride, SEXP method, SEXP constants)
 {
     using namespace tovi;
-    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, problem_tag(), R_NilValue));
+    // The problem reads the series and their constants in place: the
+    // pointer keeps them for as long as it lives.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 0, series);
+    SET_VECTOR_ELT(kept, 1, constants);
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, problem_tag(), kept));
     R_RegisterCFinalizerEx(pointer, finalise_problem, TRUE);
     guard([&] {
         std::unique_ptr<LikelihoodProblem> problem = build_problem(
@@ -201,7 +206,7 @@ extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEX
             method, constants);
         R_SetExternalPtrAddr(pointer, problem.release());
     });
-    UNPROTECT(1);
+    UNPROTECT(2);
     return pointer;
 }
 

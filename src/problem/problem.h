@@ -22,14 +22,17 @@
 
 namespace tovi {
 
-// One independent series: nrows rows of stride doubles, the time and then
-// the counts of the n species, copied from R once; and the constants of
-// the series (the totals of a model's conservation laws), which follow the
-// npar parameters of a point in the model's parameter array.
+// One independent series, or a piece of one: nrows rows of stride doubles,
+// the time and then the counts of the n species, and the constants of the
+// series (the totals of a model's conservation laws), which follow the npar
+// parameters of a point in the model's parameter array. A view: the values
+// are the caller's (R vectors that the problem's external pointer keeps),
+// read in place and never copied, so that a problem holds its data once
+// whatever its number of rows.
 struct ObservedSeries {
-    std::vector<double> data;
+    const double* data = nullptr;
     int nrows = 0;
-    std::vector<double> constants;
+    const double* constants = nullptr;  // nconstant values; null when there are none
 };
 
 // The work of one normal log-density of dimension n, sized once.
@@ -96,6 +99,12 @@ constexpr int largest_stacked_neq = 12;
 // less time than groups of 32 or 64.
 constexpr int interval_group_size = 12;
 
+// The most pieces of one series: bounds what a point's evaluation keeps
+// (an outcome per piece) whatever the length of the series, and leaves
+// work enough to share among many threads. Series of up to 12,288
+// intervals (2,048 for a large system) are cut into pieces of one group.
+constexpr int most_pieces_per_series = 1024;
+
 // What one worker keeps from evaluation to evaluation.
 struct EvaluationWorker {
     // structured: the problem's LNA is integrated with its analytic
@@ -131,12 +140,16 @@ struct LikelihoodProblem {
     // which workers take up on their own, and one long series keeps every
     // thread busy. How a series is cut depends on the problem only, never
     // on the number of threads. Series s of the data is pieces
-    // [first_piece[s], first_piece[s + 1]).
+    // [first_piece[s], first_piece[s + 1]). A piece is a view into its
+    // series' rows. A point keeps an outcome per piece, so a series has at
+    // most most_pieces_per_series of them: past that its pieces grow with it
+    // (by whole groups of intervals, so that every interval is advanced in
+    // the same group as in shorter pieces).
     std::vector<ObservedSeries> series;
     std::vector<int> first_piece;
 
     // Cuts the series into pieces as above and fills first_piece.
-    void cut_into_pieces(std::vector<ObservedSeries> data_series);
+    void cut_into_pieces(const std::vector<ObservedSeries>& data_series);
 
     // The time one piece of work (a piece of a series at one point) took in
     // the last evaluation, or -1 before the first: threads are started only

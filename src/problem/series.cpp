@@ -36,26 +36,27 @@ EvaluationWorker::EvaluationWorker(int n, int neq, int npar, bool structured)
         integration.reserve(integration_work(neq));
 }
 
-void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
+void LikelihoodProblem::cut_into_pieces(const std::vector<ObservedSeries>& data_series)
 {
     series.clear();
     first_piece.assign(1, 0);
     const bool restarting = method == method_molecules || method == method_concentrations;
     // Small systems keep the intervals of a stacked solver run together; a
     // large system's interval is work enough on its own.
-    const int intervals = neq <= largest_stacked_neq ? interval_group_size : 2;
-    for (ObservedSeries& one : data_series) {
-        if (!restarting || one.nrows <= intervals + 1) {
-            series.push_back(std::move(one));
+    const int unit = neq <= largest_stacked_neq ? interval_group_size : 2;
+    for (const ObservedSeries& one : data_series) {
+        const long long pairs = one.nrows - 1;
+        if (!restarting || pairs <= unit) {
+            series.push_back(one);
         } else {
-            for (int first = 0; first + 1 < one.nrows; first += intervals) {
-                const int rows = std::min(intervals + 1, one.nrows - first);
-                ObservedSeries piece;
-                piece.nrows = rows;
-                const auto begin = one.data.begin() + static_cast<std::ptrdiff_t>(first) * stride;
-                piece.data.assign(begin, begin + static_cast<std::ptrdiff_t>(rows) * stride);
-                piece.constants = one.constants;
-                series.push_back(std::move(piece));
+            const long long units = (pairs + unit - 1) / unit;
+            const long long per_piece = (units + most_pieces_per_series - 1) / most_pieces_per_series;
+            const int intervals = static_cast<int>(per_piece * unit);
+            for (long long first = 0; first + 1 < one.nrows; first += intervals) {
+                ObservedSeries piece = one;
+                piece.nrows = static_cast<int>(std::min<long long>(intervals + 1, one.nrows - first));
+                piece.data = one.data + static_cast<std::ptrdiff_t>(first) * stride;
+                series.push_back(piece);
             }
         }
         first_piece.push_back(static_cast<int>(series.size()));
@@ -206,7 +207,7 @@ public:
 private:
     const double* row(int k) const
     {
-        return series_.data.data() + static_cast<std::ptrdiff_t>(k) * problem_.stride;
+        return series_.data + static_cast<std::ptrdiff_t>(k) * problem_.stride;
     }
     double* state(int slot) { return worker_.states.data() + static_cast<std::ptrdiff_t>(slot) * neq_; }
 
@@ -353,8 +354,9 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     outcome.note.clear();
     outcome.solver_lines.clear();
     std::copy(theta, theta + problem.npar, worker.theta.begin());
-    std::copy(series.constants.begin(), series.constants.end(),
-              worker.theta.begin() + problem.npar);
+    if (problem.nconstant > 0)
+        std::copy(series.constants, series.constants + problem.nconstant,
+                  worker.theta.begin() + problem.npar);
     // The repeat guards count within one series, as they do within one call
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());

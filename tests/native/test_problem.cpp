@@ -46,6 +46,24 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 namespace {
 
 
+// Rows of time and count of an immigration-death process, every 0.5 time
+// units; series s of the tests. A problem reads its rows in place, so they
+// are kept for the whole program.
+const std::vector<double>& series_rows(int s, int rows = 12)
+{
+    static std::vector<std::vector<double>> kept[2];
+    std::vector<std::vector<double>>& of_length = kept[rows == 12 ? 0 : 1];
+    while (static_cast<int>(of_length.size()) <= s) {
+        std::vector<double> d;
+        for (int k = 0; k < rows; ++k) {
+            d.push_back(0.5 * k);
+            d.push_back(std::round(20 + 8 * std::sin(0.7 * k + static_cast<int>(of_length.size()))));
+        }
+        of_length.push_back(std::move(d));
+    }
+    return of_length[static_cast<std::size_t>(s)];
+}
+
 tovi::LikelihoodProblem make_problem(int method, int series_count)
 {
     tovi::LikelihoodProblem problem;
@@ -60,10 +78,7 @@ tovi::LikelihoodProblem make_problem(int method, int series_count)
     problem.deriv = immigration_death;
     for (int s = 0; s < series_count; ++s) {
         tovi::ObservedSeries one;
-        for (int k = 0; k < 12; ++k) {
-            one.data.push_back(0.5 * k);
-            one.data.push_back(std::round(20 + 8 * std::sin(0.7 * k + s)));
-        }
+        one.data = series_rows(s).data();
         one.nrows = 12;
         problem.series.push_back(one);
     }
@@ -80,7 +95,7 @@ TEST(ProblemSeries, RestartingMatchesTheExactMomentsOfALinearNetwork)
     ASSERT_FALSE(outcome.failed) << outcome.error;
 
     // Poisson immigration plus binomial survival of the x0 present.
-    const std::vector<double>& d = problem.series[0].data;
+    const double* d = problem.series[0].data;
     double expected = 0.0;
     for (int k = 0; k + 1 < 12; ++k) {
         const double x0 = d[2 * k + 1];
@@ -132,6 +147,54 @@ TEST(ProblemThreads, ManyPointsOnWorkersAreThoseOfOneThreadBitForBit)
             }
         }
     }
+}
+
+TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
+{
+    // 30,000 intervals: 2,500 groups of 12, three groups a piece.
+    constexpr int rows = 30001;
+    const std::vector<double>& d = series_rows(0, rows);
+    tovi::ObservedSeries whole;
+    whole.data = d.data();
+    whole.nrows = rows;
+    const double theta[2] = {10.0, 0.4};
+
+    tovi::LikelihoodProblem uncut = make_problem(tovi::method_concentrations, 0);
+    uncut.series.push_back(whole);
+    tovi::evaluate_points(uncut, theta, 1, 1);
+    ASSERT_FALSE(uncut.outcomes[0].failed) << uncut.outcomes[0].error;
+
+    tovi::LikelihoodProblem problem = make_problem(tovi::method_concentrations, 0);
+    problem.cut_into_pieces({whole});
+    const std::vector<tovi::ObservedSeries>& pieces = problem.series;
+    ASSERT_EQ(pieces.size(), 834u);
+    ASSERT_EQ(problem.first_piece, (std::vector<int>{0, 834}));
+    // Each piece starts on the last row of the one before, in place.
+    const double* next = d.data();
+    for (const tovi::ObservedSeries& piece : pieces) {
+        EXPECT_EQ(piece.data, next);
+        EXPECT_EQ(piece.nrows, &piece == &pieces.back() ? 30000 - 833 * 36 + 1 : 37);
+        next = piece.data + 2 * (piece.nrows - 1);
+    }
+    EXPECT_EQ(next, d.data() + 2 * (rows - 1));
+
+    // The same terms, added in pieces (and the pieces on three threads).
+    for (int threads : {1, 3}) {
+        tovi::evaluate_points(problem, theta, 1, threads);
+        double total = 0.0;
+        for (const tovi::SeriesOutcome& outcome : problem.outcomes) {
+            ASSERT_FALSE(outcome.failed) << outcome.error;
+            total += outcome.value;
+        }
+        EXPECT_NEAR(total, uncut.outcomes[0].value, 1e-12 * std::fabs(total));
+    }
+
+    // A series of up to 1,024 groups keeps pieces of one group.
+    tovi::ObservedSeries shorter = whole;
+    shorter.nrows = 12289;
+    problem.cut_into_pieces({shorter});
+    EXPECT_EQ(problem.series.size(), 1024u);
+    EXPECT_EQ(problem.series.front().nrows, 13);
 }
 
 TEST(ProblemThreads, ASolverFailureIsThePointsOwnAndCarriesTheSolversWords)

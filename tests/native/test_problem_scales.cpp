@@ -49,8 +49,9 @@ double problem_loglik(int method, int omega, const double* theta)
     problem.rtol = 1e-11;
     problem.atol = 1e-11;
     problem.deriv = immigration_death;
+    static const std::vector<double> data = series_data();
     tovi::ObservedSeries one;
-    one.data = series_data();
+    one.data = data.data();
     one.nrows = rows;
     problem.series.push_back(one);
     tovi::evaluate_points(problem, theta, 1, 1);

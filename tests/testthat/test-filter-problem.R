@@ -217,7 +217,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
   model <- lv_model()
   problem <- prepare(model, lv_counts(), "restarting", 200L, noise = 2)
   deriv <- tovi:::model_symbols(model)$lna$address
-  one <- problem$series[[1]]$filter
+  one <- tovi:::filter_observations(problem$series[[1]])
   good <- list(model = deriv, jacobian = NULL, npar = 3L, n = 2L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6 / 200, variant = 1L, P = unname(problem$P),
                times = list(one$time), observations = list(one$values), nconstant = 0L)
