@@ -122,6 +122,20 @@ check_time_precision <- function(times, what, shortest = time_steps(times)$short
 # values, so that what they allocate does not grow with the data.
 check_block <- 65536L
 
+# Whether the numbers x are all finite (or missing, where that is
+# allowed), and whether they are all whole and at least 0 or missing: the
+# checks of clean data, which allocate nothing that grows with x but the
+# rounded copy of whole_counts().
+all_finite <- function(x, missing_allowed = FALSE) {
+  if (!missing_allowed && anyNA(x)) return(FALSE)
+  all(is.finite(suppressWarnings(range(x, na.rm = TRUE))))
+}
+
+whole_counts <- function(x) {
+  lowest <- suppressWarnings(min(x, na.rm = TRUE))
+  lowest >= 0 && (is.integer(x) || identical(round(x), x))
+}
+
 # The first `most` positions of x at which bad(block) is TRUE, the test
 # applied block by block.
 positions_where <- function(x, bad, most = 5L) {
@@ -143,11 +157,12 @@ time_steps <- function(times) {
   n <- length(times)
   shortest <- Inf
   back <- NA_integer_
+  increasing <- !is.unsorted(times, strictly = TRUE)
   for (first in seq.int(1L, n - 1L, by = check_block)) {
     last <- min(n - 1L, first + check_block - 1L)
     steps <- times[(first + 1L):(last + 1L)] - times[first:last]
     shortest <- min(shortest, steps)
-    if (is.na(back) && any(steps <= 0)) back <- first - 1L + which(steps <= 0)[1L]
+    if (!increasing && is.na(back) && any(steps <= 0)) back <- first - 1L + which(steps <= 0)[1L]
   }
   list(shortest = shortest, back = back)
 }
@@ -240,12 +255,13 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
     if (!is.numeric(values))
       tovi_stop("data", sprintf("column '%s' of '%s' must be numeric, not %s", column, what,
                                 class(values)[1]), arg = what)
-    bad <- positions_where(values, if (column == "time" || is.null(observed))
-      function(v) !is.finite(v) else is.infinite)
+    missing_allowed <- column != "time" && !is.null(observed)
+    bad <- if (!all_finite(values, missing_allowed))
+      positions_where(values, if (missing_allowed) is.infinite else function(v) !is.finite(v))
     if (length(bad))
       stop(sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
                    paste(bad, collapse = ", ")), call. = FALSE)
-    if (column != "time" && whole[match(column, quantities)]) {
+    if (column != "time" && whole[match(column, quantities)] && !whole_counts(values)) {
       bad <- positions_where(values, function(v) !is.na(v) & (v < 0 | v != round(v)), most = 1L)
       if (length(bad))
         stop(sprintf("column '%s' of '%s' must hold counts, whole numbers of at least 0 (row %d is %s)",

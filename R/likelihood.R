@@ -6,9 +6,8 @@
 # measurement noise, missing values or an `initial` entry go to the LNA
 # filter, which reduces to the restarting and non-restarting methods when
 # every species is observed without noise. Either kind has a native problem,
-# which holds the series once (the counts' problem reads the rows of the
-# R problem in place; the filter's copies its observations), evaluated at
-# one point or many (on worker threads, see ?tovi_threads). Its address lives in an
+# which reads the series of the R problem in place, evaluated at one point
+# or many (on worker threads, see ?tovi_threads). Its address lives in an
 # environment of the prepared problem and is made again wherever it is
 # missing: after saveRDS()/readRDS(), on a future worker, in a new session,
 # or when the model's library was loaded anew.
@@ -184,7 +183,7 @@ native_problem <- function(problem) {
           problem$rtol, problem$atol, filter_variant_code(problem$method),
           unname(reduced_observation(model, problem$P)),
           lapply(problem$series, function(one) one$times),
-          lapply(problem$series, function(one) t(one$counts)),
+          lapply(problem$series, function(one) one$counts),
           length(model$conservation$totals))
   }
   native$pointer

@@ -24,7 +24,9 @@
 // The filter's likelihood problem of S series as an external pointer (tag
 // "tovi_filter_problem", freed by its finalizer): times and observations
 // are lists of S double vectors, the T increasing times of a series and its
-// q x T observations (NaN where missing), P the q x n observation matrix;
+// T x q observations (NaN where missing; one column per quantity, as R
+// keeps them), both read in place and kept by the pointer; P the q x n
+// observation matrix;
 // npar counts the model's rates; jacobian is NULL or the address of the
 // model's analytic Jacobian, with which the intervals are integrated in the
 // block structure of the LNA (NULL: the dense solver of C_tovi_filter);
@@ -257,6 +259,8 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
                                   static_cast<R_xlen_t>(pb.q) * pb.ntimes,
                                   "q x T (q = length of 'sigma', T = length of 'times')", true,
                                   pb.q, pb.ntimes);
+    pb.time_step = pb.q;
+    pb.quantity_step = 1;
     pb.mean0 = exact_reals(check, initial_mean, "initial_mean", pb.n, "n");
     pb.cov0 = check_covariance(check, initial_cov, "initial_cov", pb.n);
 
@@ -446,13 +450,13 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
         std::snprintf(name, sizeof name, "times[[%d]]", s + 1);
         int ntimes = 0;
         const double* t = check_times(check, VECTOR_ELT(times, s), name, n, ntimes);
-        one.times.assign(t, t + ntimes);
+        one.times = t;
+        one.ntimes = ntimes;
         std::snprintf(name, sizeof name, "observations[[%d]]", s + 1);
-        const double* y = exact_reals(check, VECTOR_ELT(observations, s), name,
-                                      static_cast<R_xlen_t>(q) * ntimes,
-                                      "q x T (q = rows of 'P', T = length of its times)", true,
-                                      q, ntimes);
-        one.observations.assign(y, y + static_cast<std::size_t>(q) * ntimes);
+        one.observations = exact_reals(check, VECTOR_ELT(observations, s), name,
+                                       static_cast<R_xlen_t>(q) * ntimes,
+                                       "T x q (T = length of its times, q = rows of 'P')", true,
+                                       ntimes, q);
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
     for (int s = 0; s <= count; ++s)
@@ -525,7 +529,11 @@ extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SE
                                         SEXP p, SEXP times, SEXP observations,
                                         SEXP nconstant)
 {
-    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, filter_problem_tag(), R_NilValue));
+    // The problem reads the series in place: the pointer keeps them.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 0, times);
+    SET_VECTOR_ELT(kept, 1, observations);
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, filter_problem_tag(), kept));
     R_RegisterCFinalizerEx(pointer, finalise_filter_problem, TRUE);
     tovi::guard([&] {
         std::unique_ptr<tovi::FilterLikelihood> problem = build_filter_problem(
@@ -533,7 +541,7 @@ extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SE
             nconstant);
         R_SetExternalPtrAddr(pointer, problem.release());
     });
-    UNPROTECT(1);
+    UNPROTECT(2);
     return pointer;
 }
 

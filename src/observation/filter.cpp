@@ -184,17 +184,17 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         }
 
         work.time = pb.times[k];
-        const double* observation = pb.observations + static_cast<std::size_t>(k) * pb.q;
-        if (pb.offset != nullptr) {
-            // A missing value stays missing.
-            for (int i = 0; i < pb.q; ++i)
-                scratch.observed[static_cast<std::size_t>(i)] = observation[i] - pb.offset[i];
-            observation = scratch.observed.data();
+        // A missing value stays missing.
+        const double* observation = pb.observations + k * pb.time_step;
+        for (int i = 0; i < pb.q; ++i) {
+            const double value = observation[i * pb.quantity_step];
+            scratch.observed[static_cast<std::size_t>(i)] =
+                pb.offset != nullptr ? value - pb.offset[i] : value;
         }
         double term = 0.0;
         try {
-            term = kalman_update(pb.p, pb.sigma, observation, mean.data(), cov.data(), resolution,
-                                 work);
+            term = kalman_update(pb.p, pb.sigma, scratch.observed.data(), mean.data(), cov.data(),
+                                 resolution, work);
         } catch (const Error& error) {
             if (negative < 0)
                 throw;

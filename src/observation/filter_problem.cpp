@@ -34,13 +34,15 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
     run.deriv = problem.deriv;
     run.n = problem.n;
     run.q = problem.q;
-    run.ntimes = static_cast<int>(series.times.size());
+    run.ntimes = series.ntimes;
     run.omega = problem.omega;
     run.rtol = problem.rtol;
     run.atol = problem.atol;
     run.restarting = problem.restarting;
-    run.times = series.times.data();
-    run.observations = series.observations.data();
+    run.times = series.times;
+    run.observations = series.observations;
+    run.time_step = 1;
+    run.quantity_step = series.ntimes;
     // The offsets are constant over the series; the filter takes each time's
     // observations less them as it comes to it.
     if (points.offsets != nullptr)

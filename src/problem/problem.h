@@ -100,10 +100,12 @@ constexpr int largest_stacked_neq = 12;
 constexpr int interval_group_size = 12;
 
 // The most pieces of one series: bounds what a point's evaluation keeps
-// (an outcome per piece) whatever the length of the series, and leaves
-// work enough to share among many threads. Series of up to 12,288
-// intervals (2,048 for a large system) are cut into pieces of one group.
-constexpr int most_pieces_per_series = 1024;
+// (an outcome of about 100 bytes per piece; the Hessian of p parameters
+// evaluates 2 p^2 points at once) whatever the length of the series, and
+// leaves 16 pieces a thread to share among 16 threads. Series of up to
+// 3,072 intervals (512 for a large system) are cut into pieces of one
+// group, as they were before there was a bound.
+constexpr int most_pieces_per_series = 256;
 
 // What one worker keeps from evaluation to evaluation.
 struct EvaluationWorker {

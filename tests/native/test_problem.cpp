@@ -151,8 +151,9 @@ TEST(ProblemThreads, ManyPointsOnWorkersAreThoseOfOneThreadBitForBit)
 
 TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
 {
-    // 30,000 intervals: 2,500 groups of 12, three groups a piece.
-    constexpr int rows = 30001;
+    // 30,060 intervals: 2,505 groups of 12, ten groups a piece and a last
+    // piece of five.
+    constexpr int rows = 30061;
     const std::vector<double>& d = series_rows(0, rows);
     tovi::ObservedSeries whole;
     whole.data = d.data();
@@ -167,13 +168,13 @@ TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
     tovi::LikelihoodProblem problem = make_problem(tovi::method_concentrations, 0);
     problem.cut_into_pieces({whole});
     const std::vector<tovi::ObservedSeries>& pieces = problem.series;
-    ASSERT_EQ(pieces.size(), 834u);
-    ASSERT_EQ(problem.first_piece, (std::vector<int>{0, 834}));
+    ASSERT_EQ(pieces.size(), 251u);
+    ASSERT_EQ(problem.first_piece, (std::vector<int>{0, 251}));
     // Each piece starts on the last row of the one before, in place.
     const double* next = d.data();
     for (const tovi::ObservedSeries& piece : pieces) {
         EXPECT_EQ(piece.data, next);
-        EXPECT_EQ(piece.nrows, &piece == &pieces.back() ? 30000 - 833 * 36 + 1 : 37);
+        EXPECT_EQ(piece.nrows, &piece == &pieces.back() ? 61 : 121);
         next = piece.data + 2 * (piece.nrows - 1);
     }
     EXPECT_EQ(next, d.data() + 2 * (rows - 1));
@@ -189,12 +190,16 @@ TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
         EXPECT_NEAR(total, uncut.outcomes[0].value, 1e-12 * std::fabs(total));
     }
 
-    // A series of up to 1,024 groups keeps pieces of one group.
+    // A series of up to 256 groups keeps pieces of one group.
     tovi::ObservedSeries shorter = whole;
-    shorter.nrows = 12289;
+    shorter.nrows = 3073;
     problem.cut_into_pieces({shorter});
-    EXPECT_EQ(problem.series.size(), 1024u);
+    EXPECT_EQ(problem.series.size(), 256u);
     EXPECT_EQ(problem.series.front().nrows, 13);
+    shorter.nrows = 3074;
+    problem.cut_into_pieces({shorter});
+    EXPECT_EQ(problem.series.size(), 129u);
+    EXPECT_EQ(problem.series.front().nrows, 25);
 }
 
 TEST(ProblemThreads, ASolverFailureIsThePointsOwnAndCarriesTheSolversWords)
