@@ -201,10 +201,9 @@ closest_name <- function(given, names) {
 }
 
 # Observations checked against the model: a list of series, each with its
-# name, its times and its observations. By default every species must be
-# counted exactly at every time, and each series also carries its
-# observation matrix in the layout of the native entry points (one column
-# per time: the time, then the counts in the model's species order). With
+# name, its times, its observations (a matrix with a column per quantity)
+# and its rows of the data. By default every species must be counted
+# exactly at every time, in the model's species order. With
 # `observed` (an observation matrix, one row per observed quantity) the
 # columns are those quantities instead, a value may be missing (NA), and only
 # a species seen without noise must be a whole count.
@@ -305,20 +304,18 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
     # names, a string per row.
     counts <- matrix(0, length(rows), length(quantities), dimnames = list(NULL, quantities))
     for (j in seq_along(quantities)) counts[, j] <- column(quantities[[j]])
-    one <- list(name = name, times = times, counts = counts, rows = rows,
-                label = label)
-    if (is.null(observed))
-      one <- c(one, list(values = native_rows(times, counts), nrows = length(rows),
-                         stride = length(quantities) + 1L))
-    one
+    list(name = name, times = times, counts = counts, rows = rows, label = label)
   })
 }
 
-# The rows of a series in the layout of the native entry points, one row
-# after the other: the time, then the counts (a matrix with one column a
-# species).
-native_rows <- function(times, counts) {
-  values <- rbind(times, t(counts), deparse.level = 0L)
+# The rows of a counted series (of model_observations()) in the layout of
+# the library's entry points (calclik and the gradient by sensitivities),
+# one row after the other: the time, then the counts of the species the LNA
+# runs on. The likelihood problem reads times and counts where they are;
+# this copy is made for a call that needs it.
+native_rows <- function(model, one) {
+  values <- rbind(one$times, t(one$counts[, state_species(model), drop = FALSE]),
+                  deparse.level = 0L)
   attributes(values) <- NULL
   values
 }

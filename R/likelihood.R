@@ -175,7 +175,8 @@ native_problem <- function(problem) {
     .Call(C_tovi_problem_new, symbols$lna$address, jacobian,
           identical(model$kind, "network"), length(model$parameters), model$neq,
           problem$system_size, problem$rtol, problem$atol,
-          lapply(problem$series, function(one) one$values), length(state_species(model)) + 1L,
+          lapply(problem$series, function(one) list(one$times, one$counts)),
+          match(state_species(model), model$species),
           problem$code, if (has_laws(model)) lapply(problem$series, function(one) one$constants))
   } else {
     .Call(C_tovi_filter_problem_new, symbols$lna$address, jacobian,

@@ -22,17 +22,31 @@
 
 namespace tovi {
 
-// One independent series, or a piece of one: nrows rows of stride doubles,
-// the time and then the counts of the n species, and the constants of the
-// series (the totals of a model's conservation laws), which follow the npar
-// parameters of a point in the model's parameter array. A view: the values
-// are the caller's (R vectors that the problem's external pointer keeps),
-// read in place and never copied, so that a problem holds its data once
-// whatever its number of rows.
+// One independent series, or a piece of one: nrows rows, each a time and
+// the counts of the n species, and the constants of the series (the totals
+// of a model's conservation laws), which follow the npar parameters of a
+// point in the model's parameter array. A view: the values are the
+// caller's (R vectors that the problem's external pointer keeps), read in
+// place and never copied, so that a problem holds its data once whatever
+// its number of rows. Row k of the view is row first + k of the series:
+// its time is times[(first + k) * row_step] and the count of species j is
+// counts[(first + k) * row_step + species_column[j] * column_step], with
+// the problem's species_column. R's time vector and matrix of counts (a
+// column a species) have row_step 1 and column_step the series' rows; the
+// rows of stride doubles of the library's entry points (the time, then the
+// counts) have times = data, counts = data + 1, row_step stride and
+// column_step 1.
 struct ObservedSeries {
-    const double* data = nullptr;
+    const double* times = nullptr;
+    const double* counts = nullptr;
+    std::ptrdiff_t row_step = 1;
+    std::ptrdiff_t column_step = 1;
+    std::ptrdiff_t first = 0;
     int nrows = 0;
     const double* constants = nullptr;  // nconstant values; null when there are none
+
+    // The series of nrows rows of stride doubles at data.
+    static ObservedSeries rows_of(const double* data, int nrows, int stride);
 };
 
 // The work of one normal log-density of dimension n, sized once.
@@ -121,6 +135,7 @@ struct EvaluationWorker {
     std::vector<double> states;  // interval_group_size states of neq values
     std::vector<IntervalState> group;
     std::vector<double> theta;   // the point's parameters, then the series' constants
+    std::vector<double> row;     // the counts of one row, n
 };
 
 struct LikelihoodProblem {
@@ -128,7 +143,9 @@ struct LikelihoodProblem {
     int neq = 0;          // LNA state values, n(n+5)/2
     int npar = 0;         // parameters of a point
     int nconstant = 0;    // constants of every series, after them in the model's parameters
-    int stride = 0;       // doubles per observation row, 1 + n
+    // The column of each of the n species among a series' counts (see
+    // ObservedSeries); empty: species j is column j.
+    std::vector<int> species_column;
     int method = 0;       // likelihood method code (0, 1, 3 or 4)
     int system_size = 1;  // Omega
     double rtol = 0.0;

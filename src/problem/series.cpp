@@ -28,12 +28,23 @@ EvaluationWorker::EvaluationWorker(int n, int neq, int npar, bool structured)
     : density(n),
       states(static_cast<std::size_t>(interval_group_size) * static_cast<std::size_t>(neq)),
       group(static_cast<std::size_t>(interval_group_size)),
-      theta(static_cast<std::size_t>(std::max(npar, 1)))
+      theta(static_cast<std::size_t>(std::max(npar, 1))), row(static_cast<std::size_t>(n))
 {
     // integrate_lna takes its work on the first run; the dense work of a
     // large system is many times more and is not taken when it is not used.
     if (!structured)
         integration.reserve(integration_work(neq));
+}
+
+ObservedSeries ObservedSeries::rows_of(const double* data, int nrows, int stride)
+{
+    ObservedSeries series;
+    series.times = data;
+    series.counts = data + 1;
+    series.row_step = stride;
+    series.column_step = 1;
+    series.nrows = nrows;
+    return series;
 }
 
 void LikelihoodProblem::cut_into_pieces(const std::vector<ObservedSeries>& data_series)
@@ -55,7 +66,7 @@ void LikelihoodProblem::cut_into_pieces(const std::vector<ObservedSeries>& data_
             for (long long first = 0; first + 1 < one.nrows; first += intervals) {
                 ObservedSeries piece = one;
                 piece.nrows = static_cast<int>(std::min<long long>(intervals + 1, one.nrows - first));
-                piece.data = one.data + static_cast<std::ptrdiff_t>(first) * stride;
+                piece.first = one.first + first;
                 series.push_back(piece);
             }
         }
@@ -205,9 +216,19 @@ public:
     }
 
 private:
-    const double* row(int k) const
+    double time(int k) const { return series_.times[(series_.first + k) * series_.row_step]; }
+
+    // The counts of row k, gathered into the worker's row (which the next
+    // call overwrites).
+    const double* counts(int k)
     {
-        return series_.data + static_cast<std::ptrdiff_t>(k) * problem_.stride;
+        const double* row = series_.counts + (series_.first + k) * series_.row_step;
+        double* into = worker_.row.data();
+        for (int j = 0; j < n_; ++j) {
+            const int column = problem_.species_column.empty() ? j : problem_.species_column[j];
+            into[j] = row[column * series_.column_step];
+        }
+        return into;
     }
     double* state(int slot) { return worker_.states.data() + static_cast<std::ptrdiff_t>(slot) * neq_; }
 
@@ -262,16 +283,16 @@ private:
             const int count = std::min(interval_group_size, pairs - first);
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
-                start_state(y, row(first + g) + 1, scale);
-                worker_.group[g] = IntervalState{y, row(first + g)[0], row(first + g + 1)[0]};
+                start_state(y, counts(first + g), scale);
+                worker_.group[g] = IntervalState{y, time(first + g), time(first + g + 1)};
             }
             advance(count);
             for (int g = 0; g < count; ++g) {
                 const double* y = state(g);
                 for (int j = 0; j < n_; ++j)
                     worker_.density.mean[j] = scale * y[j];
-                const double term = score(y, row(first + g + 1) + 1, scale);
-                terms_.add(term, worker_.density, row(first + g)[0], row(first + g + 1)[0]);
+                const double term = score(y, counts(first + g + 1), scale);
+                terms_.add(term, worker_.density, time(first + g), time(first + g + 1));
             }
         }
     }
@@ -288,14 +309,14 @@ private:
     void by_interval()
     {
         const int pairs = series_.nrows - 1;
-        const double t_first = row(0)[0];
+        const double t_first = time(0);
         for (int first = 0; first < pairs; first += interval_group_size) {
             const int count = std::min(interval_group_size, pairs - first);
             int later = 0;
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
-                start_state(y, row(0) + 1, omega_);
-                const double t_from = row(first + g)[0];
+                start_state(y, counts(0), omega_);
+                const double t_from = time(first + g);
                 // Written so that a NaN time takes the first-interval branch.
                 if (t_from - t_first > first_interval_span)
                     worker_.group[later++] = IntervalState{y, t_first, t_from};
@@ -303,15 +324,15 @@ private:
             advance(later);
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
-                const double t_from = row(first + g)[0];
+                const double t_from = time(first + g);
                 if (t_from - t_first > first_interval_span)
-                    reset_fluctuations(y, row(first + g) + 1);
-                worker_.group[g] = IntervalState{y, t_from, row(first + g + 1)[0]};
+                    reset_fluctuations(y, counts(first + g));
+                worker_.group[g] = IntervalState{y, t_from, time(first + g + 1)};
             }
             advance(count);
             for (int g = 0; g < count; ++g) {
-                const double term = score_fluctuating(state(g), row(first + g + 1) + 1);
-                terms_.add(term, worker_.density, row(first + g)[0], row(first + g + 1)[0]);
+                const double term = score_fluctuating(state(g), counts(first + g + 1));
+                terms_.add(term, worker_.density, time(first + g), time(first + g + 1));
             }
         }
     }
@@ -320,14 +341,14 @@ private:
     void non_restarting()
     {
         double* y = state(0);
-        start_state(y, row(0) + 1, omega_);
+        start_state(y, counts(0), omega_);
         for (int r = 0; r + 1 < series_.nrows; ++r) {
             if (r > 0)
-                reset_fluctuations(y, row(r) + 1);
-            worker_.group[0] = IntervalState{y, row(r)[0], row(r + 1)[0]};
+                reset_fluctuations(y, counts(r));
+            worker_.group[0] = IntervalState{y, time(r), time(r + 1)};
             advance(1);
-            const double term = score_fluctuating(y, row(r + 1) + 1);
-            terms_.add(term, worker_.density, row(r)[0], row(r + 1)[0]);
+            const double term = score_fluctuating(y, counts(r + 1));
+            terms_.add(term, worker_.density, time(r), time(r + 1));
         }
     }
 

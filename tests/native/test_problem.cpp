@@ -70,17 +70,13 @@ tovi::LikelihoodProblem make_problem(int method, int series_count)
     problem.n = 1;
     problem.neq = 3;
     problem.npar = 2;
-    problem.stride = 2;
     problem.method = method;
     problem.system_size = 1;
     problem.rtol = 1e-10;
     problem.atol = 1e-10;
     problem.deriv = immigration_death;
     for (int s = 0; s < series_count; ++s) {
-        tovi::ObservedSeries one;
-        one.data = series_rows(s).data();
-        one.nrows = 12;
-        problem.series.push_back(one);
+        problem.series.push_back(tovi::ObservedSeries::rows_of(series_rows(s).data(), 12, 2));
     }
     return problem;
 }
@@ -95,7 +91,7 @@ TEST(ProblemSeries, RestartingMatchesTheExactMomentsOfALinearNetwork)
     ASSERT_FALSE(outcome.failed) << outcome.error;
 
     // Poisson immigration plus binomial survival of the x0 present.
-    const double* d = problem.series[0].data;
+    const double* d = series_rows(0).data();
     double expected = 0.0;
     for (int k = 0; k + 1 < 12; ++k) {
         const double x0 = d[2 * k + 1];
@@ -155,9 +151,7 @@ TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
     // piece of five.
     constexpr int rows = 30061;
     const std::vector<double>& d = series_rows(0, rows);
-    tovi::ObservedSeries whole;
-    whole.data = d.data();
-    whole.nrows = rows;
+    const tovi::ObservedSeries whole = tovi::ObservedSeries::rows_of(d.data(), rows, 2);
     const double theta[2] = {10.0, 0.4};
 
     tovi::LikelihoodProblem uncut = make_problem(tovi::method_concentrations, 0);
@@ -171,13 +165,15 @@ TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
     ASSERT_EQ(pieces.size(), 251u);
     ASSERT_EQ(problem.first_piece, (std::vector<int>{0, 251}));
     // Each piece starts on the last row of the one before, in place.
-    const double* next = d.data();
+    std::ptrdiff_t next = 0;
     for (const tovi::ObservedSeries& piece : pieces) {
-        EXPECT_EQ(piece.data, next);
+        EXPECT_EQ(piece.times, d.data());
+        EXPECT_EQ(piece.counts, d.data() + 1);
+        EXPECT_EQ(piece.first, next);
         EXPECT_EQ(piece.nrows, &piece == &pieces.back() ? 61 : 121);
-        next = piece.data + 2 * (piece.nrows - 1);
+        next = piece.first + piece.nrows - 1;
     }
-    EXPECT_EQ(next, d.data() + 2 * (rows - 1));
+    EXPECT_EQ(next, rows - 1);
 
     // The same terms, added in pieces (and the pieces on three threads).
     for (int threads : {1, 3}) {
@@ -200,6 +196,37 @@ TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
     problem.cut_into_pieces({shorter});
     EXPECT_EQ(problem.series.size(), 129u);
     EXPECT_EQ(problem.series.front().nrows, 25);
+}
+
+TEST(ProblemSeries, ColumnsAsRKeepsThemGiveTheValuesOfRows)
+{
+    // The rows of series 0 as R keeps them: a time vector, and a matrix of
+    // counts whose second column is the species (the first is another).
+    const std::vector<double>& d = series_rows(0);
+    std::vector<double> times;
+    std::vector<double> counts(24, -1.0);
+    for (int k = 0; k < 12; ++k) {
+        times.push_back(d[2 * k]);
+        counts[12 + k] = d[2 * k + 1];
+    }
+    tovi::ObservedSeries columns;
+    columns.times = times.data();
+    columns.counts = counts.data();
+    columns.row_step = 1;
+    columns.column_step = 12;
+    columns.nrows = 12;
+    const double theta[2] = {10.0, 0.4};
+    for (int method : {tovi::method_concentrations, tovi::method_by_interval,
+                       tovi::method_non_restarting}) {
+        tovi::LikelihoodProblem rows = make_problem(method, 1);
+        tovi::LikelihoodProblem problem = make_problem(method, 0);
+        problem.species_column = {1};
+        problem.cut_into_pieces({columns});
+        tovi::evaluate_points(rows, theta, 1, 1);
+        tovi::evaluate_points(problem, theta, 1, 1);
+        ASSERT_FALSE(rows.outcomes[0].failed) << rows.outcomes[0].error;
+        EXPECT_EQ(problem.outcomes[0].value, rows.outcomes[0].value) << "method " << method;
+    }
 }
 
 TEST(ProblemThreads, ASolverFailureIsThePointsOwnAndCarriesTheSolversWords)
