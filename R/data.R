@@ -128,7 +128,8 @@ check_block <- 65536L
 # rounded copy of whole_counts().
 all_finite <- function(x, missing_allowed = FALSE) {
   if (!missing_allowed && anyNA(x)) return(FALSE)
-  all(is.finite(suppressWarnings(range(x, na.rm = TRUE))))
+  # min() and max() read x in place (range() copies it).
+  all(is.finite(suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))))
 }
 
 whole_counts <- function(x) {
@@ -142,7 +143,6 @@ positions_where <- function(x, bad, most = 5L) {
   found <- integer()
   n <- length(x)
   for (first in seq.int(1L, n, by = check_block)) {
-    if (first > n) break
     last <- min(n, first + check_block - 1L)
     hits <- which(bad(x[first:last]))
     if (length(hits)) found <- c(found, first - 1L + hits)
