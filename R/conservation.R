@@ -292,19 +292,15 @@ check_observed_laws <- function(model, P, noise, series, what = "data") {
 }
 
 # Exactly counted series (of model_observations()) for a model with
-# conservation laws: each row checked against the laws, the totals taken
-# from the first row, and the native layout of the independent species
-# only, with the totals on the state's scale (counts / scale) as the
-# series' constants.
+# conservation laws: each row checked against the laws, and the totals taken
+# from the first row, on the state's scale (counts / scale) as the series'
+# constants. The LNA runs on the independent species among the counts.
 counted_series <- function(model, series, scale, what = "data") {
   if (!has_laws(model)) return(series)
-  state <- state_species(model)
   lapply(series, function(one) {
     check_conserved(model, one$counts, one$rows, one$label, what)
     one$totals <- conservation_totals(model, one$counts[1, ])
     one$constants <- as.double(one$totals / scale)
-    one$values <- as.vector(t(cbind(one$times, one$counts[, state, drop = FALSE])))
-    one$stride <- length(state) + 1L
     one
   })
 }

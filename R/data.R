@@ -113,17 +113,66 @@ solver_atol <- function(atol, system_size, method = "restarting") {
 # Warns when times are so large against their intervals that a double no
 # longer resolves the solver's steps: at t = 1e12 an interval of 0.1 keeps
 # three significant digits.
-check_time_precision <- function(times, what) {
-  intervals <- diff(times)
-  if (!length(intervals)) return(invisible())
-  digits <- -log10(.Machine$double.eps * max(abs(times)) / min(intervals))
+check_time_precision <- function(times, what, shortest = time_steps(times)$shortest) {
+  if (length(times) < 2L) return(invisible())
+  largest <- max(-min(times), max(times))
+  digits <- -log10(.Machine$double.eps * largest / shortest)
   if (digits < 6)
     tovi_warn("solver", sprintf(paste(
       "the times of '%s' reach %s with intervals of %s: the solver resolves its steps",
       "to about %d significant digits there; subtract the first time to keep full precision"),
-      what, format(max(abs(times))), format(min(intervals)), max(0L, as.integer(floor(digits)))),
+      what, format(largest), format(shortest), max(0L, as.integer(floor(digits)))),
       arg = what)
   invisible()
+}
+
+# The checks of long columns go through them in blocks of this many
+# values, so that what they allocate does not grow with the data.
+check_block <- 65536L
+
+# Whether the numbers x are all finite (or missing, where that is
+# allowed), and whether they are all whole and at least 0 or missing: the
+# checks of clean data, which allocate nothing that grows with x but the
+# rounded copy of whole_counts().
+all_finite <- function(x, missing_allowed = FALSE) {
+  if (!missing_allowed && anyNA(x)) return(FALSE)
+  # min() and max() read x in place (range() copies it).
+  all(is.finite(suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))))
+}
+
+whole_counts <- function(x) {
+  lowest <- suppressWarnings(min(x, na.rm = TRUE))
+  lowest >= 0 && (is.integer(x) || identical(round(x), x))
+}
+
+# The first `most` positions of x at which bad(block) is TRUE, the test
+# applied block by block.
+positions_where <- function(x, bad, most = 5L) {
+  found <- integer()
+  n <- length(x)
+  for (first in seq.int(1L, n, by = check_block)) {
+    last <- min(n, first + check_block - 1L)
+    hits <- which(bad(x[first:last]))
+    if (length(hits)) found <- c(found, first - 1L + hits)
+    if (length(found) >= most) return(found[seq_len(most)])
+  }
+  found
+}
+
+# Of at least two times: the shortest interval between them and the first
+# interval that does not go forward (its index; NA when they increase).
+time_steps <- function(times) {
+  n <- length(times)
+  shortest <- Inf
+  back <- NA_integer_
+  increasing <- !is.unsorted(times, strictly = TRUE)
+  for (first in seq.int(1L, n - 1L, by = check_block)) {
+    last <- min(n - 1L, first + check_block - 1L)
+    steps <- times[(first + 1L):(last + 1L)] - times[first:last]
+    shortest <- min(shortest, steps)
+    if (!increasing && is.na(back) && any(steps <= 0)) back <- first - 1L + which(steps <= 0)[1L]
+  }
+  list(shortest = shortest, back = back)
 }
 
 check_trace <- function(trace) {
@@ -163,10 +212,9 @@ closest_name <- function(given, names) {
 }
 
 # Observations checked against the model: a list of series, each with its
-# name, its times and its observations. By default every species must be
-# counted exactly at every time, and each series also carries its
-# observation matrix in the layout of the native entry points (one column
-# per time: the time, then the counts in the model's species order). With
+# name, its times, its observations (a matrix with a column per quantity)
+# and its rows of the data. By default every species must be counted
+# exactly at every time, in the model's species order. With
 # `observed` (an observation matrix, one row per observed quantity) the
 # columns are those quantities instead, a value may be missing (NA), and only
 # a species seen without noise must be a whole count.
@@ -219,13 +267,15 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
     if (!is.numeric(values))
       tovi_stop("data", sprintf("column '%s' of '%s' must be numeric, not %s", column, what,
                                 class(values)[1]), arg = what)
-    bad <- which(if (column == "time" || is.null(observed)) !is.finite(values) else is.infinite(values))
+    missing_allowed <- column != "time" && !is.null(observed)
+    bad <- if (!all_finite(values, missing_allowed))
+      positions_where(values, if (missing_allowed) is.infinite else function(v) !is.finite(v))
     if (length(bad))
       tovi_stop("data",
                 sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
-                        paste(utils::head(bad, 5L), collapse = ", ")), arg = what)
-    if (column != "time" && whole[match(column, quantities)]) {
-      bad <- which(!is.na(values) & (values < 0 | values != round(values)))
+                        paste(bad, collapse = ", ")), arg = what)
+    if (column != "time" && whole[match(column, quantities)] && !whole_counts(values)) {
+      bad <- positions_where(values, function(v) !is.na(v) & (v < 0 | v != round(v)), most = 1L)
       if (length(bad))
         tovi_stop("data",
                   sprintf("column '%s' of '%s' must hold counts, whole numbers of at least 0 (row %d is %s)",
@@ -233,38 +283,56 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
     }
   }
 
-  series <- if ("series" %in% columns) data$series else rep(1L, nrow(data))
+  series <- if ("series" %in% columns) data$series else 1L
   if (!is.null(dim(series)) || !is.atomic(series))
     tovi_stop("data", sprintf("column 'series' of '%s' must be a vector of series labels", what),
               arg = what)
   if (anyNA(series))
     tovi_stop("data", sprintf("column 'series' of '%s' has missing values", what), arg = what)
-  groups <- split(seq_len(nrow(data)), factor(series, levels = unique(series)))
+  # One label (as a numeric column of a single series shows without a hash
+  # table of its values) takes every row as it is: no index vector, no copy
+  # of a column that is double already.
+  labels <- if (is.numeric(series) && !is.object(series) && min(series) == max(series))
+    series[1L] else unique(series)
+  groups <- if (length(labels) == 1L) stats::setNames(list(seq_len(nrow(data))), labels) else
+    split(seq_len(nrow(data)), factor(series, levels = labels))
+  every_row <- length(groups) == 1L
   lapply(names(groups), function(name) {
     rows <- groups[[name]]
-    times <- as.double(data$time[rows])
+    column <- function(name) as.double(if (every_row) data[[name]] else data[[name]][rows])
+    times <- column("time")
     label <- if ("series" %in% columns) sprintf(" (series %s)", name) else ""
     if (length(rows) < 2L)
       tovi_stop("data",
                 sprintf("'%s'%s has %d row; a series needs at least two observation times", what,
                         label, length(rows)), arg = what)
-    back <- which(diff(times) <= 0)
-    if (length(back)) {
+    steps <- time_steps(times)
+    back <- steps$back
+    if (!is.na(back)) {
       hint <- if ("series" %in% columns) "" else
         "; if the rows hold several independent series, say which with a 'series' column"
       tovi_stop("data",
                 sprintf("the times of '%s'%s must increase, but row %d (time %s) follows time %s%s",
-                        what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
-                        format(times[back[1]]), hint), arg = what)
+                        what, label, rows[back + 1L], format(times[back + 1L]),
+                        format(times[back]), hint), arg = what)
     }
-    check_time_precision(times, what)
-    counts <- as.matrix(data[rows, quantities, drop = FALSE])
-    storage.mode(counts) <- "double"
-    one <- list(name = name, times = times, counts = counts, rows = rows,
-                label = label)
-    if (is.null(observed))
-      one <- c(one, list(values = as.vector(t(cbind(times, counts))), nrows = length(rows),
-                         stride = length(quantities) + 1L))
-    one
+    check_time_precision(times, what, steps$shortest)
+    # Column by column: a data frame's rows would give the matrix row
+    # names, a string per row.
+    counts <- matrix(0, length(rows), length(quantities), dimnames = list(NULL, quantities))
+    for (j in seq_along(quantities)) counts[, j] <- column(quantities[[j]])
+    list(name = name, times = times, counts = counts, rows = rows, label = label)
   })
+}
+
+# The rows of a counted series (of model_observations()) in the layout of
+# the library's entry points (calclik and the gradient by sensitivities),
+# one row after the other: the time, then the counts of the species the LNA
+# runs on. The likelihood problem reads times and counts where they are;
+# this copy is made for a call that needs it.
+native_rows <- function(model, one) {
+  values <- rbind(one$times, t(one$counts[, state_species(model), drop = FALSE]),
+                  deparse.level = 0L)
+  attributes(values) <- NULL
+  values
 }

@@ -146,7 +146,7 @@ filter_predicted_states <- function(problem, theta) {
   sigma <- problem_sigma(problem, theta)
   lapply(problem$series, function(one) {
     run <- run_native(filter_run(
-      problem$model, one$filter, theta[problem$model$parameters], problem$P, sigma,
+      problem$model, filter_observations(one), theta[problem$model$parameters], problem$P, sigma,
       one$initial[[1]], problem$method, problem$system_size, problem$rtol, problem$atol,
       keep = TRUE, values = theta), 0L, problem$model)
     list(mean = run$predicted_mean[, -1L, drop = FALSE],

@@ -801,6 +801,10 @@ step_budget <- function(x) {
 # law follows from the independent ones and adds none.
 scored_observations <- function(problem) {
   columns <- if (problem$kind == "counts") state_species(problem$model) else rownames(problem$P)
+  # Column by column, and without a copy of a column that has no missing
+  # value (counted data have none).
+  scored <- function(values)
+    if (anyNA(values)) sum(!is.na(values[-1L])) else length(values) - 1L
   sum(vapply(problem$series, function(one)
-    sum(!is.na(one$counts[-1, columns, drop = FALSE])), 0L))
+    sum(vapply(columns, function(column) scored(one$counts[, column]), 0L)), 0L))
 }

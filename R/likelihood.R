@@ -5,9 +5,9 @@
 # library's likelihood problem. Partial observation, linear combinations,
 # measurement noise, missing values or an `initial` entry go to the LNA
 # filter, which reduces to the restarting and non-restarting methods when
-# every species is observed without noise. Either kind has a native problem:
-# the series copied into native memory once, evaluated at one point or many
-# (on worker threads, see ?tovi_threads). Its address lives in an
+# every species is observed without noise. Either kind has a native problem,
+# which reads the series of the R problem in place, evaluated at one point
+# or many (on worker threads, see ?tovi_threads). Its address lives in an
 # environment of the prepared problem and is made again wherever it is
 # missing: after saveRDS()/readRDS(), on a future worker, in a new session,
 # or when the model's library was loaded anew.
@@ -77,12 +77,12 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   problem$names <- c(model$parameters, extra)
   series <- model_observations(model, data, observed = P, noise = noise_spec)
   check_observed_laws(model, P, noise_spec, series)
-  # What the filter takes of each series, formed once rather than at every
-  # evaluation: the observations as quantities x times, and its initial entry.
+  # Each series with its initial entry; the filter's layout of the
+  # observations (filter_observations()) is formed where it is used, so that
+  # the problem holds them once.
   initials <- initial_per_series(initial, length(series))
   problem$series <- lapply(seq_along(series), function(i)
-    c(series[[i]], list(filter = list(time = series[[i]]$times, values = t(series[[i]]$counts)),
-                        initial = initials[i])))
+    c(series[[i]], list(initial = initials[i])))
   structure(problem, class = "tovi_likelihood")
 }
 
@@ -96,9 +96,14 @@ counted_as_filter <- function(problem) {
     "non-restarting"
   problem$noise <- noise_parameters(problem$P, NULL)
   problem$native <- new.env(parent = emptyenv())
-  problem$series <- lapply(problem$series, function(one)
-    c(one, list(filter = list(time = one$times, values = t(one$counts)), initial = list(NULL))))
+  problem$series <- lapply(problem$series, function(one) c(one, list(initial = list(NULL))))
   problem
+}
+
+# A series of a filter problem as the filter's entry points take it: its
+# times, and its observations as quantities x times.
+filter_observations <- function(one) {
+  list(time = one$times, values = t(one$counts))
 }
 
 # The noise of each observed quantity: fixed values, and the names of the
@@ -175,15 +180,16 @@ native_problem <- function(problem) {
     .Call(C_tovi_problem_new, symbols$lna$address, jacobian,
           identical(model$kind, "network"), length(model$parameters), model$neq,
           problem$system_size, problem$rtol, problem$atol,
-          lapply(problem$series, function(one) one$values), length(state_species(model)) + 1L,
+          lapply(problem$series, function(one) list(one$times, one$counts)),
+          match(state_species(model), model$species),
           problem$code, if (has_laws(model)) lapply(problem$series, function(one) one$constants))
   } else {
     .Call(C_tovi_filter_problem_new, symbols$lna$address, jacobian,
           length(model$parameters), length(state_species(model)), problem$system_size,
           problem$rtol, problem$atol, filter_variant_code(problem$method),
           unname(reduced_observation(model, problem$P)),
-          lapply(problem$series, function(one) one$filter$time),
-          lapply(problem$series, function(one) one$filter$values),
+          lapply(problem$series, function(one) one$times),
+          lapply(problem$series, function(one) one$counts),
           length(model$conservation$totals))
   }
   native$pointer
@@ -328,7 +334,7 @@ filter_points <- function(problem, thetas) {
     last <- inputs
     for (s in seq_len(series)) {
       one <- problem$series[[s]]
-      start <- tryCatch(filter_initial(model, problem$P, point_sigma, one$filter$values[, 1],
+      start <- tryCatch(filter_initial(model, problem$P, point_sigma, one$counts[1, ],
                                        one$initial[[1]], theta),
                         error = function(e) e)
       if (inherits(start, "error")) {
@@ -342,7 +348,7 @@ filter_points <- function(problem, thetas) {
         contradicted[i] <- sprintf(
           paste("the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the",
                 "state that 'initial' gives at that time"),
-          s, format_t(one$filter$time[1]))
+          s, format_t(one$times[1]))
         break
       }
       start_mean[, s, i] <- start$mean[state]

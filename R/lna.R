@@ -299,7 +299,7 @@ lna_loglik <- function(model, data, parameters, method = "restarting", system_si
 # The problem of the last lna_loglik() call. As the objective of optim() or
 # of a sampler, lna_loglik() is called again and again with the same model,
 # data and settings, and the problem they make is used again rather than
-# prepared anew (its native copy of the data with it). What is compared is
+# prepared anew (its native problem with it). What is compared is
 # everything the problem is made of, with identical(): the model as the
 # caller gave it, so that a model checked once is not checked again.
 last_loglik <- new.env(parent = emptyenv())

@@ -36,7 +36,8 @@ likelihood_gradient <- function(problem, theta, trace = 0L) {
     .Call(C_tovi_loglik_gradient, symbols$lna$address, symbols$jacobian$address,
           symbols$parameters$address, length(state_species(model)),
           length(native) + length(series[[1]]$constants),
-          lapply(series, `[[`, "values"), vapply(series, `[[`, 0L, "nrows"),
+          lapply(series, function(one) native_rows(model, one)),
+          vapply(series, function(one) length(one$times), 0L),
           length(state_species(model)) + 1L, problem$system_size, problem$code, problem$rtol,
           problem$atol, c(native, series[[1]]$constants)),
     trace, model))

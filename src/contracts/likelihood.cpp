@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "contracts.h"
 #include "error.h"
@@ -45,7 +46,6 @@ LikelihoodProblem contract_problem(int n, int neq, int npar, int method, int sys
     problem.n = n;
     problem.neq = neq;
     problem.npar = npar < 0 ? 0 : npar;
-    problem.stride = n + 1;
     problem.method = method;
     problem.system_size = system_size;
     problem.rtol = rtol;
@@ -87,19 +87,20 @@ double interval_term(int method, const double* obs_from, const double* obs_to,
 {
     const LikelihoodProblem problem =
         contract_problem(n, neq, npar, method, *system_size, *rtol, *atol, deriv);
-    ObservedSeries series;
     const bool from_first = method == method_by_interval;
-    series.nrows = from_first ? 3 : 2;
-    series.data.reserve(static_cast<std::size_t>(series.nrows) * (n + 1));
+    const int nrows = from_first ? 3 : 2;
+    std::vector<double> rows;
+    rows.reserve(static_cast<std::size_t>(nrows) * (n + 1));
     const auto add_row = [&](double time, const double* counts) {
-        series.data.push_back(time);
-        series.data.insert(series.data.end(), counts, counts + n);
+        rows.push_back(time);
+        rows.insert(rows.end(), counts, counts + n);
     };
     if (from_first)
         add_row(first_row[0], first_row + 1);
     add_row(*t_from, obs_from);
     add_row(*t_to, obs_to);
-    return evaluate(problem, series, theta, series.nrows - 2);
+    const ObservedSeries series = ObservedSeries::rows_of(rows.data(), nrows, n + 1);
+    return evaluate(problem, series, theta, nrows - 2);
 }
 
 // The NaN report. Every interval has been evaluated by now: the total is
@@ -173,10 +174,7 @@ double series_loglik(const LikelihoodInput& input, int method, const double* the
         contract_problem(input.stride - 1, input.neq, input.npar, method, input.system_size,
                          input.rtol, input.atol, input.deriv);
     // One series, not cut into pieces: the terms are added in row order.
-    ObservedSeries series;
-    series.nrows = input.nrows;
-    series.data.assign(input.data,
-                       input.data + static_cast<std::ptrdiff_t>(input.nrows) * input.stride);
+    const ObservedSeries series = ObservedSeries::rows_of(input.data, input.nrows, input.stride);
     return evaluate(problem, series, theta, 0);
 }
 

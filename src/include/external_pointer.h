@@ -28,11 +28,12 @@ public:
     // The pointer to the object that build() returns (a std::unique_ptr<T>):
     // the pointer and its finaliser exist before build() runs, so that the
     // object is freed however the call ends after it is made. build() runs
-    // inside the error boundary.
+    // inside the error boundary. kept is an R value the object reads in
+    // place (its data): the pointer protects it for as long as it lives.
     template <typename Build>
-    SEXP make(Build&& build) const
+    SEXP make(Build&& build, SEXP kept = R_NilValue) const
     {
-        SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, tag_, R_NilValue));
+        SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, tag_, kept));
         R_RegisterCFinalizerEx(pointer, &OwnedPointer::finalise, TRUE);
         guard([&] {
             std::unique_ptr<T> object = std::forward<Build>(build)();

@@ -24,7 +24,9 @@
 // The filter's likelihood problem of S series as an external pointer (tag
 // "tovi_filter_problem", freed by its finalizer): times and observations
 // are lists of S double vectors, the T increasing times of a series and its
-// q x T observations (NaN where missing), P the q x n observation matrix;
+// T x q observations (NaN where missing; one column per quantity, as R
+// keeps them), both read in place and kept by the pointer; P the q x n
+// observation matrix;
 // npar counts the model's rates; jacobian is NULL or the address of the
 // model's analytic Jacobian, with which the intervals are integrated in the
 // block structure of the LNA (NULL: the dense solver of C_tovi_filter);
@@ -197,6 +199,8 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
                                         static_cast<R_xlen_t>(pb.q) * pb.ntimes,
                                         "q x T (q = length of 'sigma', T = length of 'times')",
                                         true, pb.q, pb.ntimes);
+    pb.time_step = pb.q;
+    pb.quantity_step = 1;
     pb.mean0 = check.exact_reals(initial_mean, "initial_mean", pb.n, "n");
     pb.cov0 = check_covariance(check, initial_cov, "initial_cov", pb.n);
 
@@ -381,13 +385,13 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
         std::snprintf(name, sizeof name, "times[[%d]]", s + 1);
         int ntimes = 0;
         const double* t = check_times(check, VECTOR_ELT(times, s), name, n, ntimes);
-        one.times.assign(t, t + ntimes);
+        one.times = t;
+        one.ntimes = ntimes;
         std::snprintf(name, sizeof name, "observations[[%d]]", s + 1);
-        const double* y = check.exact_reals(VECTOR_ELT(observations, s), name,
-                                            static_cast<R_xlen_t>(q) * ntimes,
-                                            "q x T (q = rows of 'P', T = length of its times)",
-                                            true, q, ntimes);
-        one.observations.assign(y, y + static_cast<std::size_t>(q) * ntimes);
+        one.observations = check.exact_reals(VECTOR_ELT(observations, s), name,
+                                             static_cast<R_xlen_t>(q) * ntimes,
+                                             "T x q (T = length of its times, q = rows of 'P')",
+                                             true, ntimes, q);
         problem->intervals += ntimes - 1;
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
@@ -447,10 +451,18 @@ extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SE
                                         SEXP p, SEXP times, SEXP observations,
                                         SEXP nconstant)
 {
-    return filter_problem_pointer().make([&] {
-        return build_filter_problem(model, jacobian, npar, n, system_size, rtol, atol, variant,
-                                    p, times, observations, nconstant);
-    });
+    // The problem reads the series in place: the pointer keeps them.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 0, times);
+    SET_VECTOR_ELT(kept, 1, observations);
+    SEXP pointer = filter_problem_pointer().make(
+        [&] {
+            return build_filter_problem(model, jacobian, npar, n, system_size, rtol, atol, variant,
+                                        p, times, observations, nconstant);
+        },
+        kept);
+    UNPROTECT(1);
+    return pointer;
 }
 
 extern "C" SEXP tovi_filter_problem_ready(SEXP pointer)

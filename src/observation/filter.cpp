@@ -69,7 +69,8 @@ void StructuredIntervals::advance(double* y, double t_from, double t_to)
 
 FilterScratch::FilterScratch(int n, int q)
     : y(static_cast<std::size_t>(lna_neq(n))), mean(static_cast<std::size_t>(n)),
-      cov(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)), update(n, q)
+      cov(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
+      observed(static_cast<std::size_t>(q)), update(n, q)
 {
 }
 
@@ -183,11 +184,17 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         }
 
         work.time = pb.times[k];
+        // A missing value stays missing.
+        const double* observation = pb.observations + k * pb.time_step;
+        for (int i = 0; i < pb.q; ++i) {
+            const double value = observation[i * pb.quantity_step];
+            scratch.observed[static_cast<std::size_t>(i)] =
+                pb.offset != nullptr ? value - pb.offset[i] : value;
+        }
         double term = 0.0;
         try {
-            term = kalman_update(pb.p, pb.sigma,
-                                 pb.observations + static_cast<std::size_t>(k) * pb.q,
-                                 mean.data(), cov.data(), resolution, work);
+            term = kalman_update(pb.p, pb.sigma, scratch.observed.data(), mean.data(), cov.data(),
+                                 resolution, work);
         } catch (const Error& error) {
             if (negative < 0)
                 throw;

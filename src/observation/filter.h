@@ -8,6 +8,7 @@
 // (n values) and covariance Sigma (n x n, both triangles).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -77,11 +78,17 @@ struct FilterProblem {
     double atol;
     bool restarting;            // phi restarts at the conditioned mean
     const double* times;        // ntimes
-    const double* observations; // q x ntimes, NaN where missing
+    // Observation i at time k is observations[k * time_step + i * quantity_step]
+    // (NaN where missing): time_step q and quantity_step 1 for a q x ntimes
+    // matrix, 1 and ntimes for an ntimes x q one.
+    const double* observations;
+    std::ptrdiff_t time_step;
+    std::ptrdiff_t quantity_step;
     const double* p;            // q x n
     const double* sigma;        // q
     const double* mean0;        // n, the state at times[0] given the first row
     const double* cov0;         // n x n
+    const double* offset;       // q values each observation is taken less of, or null
 };
 
 // Where the per-time moments go when they are asked for (all null when not):
@@ -105,6 +112,7 @@ struct FilterScratch {
     std::vector<double> y;     // the LNA state, lna_neq(n) values
     std::vector<double> mean;  // the state's mean, n
     std::vector<double> cov;   // and covariance, n x n
+    std::vector<double> observed;  // one time's observations (less the offset), q
     UpdateWork update;
     // Why the last run ended at -Inf (describe_update_failure()), empty
     // when it did not.

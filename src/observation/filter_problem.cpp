@@ -34,22 +34,19 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
     run.deriv = problem.deriv;
     run.n = problem.n;
     run.q = problem.q;
-    run.ntimes = static_cast<int>(series.times.size());
+    run.ntimes = series.ntimes;
     run.omega = problem.omega;
     run.rtol = problem.rtol;
     run.atol = problem.atol;
     run.restarting = problem.restarting;
-    run.times = series.times.data();
-    run.observations = series.observations.data();
-    if (points.offsets != nullptr) {
-        // The offsets are constant over the series: y - offset at every time
-        // (a missing value stays missing).
-        const double* offset = points.offsets + item * static_cast<std::size_t>(problem.q);
-        worker.observations.assign(series.observations.begin(), series.observations.end());
-        for (std::size_t k = 0; k < worker.observations.size(); ++k)
-            worker.observations[k] -= offset[k % static_cast<std::size_t>(problem.q)];
-        run.observations = worker.observations.data();
-    }
+    run.times = series.times;
+    run.observations = series.observations;
+    run.time_step = 1;
+    run.quantity_step = series.ntimes;
+    // The offsets are constant over the series; the filter takes each time's
+    // observations less them as it comes to it.
+    if (points.offsets != nullptr)
+        run.offset = points.offsets + item * static_cast<std::size_t>(problem.q);
     run.p = problem.p.data();
     run.sigma = points.sigma + point * problem.q;
     run.mean0 = points.start_mean + item * n;

@@ -1,5 +1,5 @@
 // The filter's likelihood problem: the observed series of a problem of
-// kind "filter", copied from R once, scored by the LNA filter at many
+// kind "filter", read where R keeps them, scored by the LNA filter at many
 // parameter points at once, every (point, series) pair a piece of work on
 // the worker threads of evaluation.h.
 //
@@ -22,10 +22,13 @@
 
 namespace tovi {
 
-// One series: T times, and the q x T observations (NaN where missing).
+// One series: T times and the T x q observations (NaN where missing), a
+// view of the caller's values (R vectors that the problem's external
+// pointer keeps), read in place and never copied.
 struct FilterSeries {
-    std::vector<double> times;
-    std::vector<double> observations;
+    const double* times = nullptr;
+    int ntimes = 0;
+    const double* observations = nullptr;
 };
 
 // What one worker keeps from evaluation to evaluation.
@@ -39,7 +42,6 @@ struct FilterWorker {
     LnaIntegrationRecord structured;
     FilterScratch scratch;
     std::vector<double> theta;  // the point's rates, then the series' constants
-    std::vector<double> observations;  // the series' observations less the offsets
 };
 
 // The per-point inputs of one evaluation of count points, S series each;

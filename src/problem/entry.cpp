@@ -1,19 +1,22 @@
 // The .Call entry points of the likelihood problem.
 //
 //   .Call(C_tovi_problem_new, model, jacobian, autonomous, npar, neq,
-//         system_size, rtol, atol, series, stride, method, constants)
+//         system_size, rtol, atol, series, species, method, constants)
 //       The problem as an external pointer (tag "tovi_likelihood_problem",
-//       freed by its finalizer). series is a list of double vectors, each
-//       holding the rows of one series one after the other (stride doubles
-//       a row: the time, then the counts of the stride - 1 species);
-//       jacobian is NULL or the address of the model's analytic Jacobian,
-//       with which the LNA is integrated in its block structure; autonomous
+//       freed by its finalizer). series is a list with one entry per series,
+//       a list of its T times (a double vector) and its counts (a double
+//       matrix of T rows, a column a species, as R keeps them); species
+//       (integers, one per species the LNA runs on) gives the column of the
+//       counts that holds each of them; jacobian is NULL or the address of
+//       the model's analytic Jacobian, with which the LNA is integrated in
+//       its block structure; autonomous
 //       (TRUE or FALSE) says that the model's equations do not read the
 //       time, so that intervals of equal length may share one solver run.
 //       constants is NULL, or a list of one double vector per series, all
 //       of one length: the series' constants (the totals of the model's
 //       conservation laws), which follow the npar parameters of a point in
-//       the parameter array the model receives.
+//       the parameter array the model receives. The problem reads series
+//       and constants where they are, and its pointer keeps them.
 //
 //   .Call(C_tovi_problem_loglik, problem, points, threads, strict, max_steps)
 //       The log-likelihood at every column of points (a double matrix with
@@ -40,6 +43,7 @@
 //       TRUE when problem is a live problem pointer; FALSE for one that
 //       lost its address (saved and restored, or sent to another process).
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -71,7 +75,7 @@ const OwnedPointer<LikelihoodProblem>& problem_pointer()
 
 std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP autonomous,
                                                  SEXP npar, SEXP neq, SEXP system_size,
-                                                 SEXP rtol, SEXP atol, SEXP series, SEXP stride,
+                                                 SEXP rtol, SEXP atol, SEXP series, SEXP species,
                                                  SEXP method, SEXP constants)
 {
     const ArgumentChecker check("tovi_problem_new");
@@ -89,10 +93,15 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
     problem->rtol = check.tolerance(rtol, "rtol");
     problem->atol = check.tolerance(atol, "atol");
 
-    problem->stride = check.stride(stride, "stride");
-    problem->n = problem->stride - 1;
-    problem->neq = check.lna_state_length(check.integer_scalar(neq, "neq"), "neq",
-                                          problem->stride);
+    if (TYPEOF(species) != INTSXP || XLENGTH(species) < 1)
+        check.fail("'species' must be an integer vector of the columns of the counts that hold "
+                   "the species, one per species");
+    const int needed = check.lna_equations(static_cast<long long>(XLENGTH(species)), "'species'");
+    problem->n = static_cast<int>(XLENGTH(species));
+    problem->neq = check.integer_scalar(neq, "neq");
+    if (problem->neq != needed)
+        check.fail("'neq' is %d but %d species need n(n+5)/2 = %d equations", problem->neq,
+                   problem->n, needed);
 
     problem->method = check.integer_scalar(method, "method");
     if (problem->method != method_molecules && problem->method != method_concentrations &&
@@ -101,27 +110,42 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
                    problem->method);
 
     if (TYPEOF(series) != VECSXP)
-        check.fail("'series' must be a list of double vectors, one per series");
+        check.fail("'series' must be a list with a list of times and counts per series");
     const R_xlen_t count = XLENGTH(series);
     if (count < 1)
         check.fail("'series' must hold at least one series");
     std::vector<ObservedSeries> data_series(static_cast<std::size_t>(count));
+    int columns = INT_MAX;  // the fewest columns of counts among the series
     for (R_xlen_t s = 0; s < count; ++s) {
-        SEXP values = VECTOR_ELT(series, s);
-        if (TYPEOF(values) != REALSXP)
-            check.fail("'series' element %lld must be a double vector, one row of %d values "
-                       "after the other", static_cast<long long>(s + 1), problem->stride);
-        const R_xlen_t length = XLENGTH(values);
-        if (length % problem->stride != 0)
-            check.fail("'series' element %lld has %lld values, not a whole number of rows of "
-                       "stride %d", static_cast<long long>(s + 1),
-                       static_cast<long long>(length), problem->stride);
-        if (length / problem->stride > R_xlen_t(INT_MAX))
-            check.fail("'series' element %lld has more rows than the library can index",
-                       static_cast<long long>(s + 1));
+        const long long which = static_cast<long long>(s + 1);
+        SEXP one_series = VECTOR_ELT(series, s);
+        if (TYPEOF(one_series) != VECSXP || XLENGTH(one_series) != 2)
+            check.fail("'series' element %lld must be a list of its times and its counts", which);
+        SEXP times = VECTOR_ELT(one_series, 0);
+        SEXP counts = VECTOR_ELT(one_series, 1);
+        if (TYPEOF(times) != REALSXP)
+            check.fail("'series' element %lld: the times must be a double vector", which);
+        if (XLENGTH(times) > R_xlen_t(INT_MAX))
+            check.fail("'series' element %lld has more rows than the library can index", which);
+        SEXP dims = Rf_getAttrib(counts, R_DimSymbol);
+        if (TYPEOF(counts) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 ||
+            INTEGER(dims)[0] != XLENGTH(times))
+            check.fail("'series' element %lld: the counts must be a double matrix with a row per "
+                       "time (%lld)", which, static_cast<long long>(XLENGTH(times)));
+        columns = std::min(columns, INTEGER(dims)[1]);
         ObservedSeries& one = data_series[static_cast<std::size_t>(s)];
-        one.nrows = static_cast<int>(length / problem->stride);
-        one.data.assign(REAL(values), REAL(values) + length);
+        one.nrows = static_cast<int>(XLENGTH(times));
+        one.times = REAL(times);
+        one.counts = REAL(counts);
+        one.row_step = 1;
+        one.column_step = one.nrows;
+    }
+    for (R_xlen_t j = 0; j < XLENGTH(species); ++j) {
+        const int column = INTEGER(species)[j];
+        if (column == NA_INTEGER || column < 1 || column > columns)
+            check.fail("'species' element %lld must be a column of every series' counts (1 to %d)",
+                       static_cast<long long>(j + 1), columns);
+        problem->species_column.push_back(column - 1);
     }
     if (constants != R_NilValue) {
         if (TYPEOF(constants) != VECSXP || XLENGTH(constants) != count)
@@ -146,11 +170,10 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
                     check.fail("'constants' element %lld must hold finite values",
                                static_cast<long long>(s + 1));
             }
-            data_series[static_cast<std::size_t>(s)].constants.assign(
-                REAL(values), REAL(values) + XLENGTH(values));
+            data_series[static_cast<std::size_t>(s)].constants = REAL(values);
         }
     }
-    problem->cut_into_pieces(std::move(data_series));
+    problem->cut_into_pieces(data_series);
 
     // The R thread's worker, made now so that a first evaluation finds it.
     problem->reserve_workers(1);
@@ -163,12 +186,21 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
 
 extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEXP npar,
                                  SEXP neq, SEXP system_size, SEXP rtol, SEXP atol,
-                                 SEXP series, SEXP stride, SEXP method, SEXP constants)
+                                 SEXP series, SEXP species, SEXP method, SEXP constants)
 {
-    return tovi::problem_pointer().make([&] {
-        return tovi::build_problem(model, jacobian, autonomous, npar, neq, system_size, rtol,
-                                   atol, series, stride, method, constants);
-    });
+    // The problem reads the series and their constants in place: the
+    // pointer keeps them for as long as it lives.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 0, series);
+    SET_VECTOR_ELT(kept, 1, constants);
+    SEXP pointer = tovi::problem_pointer().make(
+        [&] {
+            return tovi::build_problem(model, jacobian, autonomous, npar, neq, system_size, rtol,
+                                       atol, series, species, method, constants);
+        },
+        kept);
+    UNPROTECT(1);
+    return pointer;
 }
 
 extern "C" SEXP tovi_problem_ready(SEXP pointer)

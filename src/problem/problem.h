@@ -22,14 +22,31 @@
 
 namespace tovi {
 
-// One independent series: nrows rows of stride doubles, the time and then
-// the counts of the n species, copied from R once; and the constants of
-// the series (the totals of a model's conservation laws), which follow the
-// npar parameters of a point in the model's parameter array.
+// One independent series, or a piece of one: nrows rows, each a time and
+// the counts of the n species, and the constants of the series (the totals
+// of a model's conservation laws), which follow the npar parameters of a
+// point in the model's parameter array. A view: the values are the
+// caller's (R vectors that the problem's external pointer keeps), read in
+// place and never copied, so that a problem holds its data once whatever
+// its number of rows. Row k of the view is row first + k of the series:
+// its time is times[(first + k) * row_step] and the count of species j is
+// counts[(first + k) * row_step + species_column[j] * column_step], with
+// the problem's species_column. R's time vector and matrix of counts (a
+// column a species) have row_step 1 and column_step the series' rows; the
+// rows of stride doubles of the library's entry points (the time, then the
+// counts) have times = data, counts = data + 1, row_step stride and
+// column_step 1.
 struct ObservedSeries {
-    std::vector<double> data;
+    const double* times = nullptr;
+    const double* counts = nullptr;
+    std::ptrdiff_t row_step = 1;
+    std::ptrdiff_t column_step = 1;
+    std::ptrdiff_t first = 0;
     int nrows = 0;
-    std::vector<double> constants;
+    const double* constants = nullptr;  // nconstant values; null when there are none
+
+    // The series of nrows rows of stride doubles at data.
+    static ObservedSeries rows_of(const double* data, int nrows, int stride);
 };
 
 // The work of one normal log-density of dimension n, sized once.
@@ -103,6 +120,14 @@ constexpr int largest_stacked_neq = 12;
 // less time than groups of 32 or 64.
 constexpr int interval_group_size = 12;
 
+// The most pieces of one series: bounds what a point's evaluation keeps
+// (an outcome of about 100 bytes per piece; the Hessian of p parameters
+// evaluates 2 p^2 points at once) whatever the length of the series, and
+// leaves 16 pieces a thread to share among 16 threads. Series of up to
+// 3,072 intervals (512 for a large system) are cut into pieces of one
+// group, as they were before there was a bound.
+constexpr int most_pieces_per_series = 256;
+
 // What one worker keeps from evaluation to evaluation.
 struct EvaluationWorker {
     // structured: the problem's LNA is integrated with its analytic
@@ -117,6 +142,7 @@ struct EvaluationWorker {
     std::vector<double> states;  // interval_group_size states of neq values
     std::vector<IntervalState> group;
     std::vector<double> theta;   // the point's parameters, then the series' constants
+    std::vector<double> row;     // the counts of one row, n
 };
 
 // How a term treats a covariance that is not positive definite: as a
@@ -131,7 +157,9 @@ struct LikelihoodProblem {
     int neq = 0;          // LNA state values, n(n+5)/2
     int npar = 0;         // parameters of a point
     int nconstant = 0;    // constants of every series, after them in the model's parameters
-    int stride = 0;       // doubles per observation row, 1 + n
+    // The column of each of the n species among a series' counts (see
+    // ObservedSeries); empty: species j is column j.
+    std::vector<int> species_column;
     int method = 0;       // likelihood method code (0, 1, 3 or 4)
     int system_size = 1;  // Omega
     double rtol = 0.0;
@@ -146,12 +174,16 @@ struct LikelihoodProblem {
     // which workers take up on their own, and one long series keeps every
     // thread busy. How a series is cut depends on the problem only, never
     // on the number of threads. Series s of the data is pieces
-    // [first_piece[s], first_piece[s + 1]).
+    // [first_piece[s], first_piece[s + 1]). A piece is a view into its
+    // series' rows. A point keeps an outcome per piece, so a series has at
+    // most most_pieces_per_series of them: past that its pieces grow with it
+    // (by whole groups of intervals, so that every interval is advanced in
+    // the same group as in shorter pieces).
     std::vector<ObservedSeries> series;
     std::vector<int> first_piece;
 
     // Cuts the series into pieces as above and fills first_piece.
-    void cut_into_pieces(std::vector<ObservedSeries> data_series);
+    void cut_into_pieces(const std::vector<ObservedSeries>& data_series);
 
     // The intervals of all series, and the solver steps the evaluation of
     // one point may take over all of them (-1: no budget), shared out over

@@ -28,7 +28,7 @@ EvaluationWorker::EvaluationWorker(int n, int neq, int npar, bool structured)
     : density(n),
       states(static_cast<std::size_t>(interval_group_size) * static_cast<std::size_t>(neq)),
       group(static_cast<std::size_t>(interval_group_size)),
-      theta(static_cast<std::size_t>(std::max(npar, 1)))
+      theta(static_cast<std::size_t>(std::max(npar, 1))), row(static_cast<std::size_t>(n))
 {
     // integrate_lna takes its work on the first run; the dense work of a
     // large system is many times more and is not taken when it is not used.
@@ -36,28 +36,40 @@ EvaluationWorker::EvaluationWorker(int n, int neq, int npar, bool structured)
         integration.reserve(integration_work(neq));
 }
 
-void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
+ObservedSeries ObservedSeries::rows_of(const double* data, int nrows, int stride)
+{
+    ObservedSeries series;
+    series.times = data;
+    series.counts = data + 1;
+    series.row_step = stride;
+    series.column_step = 1;
+    series.nrows = nrows;
+    return series;
+}
+
+void LikelihoodProblem::cut_into_pieces(const std::vector<ObservedSeries>& data_series)
 {
     series.clear();
     first_piece.assign(1, 0);
     const bool restarting = method == method_molecules || method == method_concentrations;
     // Small systems keep the intervals of a stacked solver run together; a
     // large system's interval is work enough on its own.
-    const int intervals = neq <= largest_stacked_neq ? interval_group_size : 2;
+    const int unit = neq <= largest_stacked_neq ? interval_group_size : 2;
     this->intervals = 0;
-    for (ObservedSeries& one : data_series) {
-        this->intervals += std::max(0, one.nrows - 1);
-        if (!restarting || one.nrows <= intervals + 1) {
-            series.push_back(std::move(one));
+    for (const ObservedSeries& one : data_series) {
+        const long long pairs = one.nrows - 1;
+        this->intervals += std::max(0LL, pairs);
+        if (!restarting || pairs <= unit) {
+            series.push_back(one);
         } else {
-            for (int first = 0; first + 1 < one.nrows; first += intervals) {
-                const int rows = std::min(intervals + 1, one.nrows - first);
-                ObservedSeries piece;
-                piece.nrows = rows;
-                const auto begin = one.data.begin() + static_cast<std::ptrdiff_t>(first) * stride;
-                piece.data.assign(begin, begin + static_cast<std::ptrdiff_t>(rows) * stride);
-                piece.constants = one.constants;
-                series.push_back(std::move(piece));
+            const long long units = (pairs + unit - 1) / unit;
+            const long long per_piece = (units + most_pieces_per_series - 1) / most_pieces_per_series;
+            const int intervals = static_cast<int>(per_piece * unit);
+            for (long long first = 0; first + 1 < one.nrows; first += intervals) {
+                ObservedSeries piece = one;
+                piece.nrows = static_cast<int>(std::min<long long>(intervals + 1, one.nrows - first));
+                piece.first = one.first + first;
+                series.push_back(piece);
             }
         }
         first_piece.push_back(static_cast<int>(series.size()));
@@ -214,9 +226,19 @@ public:
     }
 
 private:
-    const double* row(int k) const
+    double time(int k) const { return series_.times[(series_.first + k) * series_.row_step]; }
+
+    // The counts of row k, gathered into the worker's row (which the next
+    // call overwrites).
+    const double* counts(int k)
     {
-        return series_.data.data() + static_cast<std::ptrdiff_t>(k) * problem_.stride;
+        const double* row = series_.counts + (series_.first + k) * series_.row_step;
+        double* into = worker_.row.data();
+        for (int j = 0; j < n_; ++j) {
+            const int column = problem_.species_column.empty() ? j : problem_.species_column[j];
+            into[j] = row[column * series_.column_step];
+        }
+        return into;
     }
     double* state(int slot) { return worker_.states.data() + static_cast<std::ptrdiff_t>(slot) * neq_; }
 
@@ -273,16 +295,16 @@ private:
             const int count = std::min(interval_group_size, pairs - first);
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
-                start_state(y, row(first + g) + 1, scale);
-                worker_.group[g] = IntervalState{y, row(first + g)[0], row(first + g + 1)[0]};
+                start_state(y, counts(first + g), scale);
+                worker_.group[g] = IntervalState{y, time(first + g), time(first + g + 1)};
             }
             advance(count);
             for (int g = 0; g < count; ++g) {
                 const double* y = state(g);
                 for (int j = 0; j < n_; ++j)
                     worker_.density.mean[j] = scale * y[j];
-                const double term = score(y, row(first + g + 1) + 1, scale);
-                terms_.add(term, worker_.density, row(first + g)[0], row(first + g + 1)[0]);
+                const double term = score(y, counts(first + g + 1), scale);
+                terms_.add(term, worker_.density, time(first + g), time(first + g + 1));
             }
         }
     }
@@ -299,14 +321,14 @@ private:
     void by_interval()
     {
         const int pairs = series_.nrows - 1;
-        const double t_first = row(0)[0];
+        const double t_first = time(0);
         for (int first = first_interval_; first < pairs; first += interval_group_size) {
             const int count = std::min(interval_group_size, pairs - first);
             int later = 0;
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
-                start_state(y, row(0) + 1, omega_);
-                const double t_from = row(first + g)[0];
+                start_state(y, counts(0), omega_);
+                const double t_from = time(first + g);
                 // Written so that a NaN time takes the first-interval branch.
                 if (t_from - t_first > first_interval_span)
                     worker_.group[later++] = IntervalState{y, t_first, t_from};
@@ -314,15 +336,15 @@ private:
             advance(later);
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
-                const double t_from = row(first + g)[0];
+                const double t_from = time(first + g);
                 if (t_from - t_first > first_interval_span)
-                    reset_fluctuations(y, row(first + g) + 1);
-                worker_.group[g] = IntervalState{y, t_from, row(first + g + 1)[0]};
+                    reset_fluctuations(y, counts(first + g));
+                worker_.group[g] = IntervalState{y, t_from, time(first + g + 1)};
             }
             advance(count);
             for (int g = 0; g < count; ++g) {
-                const double term = score_fluctuating(state(g), row(first + g + 1) + 1);
-                terms_.add(term, worker_.density, row(first + g)[0], row(first + g + 1)[0]);
+                const double term = score_fluctuating(state(g), counts(first + g + 1));
+                terms_.add(term, worker_.density, time(first + g), time(first + g + 1));
             }
         }
     }
@@ -331,14 +353,14 @@ private:
     void non_restarting()
     {
         double* y = state(0);
-        start_state(y, row(0) + 1, omega_);
+        start_state(y, counts(0), omega_);
         for (int r = 0; r + 1 < series_.nrows; ++r) {
             if (r > 0)
-                reset_fluctuations(y, row(r) + 1);
-            worker_.group[0] = IntervalState{y, row(r)[0], row(r + 1)[0]};
+                reset_fluctuations(y, counts(r));
+            worker_.group[0] = IntervalState{y, time(r), time(r + 1)};
             advance(1);
-            const double term = score_fluctuating(y, row(r + 1) + 1);
-            terms_.add(term, worker_.density, row(r)[0], row(r + 1)[0]);
+            const double term = score_fluctuating(y, counts(r + 1));
+            terms_.add(term, worker_.density, time(r), time(r + 1));
         }
     }
 
@@ -362,8 +384,9 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
 {
     outcome.clear();
     std::copy(theta, theta + problem.npar, worker.theta.begin());
-    std::copy(series.constants.begin(), series.constants.end(),
-              worker.theta.begin() + problem.npar);
+    if (problem.nconstant > 0)
+        std::copy(series.constants, series.constants + problem.nconstant,
+                  worker.theta.begin() + problem.npar);
     // The repeat guards count within one series, as they do within one call
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());

@@ -46,26 +46,37 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 namespace {
 
 
+// Rows of time and count of an immigration-death process, every 0.5 time
+// units; series s of the tests. A problem reads its rows in place, so they
+// are kept for the whole program.
+const std::vector<double>& series_rows(int s, int rows = 12)
+{
+    static std::vector<std::vector<double>> kept[2];
+    std::vector<std::vector<double>>& of_length = kept[rows == 12 ? 0 : 1];
+    while (static_cast<int>(of_length.size()) <= s) {
+        std::vector<double> d;
+        for (int k = 0; k < rows; ++k) {
+            d.push_back(0.5 * k);
+            d.push_back(std::round(20 + 8 * std::sin(0.7 * k + static_cast<int>(of_length.size()))));
+        }
+        of_length.push_back(std::move(d));
+    }
+    return of_length[static_cast<std::size_t>(s)];
+}
+
 tovi::LikelihoodProblem make_problem(int method, int series_count)
 {
     tovi::LikelihoodProblem problem;
     problem.n = 1;
     problem.neq = 3;
     problem.npar = 2;
-    problem.stride = 2;
     problem.method = method;
     problem.system_size = 1;
     problem.rtol = 1e-10;
     problem.atol = 1e-10;
     problem.deriv = immigration_death;
     for (int s = 0; s < series_count; ++s) {
-        tovi::ObservedSeries one;
-        for (int k = 0; k < 12; ++k) {
-            one.data.push_back(0.5 * k);
-            one.data.push_back(std::round(20 + 8 * std::sin(0.7 * k + s)));
-        }
-        one.nrows = 12;
-        problem.series.push_back(one);
+        problem.series.push_back(tovi::ObservedSeries::rows_of(series_rows(s).data(), 12, 2));
     }
     return problem;
 }
@@ -80,7 +91,7 @@ TEST(ProblemSeries, RestartingMatchesTheExactMomentsOfALinearNetwork)
     ASSERT_FALSE(outcome.failed) << outcome.error;
 
     // Poisson immigration plus binomial survival of the x0 present.
-    const std::vector<double>& d = problem.series[0].data;
+    const double* d = series_rows(0).data();
     double expected = 0.0;
     for (int k = 0; k + 1 < 12; ++k) {
         const double x0 = d[2 * k + 1];
@@ -131,6 +142,90 @@ TEST(ProblemThreads, ManyPointsOnWorkersAreThoseOfOneThreadBitForBit)
                           std::string::npos) << one[i].note;
             }
         }
+    }
+}
+
+TEST(ProblemSeries, ALongSeriesIsCutIntoAtMostTheMostPiecesEachAViewOfItsRows)
+{
+    // 30,060 intervals: 2,505 groups of 12, ten groups a piece and a last
+    // piece of five.
+    constexpr int rows = 30061;
+    const std::vector<double>& d = series_rows(0, rows);
+    const tovi::ObservedSeries whole = tovi::ObservedSeries::rows_of(d.data(), rows, 2);
+    const double theta[2] = {10.0, 0.4};
+
+    tovi::LikelihoodProblem uncut = make_problem(tovi::method_concentrations, 0);
+    uncut.series.push_back(whole);
+    tovi::evaluate_points(uncut, theta, 1, 1);
+    ASSERT_FALSE(uncut.outcomes[0].failed) << uncut.outcomes[0].error;
+
+    tovi::LikelihoodProblem problem = make_problem(tovi::method_concentrations, 0);
+    problem.cut_into_pieces({whole});
+    const std::vector<tovi::ObservedSeries>& pieces = problem.series;
+    ASSERT_EQ(pieces.size(), 251u);
+    ASSERT_EQ(problem.first_piece, (std::vector<int>{0, 251}));
+    // Each piece starts on the last row of the one before, in place.
+    std::ptrdiff_t next = 0;
+    for (const tovi::ObservedSeries& piece : pieces) {
+        EXPECT_EQ(piece.times, d.data());
+        EXPECT_EQ(piece.counts, d.data() + 1);
+        EXPECT_EQ(piece.first, next);
+        EXPECT_EQ(piece.nrows, &piece == &pieces.back() ? 61 : 121);
+        next = piece.first + piece.nrows - 1;
+    }
+    EXPECT_EQ(next, rows - 1);
+
+    // The same terms, added in pieces (and the pieces on three threads).
+    for (int threads : {1, 3}) {
+        tovi::evaluate_points(problem, theta, 1, threads);
+        double total = 0.0;
+        for (const tovi::SeriesOutcome& outcome : problem.outcomes) {
+            ASSERT_FALSE(outcome.failed) << outcome.error;
+            total += outcome.value;
+        }
+        EXPECT_NEAR(total, uncut.outcomes[0].value, 1e-12 * std::fabs(total));
+    }
+
+    // A series of up to 256 groups keeps pieces of one group.
+    tovi::ObservedSeries shorter = whole;
+    shorter.nrows = 3073;
+    problem.cut_into_pieces({shorter});
+    EXPECT_EQ(problem.series.size(), 256u);
+    EXPECT_EQ(problem.series.front().nrows, 13);
+    shorter.nrows = 3074;
+    problem.cut_into_pieces({shorter});
+    EXPECT_EQ(problem.series.size(), 129u);
+    EXPECT_EQ(problem.series.front().nrows, 25);
+}
+
+TEST(ProblemSeries, ColumnsAsRKeepsThemGiveTheValuesOfRows)
+{
+    // The rows of series 0 as R keeps them: a time vector, and a matrix of
+    // counts whose second column is the species (the first is another).
+    const std::vector<double>& d = series_rows(0);
+    std::vector<double> times;
+    std::vector<double> counts(24, -1.0);
+    for (int k = 0; k < 12; ++k) {
+        times.push_back(d[2 * k]);
+        counts[12 + k] = d[2 * k + 1];
+    }
+    tovi::ObservedSeries columns;
+    columns.times = times.data();
+    columns.counts = counts.data();
+    columns.row_step = 1;
+    columns.column_step = 12;
+    columns.nrows = 12;
+    const double theta[2] = {10.0, 0.4};
+    for (int method : {tovi::method_concentrations, tovi::method_by_interval,
+                       tovi::method_non_restarting}) {
+        tovi::LikelihoodProblem rows = make_problem(method, 1);
+        tovi::LikelihoodProblem problem = make_problem(method, 0);
+        problem.species_column = {1};
+        problem.cut_into_pieces({columns});
+        tovi::evaluate_points(rows, theta, 1, 1);
+        tovi::evaluate_points(problem, theta, 1, 1);
+        ASSERT_FALSE(rows.outcomes[0].failed) << rows.outcomes[0].error;
+        EXPECT_EQ(problem.outcomes[0].value, rows.outcomes[0].value) << "method " << method;
     }
 }
 

@@ -43,16 +43,13 @@ double problem_loglik(int method, int omega, const double* theta)
     problem.n = 1;
     problem.neq = 3;
     problem.npar = 2;
-    problem.stride = 2;
     problem.method = method;
     problem.system_size = omega;
     problem.rtol = 1e-11;
     problem.atol = 1e-11;
     problem.deriv = immigration_death;
-    tovi::ObservedSeries one;
-    one.data = series_data();
-    one.nrows = rows;
-    problem.series.push_back(one);
+    static const std::vector<double> data = series_data();
+    problem.series.push_back(tovi::ObservedSeries::rows_of(data.data(), rows, 2));
     tovi::evaluate_points(problem, theta, 1, 1);
     EXPECT_EQ(problem.outcomes.size(), 1u);
     EXPECT_FALSE(problem.outcomes[0].failed) << problem.outcomes[0].error;

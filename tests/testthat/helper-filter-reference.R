@@ -9,7 +9,7 @@ series_by_series <- function(problem, theta) {
     sigma <- tovi:::problem_sigma(problem, theta)
     for (one in problem$series) {
       total <- total + tovi:::filter_run(
-        model, one$filter, theta[model$parameters], problem$P, sigma, one$initial[[1]],
+        model, tovi:::filter_observations(one), theta[model$parameters], problem$P, sigma, one$initial[[1]],
         problem$method, problem$system_size, problem$rtol, problem$atol, values = theta)
       if (total == -Inf) break
     }

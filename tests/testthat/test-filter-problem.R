@@ -217,10 +217,10 @@ test_that("the filter problem's entry points name the argument they refuse", {
   model <- lv_model()
   problem <- prepare(model, lv_counts(), "restarting", 200L, noise = 2)
   deriv <- tovi:::model_symbols(model)$lna$address
-  one <- problem$series[[1]]$filter
+  one <- problem$series[[1]]
   good <- list(model = deriv, jacobian = NULL, npar = 3L, n = 2L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6 / 200, variant = 1L, P = unname(problem$P),
-               times = list(one$time), observations = list(one$values), nconstant = 0L)
+               times = list(one$times), observations = list(one$counts), nconstant = 0L)
   build <- function(...) call_changed(tovi:::C_tovi_filter_problem_new, good, list(...))
   expect_true(.Call(tovi:::C_tovi_filter_problem_ready, build()))
   refused <- list(
@@ -235,13 +235,13 @@ test_that("the filter problem's entry points name the argument they refuse", {
     list(list(P = diag(3)), "'P' must be a double matrix with one column per species (2)"),
     list(list(P = c(1, 0, 0, 1)), "'P' must be a double matrix"),
     list(list(P = diag(c(1, Inf))), "'P' has an infinite value at position 4"),
-    list(list(times = one$time), "'times' must be a list"),
+    list(list(times = one$times), "'times' must be a list"),
     list(list(times = list()), "'times' must be a list of at least one"),
     list(list(observations = list()), "'observations' must be a list of one matrix per series"),
-    list(list(times = list(rev(one$time))), "'times[[1]]' must increase"),
-    list(list(times = list(one$time[-1])), "'observations[[1]]' has 122 values but q x T"),
-    list(list(observations = list(t(one$values))), "'observations[[1]]' must be a 2 x 61 matrix"),
-    list(list(observations = list(replace(one$values, 3, Inf))),
+    list(list(times = list(rev(one$times))), "'times[[1]]' must increase"),
+    list(list(times = list(one$times[-1])), "'observations[[1]]' has 122 values but T x q"),
+    list(list(observations = list(t(one$counts))), "'observations[[1]]' must be a 61 x 2 matrix"),
+    list(list(observations = list(replace(one$counts, 3, Inf))),
          "'observations[[1]]' has an infinite value at position 3")
   )
   expect_refusals(build, refused)

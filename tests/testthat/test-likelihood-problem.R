@@ -32,7 +32,8 @@ calclik_total <- function(problem, theta) {
     for (one in problem$series)
       total <- total + .Call(
         tovi:::C_calclik, tovi:::model_symbols(model)$lna$address, length(native), model$neq,
-        problem$system_size, problem$rtol, problem$atol, one$values, one$nrows, one$stride,
+        problem$system_size, problem$rtol, problem$atol, tovi:::native_rows(model, one),
+        length(one$times), length(tovi:::state_species(model)) + 1L,
         tovi:::native_orders(model), native, problem$code)
     total
   }, 0L, model)
@@ -201,9 +202,10 @@ test_that("the entry points name the argument they refuse", {
   model <- lv_model()
   deriv <- tovi:::model_symbols(model)$lna$address
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
-  values <- tovi:::model_observations(model, counts)[[1]]$values
+  one <- tovi:::model_observations(model, counts)[[1]]
+  series <- list(one$times, one$counts)
   good <- list(model = deriv, jacobian = NULL, autonomous = TRUE, npar = 3L, neq = 7L, system_size = 200L,
-               rtol = 1e-6, atol = 1e-6 / 200, series = list(values), stride = 3L, method = 1L,
+               rtol = 1e-6, atol = 1e-6 / 200, series = list(series), species = 1:2, method = 1L,
                constants = NULL)
   build <- function(...) {
     args <- good
@@ -223,13 +225,24 @@ test_that("the entry points name the argument they refuse", {
     list(list(system_size = 0L), "'system_size' must be at least 1"),
     list(list(rtol = 2), "'rtol' is 2"),
     list(list(atol = NA_real_), "'atol' must not be NA"),
-    list(list(stride = 1L), "'stride' must be at least 2"),
+    list(list(species = c(1, 2)), "'species' must be an integer vector"),
+    list(list(species = integer()), "'species' must be an integer vector"),
+    list(list(species = c(1L, 3L)), "'species' element 2 must be a column of every series' counts (1 to 2)"),
+    list(list(species = c(NA, 2L)), "'species' element 1 must be a column"),
     list(list(neq = 9L), "'neq' is 9 but 2 species"),
+    list(list(species = 1L), "'neq' is 7 but 1 species need n(n+5)/2 = 3 equations"),
     list(list(method = 2L), "'method' must be one of the method codes 0, 1, 3 and 4, not 2"),
-    list(list(series = values), "'series' must be a list"),
+    list(list(series = series), "'series' element 1 must be a list of its times and its counts"),
+    list(list(series = one$counts), "'series' must be a list"),
     list(list(series = list()), "'series' must hold at least one series"),
-    list(list(series = list(values, as.integer(values))), "'series' element 2 must be a double"),
-    list(list(series = list(values[-1])), "'series' element 1 has 182 values, not a whole number"),
+    list(list(series = list(series, list(one$times))),
+         "'series' element 2 must be a list of its times and its counts"),
+    list(list(series = list(list(as.integer(one$times), one$counts))),
+         "'series' element 1: the times must be a double vector"),
+    list(list(series = list(list(one$times[-1], one$counts))),
+         "'series' element 1: the counts must be a double matrix with a row per time (60)"),
+    list(list(series = list(list(one$times, as.vector(one$counts)))),
+         "'series' element 1: the counts must be a double matrix"),
     list(list(constants = 1), "'constants' must be NULL or a list of 1 double vectors"),
     list(list(constants = list(1L)), "'constants' element 1 must be a double vector"),
     list(list(constants = list(NA_real_)), "'constants' element 1 must hold finite values")

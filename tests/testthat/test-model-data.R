@@ -111,6 +111,32 @@ test_that("named data columns and parameters are matched in any order", {
   expect_equal(lna_loglik(gene, both, rates), reference + lna_loglik(gene, second, rates))
 })
 
+test_that("a likelihood problem holds each series once, without row names", {
+  gene <- gene_model()
+  rows <- 5000L
+  set.seed(4)
+  data <- data.frame(time = seq(0, by = 0.5, length.out = rows), M = rpois(rows, 10),
+                     P = rpois(rows, 100))
+  # A series' times and counts take 24 bytes a row, and object.size() counts
+  # 4 more for its row numbers (a compact sequence in fact); row names (a
+  # string a row), a second layout of the counts or per-row lists would
+  # take 16 bytes a row or more again, so a bound of 32 catches any of them.
+  cases <- list(list(data = data), list(data = data, noise = 1),
+                list(data = data[c("time", "P")], observe = "P", noise = 2,
+                     initial = c(M = 10, P = 100)))
+  for (case in cases) {
+    problem <- do.call(tovi:::prepare_likelihood,
+                       c(list(gene, method = "restarting", system_size = 1L), case))
+    expect_null(rownames(problem$series[[1]]$counts))
+    expect_lt(as.numeric(utils::object.size(problem$series)),
+              (8 + 8 * ncol(problem$series[[1]]$counts) + 4) * rows + 2000)
+  }
+  # A data frame of several series takes each one's rows once too.
+  two <- rbind(cbind(series = "a", data), cbind(series = "b", data))
+  problem <- tovi:::prepare_likelihood(gene, two, "restarting", 1L)
+  expect_lt(as.numeric(utils::object.size(problem$series)), 2 * (32 * rows + 2000))
+})
+
 test_that("a model restored or edited by hand is validated", {
   gene <- gene_model()
   lna_trajectory(gene, c(1, 1), 0:1, c(1, 1, 1, 1))
