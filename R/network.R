@@ -273,7 +273,6 @@ read_network <- function(arguments) {
          reactants = parts$reactants, products = parts$products, rate = rate,
          constant = constant)
   })
-  check_network_size(network)
   network
 }
 
@@ -293,13 +292,18 @@ solver_species_limit <- function() {
 
 # Stops before anything is generated for a network the solver could not
 # integrate: its code would take minutes to derive and compile for nothing.
-check_network_size <- function(network) {
-  species <- network_species(network)
+# The count is of the species the LNA integrates, those left after the
+# reduction by the conservation laws.
+check_network_size <- function(conservation) {
+  integrated <- length(conservation$independent)
   limit <- solver_species_limit()
-  if (length(species) > limit)
-    tovi_stop("model", sprintf(
-      "the network has %d species; the solver integrates the LNA of at most %d species",
-      length(species), limit))
+  if (integrated > limit) {
+    laws <- nrow(conservation$laws)
+    tovi_stop("model", sprintf(paste(
+      "the network has %d species, %d of them integrated by the LNA after its %d conservation",
+      "law%s; the solver integrates the LNA of at most %d species"),
+      integrated + laws, integrated, laws, if (laws == 1L) "" else "s", limit))
+  }
 }
 
 # The species of a network, in order of first appearance.
