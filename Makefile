@@ -79,7 +79,7 @@ demo: install
 
 bench: deps-bench install
 	$(MAKE) -C bench run likelihood fit simulation observation structured scaling sensitivity coverage \
-		posterior fit-global
+		posterior fit-global build-time
 
 check:
 	sh tools/install-deps.sh check

@@ -1,17 +1,23 @@
 # The Jacobian of the LNA equations by phi (inst/templates/jacobian.c.in):
-# the second derivatives of the rates written out, and the template's loops
-# that add, for each of them, its terms of d_k J V + V d_k J' and d_k J m,
-# and for each first derivative its term of S diag(d_k a) S'. The cost
-# follows the second derivatives and the stoichiometry, not n^3.
+# the second derivatives of the rates written out, and the loops
+# (jacobian-loops.c.in) that add, for each of them, its terms of
+# d_k J V + V d_k J' and d_k J m, and for each first derivative its term of
+# S diag(d_k a) S'; for a small network the same sums written out
+# (jacobian-unrolled.c.in, R/codegen-unrolled.R). The cost follows the
+# second derivatives and the stoichiometry, not n^3.
 
-jacobian_source <- function(lna, structure, tables) {
+jacobian_source <- function(lna, structure, tables, unrolled = NULL) {
   n <- length(lna$species)
   second <- unlist(structure$second, FALSE)
   reaction <- rep(seq_along(structure$second), lengths(structure$second))
   first <- vapply(second, `[[`, 0, "l")
   last <- vapply(second, `[[`, 0, "k")
   comments <- sprintf("d2 a%d / d %s d %s", reaction, lna$species[first], lna$species[last])
+  entries <- unrolled_jacobian(tables, list(reaction = reaction, first = first, last = last), n,
+                               unrolled_limit(unrolled))
   fill_template("jacobian.c.in", list(
+    jacobian_function = if (is.null(entries)) fill_template("jacobian-loops.c.in", list()) else
+      fill_template("jacobian-unrolled.c.in", list(entries = entries)),
     n = n, nv = n * (n + 1L) / 2L, second_derivatives = length(second),
     rate_derivative_reaction = c_table("rate_derivative_reaction",
                                        tables$derivative$reaction - 1L),

@@ -44,7 +44,7 @@ parameter_derivatives <- function(model, structure) {
   })
 }
 
-parameters_source <- function(model, structure) {
+parameters_source <- function(model, structure, tables, unrolled = NULL) {
   species <- model$species
   parameters <- model$parameters
   n <- length(species)
@@ -57,7 +57,13 @@ parameters_source <- function(model, structure) {
                         vapply(derivatives, function(d) length(d$mixed), 0L))
   mixed_species <- vapply(mixed, `[[`, 0, "s")
   mixed_parameter <- vapply(mixed, `[[`, 0, "q")
+  entries <- unrolled_parameters(
+    tables, list(reaction = first_reaction, parameter = first_parameter),
+    list(reaction = mixed_reaction, species = mixed_species, parameter = mixed_parameter), n,
+    unrolled_limit(unrolled))
   fill_template("parameters.c.in", list(
+    parameters_function = if (is.null(entries)) fill_template("parameters-loops.c.in", list()) else
+      fill_template("parameters-unrolled.c.in", list(entries = entries)),
     neq = n * (n + 5L) / 2L, parameter_count = length(parameters),
     parameter_derivatives = length(first_reaction), mixed_derivatives = length(mixed),
     by_parameter_reaction = c_table("by_parameter_reaction", first_reaction - 1L),

@@ -196,13 +196,15 @@ second_derivatives <- function(first, species) {
 # of lna, the system the LNA runs on (the network itself, or its reduction
 # to independent species with the totals of its conservation laws as
 # further parameters; see lna_system()). The parts follow one another in
-# this order, each using what the ones before it define.
-generate_source <- function(network, lna = network) {
+# this order, each using what the ones before it define. unrolled chooses
+# the form of the equations, the Jacobian and the parameter derivatives:
+# NULL by their size (see unrolled_limit()), TRUE written out, FALSE loops.
+generate_source <- function(network, lna = network, unrolled = NULL) {
   structure <- lna_structure(lna)
   tables <- lna_tables(lna, structure)
-  parts <- c(equations_source(network, lna, structure, tables),
-             jacobian_source(lna, structure, tables),
-             parameters_source(lna, structure),
+  parts <- c(equations_source(network, lna, structure, tables, unrolled),
+             jacobian_source(lna, structure, tables, unrolled),
+             parameters_source(lna, structure, tables, unrolled),
              propensities_source(network))
   paste0(paste(parts, collapse = "\n"), "\n")
 }

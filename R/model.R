@@ -161,8 +161,8 @@ network_model <- function(network, species, parameters) {
   }
 
   S <- products - reactants
+  check_network_size(S)
   conservation <- network_conservation(S, parameters)
-  check_network_size(conservation)
   description <- list(species = species, parameters = parameters, stoichiometry = S,
                       reactions = network)
   source <- if (nrow(conservation$laws)) {

@@ -293,17 +293,19 @@ solver_species_limit <- function() {
 # Stops before anything is generated for a network the solver could not
 # integrate: its code would take minutes to derive and compile for nothing.
 # The count is of the species the LNA integrates, those left after the
-# reduction by the conservation laws.
-check_network_size <- function(conservation) {
-  integrated <- length(conservation$independent)
+# reduction by the conservation laws: the rank of the stoichiometry S, found
+# here before the laws themselves are.
+check_network_size <- function(S) {
+  integrated <- qr(S)$rank
+  laws <- nrow(S) - integrated
   limit <- solver_species_limit()
-  if (integrated > limit) {
-    laws <- nrow(conservation$laws)
-    tovi_stop("model", sprintf(paste(
-      "the network has %d species, %d of them integrated by the LNA after its %d conservation",
-      "law%s; the solver integrates the LNA of at most %d species"),
-      integrated + laws, integrated, laws, if (laws == 1L) "" else "s", limit))
-  }
+  if (integrated > limit)
+    tovi_stop("model", paste0(
+      sprintf("the network has %d species", nrow(S)),
+      if (laws == 0L) " and no conservation law" else
+        sprintf(", %d of them integrated by the LNA after the reduction by its %d conservation law%s",
+                integrated, laws, if (laws == 1L) "" else "s"),
+      sprintf("; the solver integrates the LNA of at most %d species", limit)))
 }
 
 # The species of a network, in order of first appearance.
