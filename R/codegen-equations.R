@@ -8,7 +8,7 @@
 # are taken past unrolled_products_limit of them, where the text (and the
 # compiler's time) would grow with n^2.
 
-unrolled_products_limit <- 10000L
+unrolled_products_limit <- 5000L
 
 # The most terms a form is written out with: unrolled TRUE writes every
 # form out, FALSE none, NULL those within unrolled_products_limit.

@@ -58,8 +58,15 @@ test_that("the loops and the written-out forms give the same numbers", {
     writeLines(tovi:::generate_source(model, unrolled = unrolled), file)
     compiled <- compile_model(file, species = model$species, parameters = model$parameters,
                               orders = model$orders, name = "tovi_lna")
-    list(equations = .C(tovi:::model_symbols(compiled)$lna, model$neq, 0, y,
-                        ydot = double(model$neq), k)$ydot,
+    symbols <- tovi:::model_symbols(compiled)
+    nv <- n * (n + 1L) / 2L
+    # Called on arrays of NaN, each form writes the same entries.
+    written <- .C(symbols$jacobian, model$neq, 0, y, k, j = rep(NaN, n * n),
+                  d_v = rep(NaN, nv * n), d_m = rep(NaN, n * n), NAOK = TRUE)[5:7]
+    written$dfdp <- .C(symbols$parameters, model$neq, 0, y, k,
+                       dfdp = rep(NaN, model$neq * length(k)), NAOK = TRUE)$dfdp
+    list(written = lapply(written, is.nan),
+         equations = .C(symbols$lna, model$neq, 0, y, ydot = double(model$neq), k)$ydot,
          jacobian = tovi:::lna_jacobian_blocks(compiled, y, k),
          parameters = tovi:::lna_parameter_derivatives(compiled, y, k))
   }
