@@ -3,7 +3,8 @@
 # generated code went from unrolled expressions to loops over sparse
 # tables, which must not make models slower to evaluate.
 #
-#   Rscript build-time/evaluation_time.R
+#   Rscript build-time/evaluation_time.R LABEL
+label <- commandArgs(trailingOnly = TRUE)[1]
 library(tovi)
 options(tovi.cache_dir = tempfile("evaluation-cache"))
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -52,4 +53,5 @@ rows <- data.frame(
     median_time(loglik(stiff[[2]]$model, stiff[[2]]$data, stiff_chain_parameters,
                        chain_system_size), 2L)))
 rows$microseconds <- signif(rows$microseconds, 3)
+cat(sprintf("\nEvaluation times, %s generator (%s):\n\n", label, .libPaths()[1]))
 print(rows, row.names = FALSE)
