@@ -79,7 +79,7 @@ demo: install
 
 bench: deps-bench install
 	$(MAKE) -C bench run likelihood fit simulation observation structured scaling sensitivity coverage \
-		posterior fit-global memory
+		posterior fit-global memory build-time
 
 check:
 	sh tools/install-deps.sh check

@@ -22,9 +22,10 @@
 #' Names of species and parameters are letters, digits and underscores,
 #' starting with a letter; C and R keywords, `exp`, `log`, `sqrt`, `time` and
 #' `series` are refused. A model that breaks a rule is an error of class
-#' `tovi_error_model` that quotes the reaction. A network of more than 301
-#' species, past what the solver integrates, is refused before any code is
-#' generated.
+#' `tovi_error_model` that quotes the reaction. A network whose LNA would
+#' integrate more than 301 species (counted after the reduction by its
+#' conservation laws), past what the solver integrates, is refused before
+#' any code is generated.
 #'
 #' @section Scales and the mass-action convention:
 #' Counts \eqn{X}, system size \eqn{\Omega} and concentrations
@@ -160,6 +161,7 @@ network_model <- function(network, species, parameters) {
   }
 
   S <- products - reactants
+  check_network_size(S)
   conservation <- network_conservation(S, parameters)
   description <- list(species = species, parameters = parameters, stoichiometry = S,
                       reactions = network)

@@ -277,7 +277,6 @@ read_network <- function(arguments) {
          reactants = parts$reactants, products = parts$products, rate = rate,
          constant = constant)
   })
-  check_network_size(network)
   network
 }
 
@@ -297,13 +296,20 @@ solver_species_limit <- function() {
 
 # Stops before anything is generated for a network the solver could not
 # integrate: its code would take minutes to derive and compile for nothing.
-check_network_size <- function(network) {
-  species <- network_species(network)
+# The count is of the species the LNA integrates, those left after the
+# reduction by the conservation laws: the rank of the stoichiometry S, found
+# here before the laws themselves are.
+check_network_size <- function(S) {
+  integrated <- qr(S)$rank
+  laws <- nrow(S) - integrated
   limit <- solver_species_limit()
-  if (length(species) > limit)
-    tovi_stop("model", sprintf(
-      "the network has %d species; the solver integrates the LNA of at most %d species",
-      length(species), limit))
+  if (integrated > limit)
+    tovi_stop("model", paste0(
+      sprintf("the network has %d species", nrow(S)),
+      if (laws == 0L) " and no conservation law" else
+        sprintf(", %d of them integrated by the LNA after the reduction by its %d conservation law%s",
+                integrated, laws, if (laws == 1L) "" else "s"),
+      sprintf("; the solver integrates the LNA of at most %d species", limit)))
 }
 
 # The species of a network, in order of first appearance.

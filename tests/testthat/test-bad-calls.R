@@ -172,7 +172,7 @@ wrong  | classed(law("k * A^(0^-1)")) | error | holds 0\^-1, which is Inf
 wrong  | classed(law("k * sqrt(1 - 2)")) | error | holds sqrt\(1 - 2\), which is NaN
 accept | law("k * A / (2 - 1)")$parameters | value | identical(value, "k")
 accept | law("k * A / (km + A)")$parameters | value | identical(value, c("k", "km"))
-hang   | classed(chain(303)) | error | ^\[tovi_error_model\] the network has 303 species; the solver integrates the LNA of at most 301 species$
+hang   | classed(chain(303)) | error | ^\[tovi_error_model\] the network has 303 species, 302 of them integrated by the LNA after the reduction by its 1 conservation law; the solver integrates the LNA of at most 301 species$
 hang   | timed(chain(400)) | value | value < 5
 hang   | native_refusal(tovi:::solver_species_limit() + 1L) | value | grepl(sprintf("work arrays hold at most %d species", tovi:::solver_species_limit()), value)
 refuse | classed(compile_model(tempdir(), "A", "k")) | error | ^\[tovi_error_argument:file\] 'file' is the folder '.*', not a C source file$
