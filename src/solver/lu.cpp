@@ -125,18 +125,18 @@ inline double dot(int n, const double* x, const double* y)
     return sum;
 }
 
-// ---- The dense solve for small n, unrolled -------------------------------
+// ---- The dense factorisation and solve for small n, unrolled -------------
 //
 // The Newton iteration solves with one set of factors many times, and for
 // the small systems it mostly sees the loop control of the column
-// operations costs more than their arithmetic. Up to small_solve_max
-// equations the solve is instantiated for each n, with every column
-// operation unrolled at compile time into pairs of elements (one vector
-// instruction each where the target has them). The operations, their order
-// and the skipped zero columns are those of the loops in dgesl, so the
-// results are the same to the last bit.
+// operations costs more than their arithmetic. Up to small_system_max
+// equations the factorisation and the solve are instantiated for each n,
+// with every column operation unrolled at compile time into pairs of
+// elements (one vector instruction each where the target has them). The
+// operations, their order and the skipped zero columns are those of the
+// loops of dgefa and dgesl, so the results are the same to the last bit.
 
-constexpr int small_solve_max = 20;
+constexpr int small_system_max = 20;
 
 // y += alpha * x over M elements, from element J on; the caller has
 // checked alpha != 0.
@@ -151,42 +151,10 @@ TOVI_UNROLLED void axpy_fixed(Pair alpha, const double* __restrict x, double* __
     }
 }
 
-// Step K (1-based) of the forward solve L y = b, and the steps after it.
-template <int N, int K>
-TOVI_UNROLLED void forward_fixed(const double* a, int lda, const int* ipvt, double* b)
-{
-    if constexpr (K <= N - 1) {
-        const int l = ipvt[K - 1];
-        const double t = b[l - 1];
-        if (l != K) {
-            b[l - 1] = b[K - 1];
-            b[K - 1] = t;
-        }
-        if (t != 0.0)
-            axpy_fixed<N - K>(broadcast(t), a + static_cast<std::ptrdiff_t>(K - 1) * lda + K,
-                              b + K);
-        forward_fixed<N, K + 1>(a, lda, ipvt, b);
-    }
-}
-
-// Column K of the back solve U x = y, and the columns before it.
-template <int K>
-TOVI_UNROLLED void back_fixed(const double* a, int lda, double* b)
-{
-    if constexpr (K >= 1) {
-        const double* column = a + static_cast<std::ptrdiff_t>(K - 1) * lda;
-        b[K - 1] /= column[K - 1];
-        const double t = -b[K - 1];
-        if (t != 0.0)
-            axpy_fixed<K - 1>(broadcast(t), column, b);
-        back_fixed<K - 1>(a, lda, b);
-    }
-}
-
-// Without row exchanges (the common case) every index of b is known at
-// compile time, and b is held in registers throughout: the solve is a
-// chain of dependent operations, and keeping the chain out of memory
-// shortens it.
+// The solve, for factors without row exchanges (the common case; with
+// exchanges dgesl runs its loops): every index of b is then known at
+// compile time, and b is held in registers throughout. The solve is a chain
+// of dependent operations, and keeping the chain out of memory shortens it.
 
 // v_i += t * x_i for i = I .. Last.
 template <int I, int Last>
@@ -256,22 +224,82 @@ inline bool no_exchanges(int n, const int* ipvt)
     return true;
 }
 
+// The solve for n = N of factors without row exchanges.
 template <int N>
-void solve_fixed(const double* a, int lda, const int* ipvt, double* b)
+void solve_fixed(const double* a, int lda, double* b)
 {
-    if (no_exchanges(N, ipvt)) {
-        double v[N];
-        copy_fixed<0, N>(v, b);
-        forward_in_registers<N, 1>(a, lda, v);
-        back_in_registers<N>(a, lda, v);
-        store_fixed<0, N>(b, v);
-        return;
-    }
-    forward_fixed<N, 1>(a, lda, ipvt, b);
-    back_fixed<N>(a, lda, b);
+    double v[N];
+    copy_fixed<0, N>(v, b);
+    forward_in_registers<N, 1>(a, lda, v);
+    back_in_registers<N>(a, lda, v);
+    store_fixed<0, N>(b, v);
 }
 
-using SmallSolve = void (*)(const double* a, int lda, const int* ipvt, double* b);
+// x *= alpha over M elements, from element J on.
+template <int M, int J = 0>
+TOVI_UNROLLED void scale_fixed(Pair alpha, double* x)
+{
+    if constexpr (J + 2 <= M) {
+        store_pair(x + J, load_pair(x + J) * alpha);
+        scale_fixed<M, J + 2>(alpha, x);
+    } else if constexpr (J < M) {
+        x[J] *= alpha[0];
+    }
+}
+
+// Step K of the factorisation of dgefa and the steps after it, with the
+// column operations unrolled; the columns to the right are still a loop.
+template <int N, int K>
+TOVI_UNROLLED void factor_fixed(double* a, int lda, int* ipvt, int& info)
+{
+    if constexpr (K <= N - 1) {
+        constexpr int below = N - K;
+        double* pivot_column = a + static_cast<std::ptrdiff_t>(K - 1) * lda;
+        const int l = iamax(below + 1, pivot_column + K - 1) + K - 1;
+        ipvt[K - 1] = l;
+        if (pivot_column[l - 1] == 0.0) {
+            info = K;
+        } else {
+            if (l != K)
+                std::swap(pivot_column[l - 1], pivot_column[K - 1]);
+            scale_fixed<below>(broadcast(-1.0 / pivot_column[K - 1]), pivot_column + K);
+            for (int j = K + 1; j <= N; ++j) {
+                double* column = a + static_cast<std::ptrdiff_t>(j - 1) * lda;
+                const double t = column[l - 1];
+                if (l != K) {
+                    column[l - 1] = column[K - 1];
+                    column[K - 1] = t;
+                }
+                if (t != 0.0)
+                    axpy_fixed<below>(broadcast(t), pivot_column + K, column + K);
+            }
+        }
+        factor_fixed<N, K + 1>(a, lda, ipvt, info);
+    }
+}
+
+// Steps 1 .. n - 1 of dgefa for n = N; returns info so far.
+template <int N>
+int factor_steps_fixed(double* a, int lda, int* ipvt)
+{
+    int info = 0;
+    factor_fixed<N, 1>(a, lda, ipvt, info);
+    return info;
+}
+
+using SmallFactor = int (*)(double* a, int lda, int* ipvt);
+
+template <int... N>
+constexpr std::array<SmallFactor, sizeof...(N)> small_factors(std::integer_sequence<int, N...>)
+{
+    return {factor_steps_fixed<N + 1>...};
+}
+
+// small_factor_steps[n - 1] runs the elimination steps for n equations.
+constexpr std::array<SmallFactor, small_system_max> small_factor_steps =
+    small_factors(std::make_integer_sequence<int, small_system_max>{});
+
+using SmallSolve = void (*)(const double* a, int lda, double* b);
 
 template <int... N>
 constexpr std::array<SmallSolve, sizeof...(N)> small_solves(std::integer_sequence<int, N...>)
@@ -280,15 +308,17 @@ constexpr std::array<SmallSolve, sizeof...(N)> small_solves(std::integer_sequenc
 }
 
 // small_solve[n - 1] solves a system of n equations.
-constexpr std::array<SmallSolve, small_solve_max> small_solve =
-    small_solves(std::make_integer_sequence<int, small_solve_max>{});
+constexpr std::array<SmallSolve, small_system_max> small_solve =
+    small_solves(std::make_integer_sequence<int, small_system_max>{});
 
 }  // namespace
 
 int dgefa(double* a, int lda, int n, int* ipvt)
 {
     int info = 0;
-    for (int k = 1; k <= n - 1; ++k) {
+    if (n >= 1 && n <= small_system_max)
+        info = small_factor_steps[n - 1](a, lda, ipvt);
+    for (int k = 1; k <= n - 1 && n > small_system_max; ++k) {
         const int below = n - k;
         const int l = iamax(below + 1, &elem(a, lda, k, k)) + k - 1;
         ipvt[k - 1] = l;
@@ -339,8 +369,8 @@ int dgefa(double* a, int lda, int n, int* ipvt)
 
 void dgesl(const double* a, int lda, int n, const int* ipvt, double* b, int job)
 {
-    if (job == 0 && n >= 1 && n <= small_solve_max) {
-        small_solve[n - 1](a, lda, ipvt, b);
+    if (job == 0 && n >= 1 && n <= small_system_max && no_exchanges(n, ipvt)) {
+        small_solve[n - 1](a, lda, b);
         return;
     }
     if (job == 0) {

@@ -10,6 +10,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // For the compile-time recursions that unroll the solver's short loops:
 // each level must be inlined into the one above it, or the values the loop
 // keeps in registers go through memory at every call. The compilers'
@@ -46,9 +50,15 @@ inline Pair abs_pair(Pair x)
 // does.
 inline Pair keep_larger(Pair term, Pair largest)
 {
+#if defined(__SSE2__)
+    // maxpd is that operation exactly (it returns its second operand unless
+    // the first is larger), in one instruction on the loop-carried chain.
+    return _mm_max_pd(term, largest);
+#else
     const PairBits larger = term > largest;
     return reinterpret_cast<Pair>((reinterpret_cast<PairBits>(term) & larger) |
                                   (reinterpret_cast<PairBits>(largest) & ~larger));
+#endif
 }
 
 }  // namespace tovi
