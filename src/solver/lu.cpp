@@ -166,28 +166,51 @@ TOVI_UNROLLED void add_multiple(double* v, double t, const double* x)
     }
 }
 
+// v_i -= t * x_i for i = I .. Last: the same values as v_i += (-t) * x_i,
+// since negation is exact, without the negation on the chain.
+template <int I, int Last>
+TOVI_UNROLLED void subtract_multiple(double* v, double t, const double* x)
+{
+    if constexpr (I <= Last) {
+        v[I] -= t * x[I];
+        subtract_multiple<I + 1, Last>(v, t, x);
+    }
+}
+
+// In both passes each column's update of the element the next step needs
+// comes first: the element's value is the same whatever order the column's
+// other updates take, and the next step, which waits for it, can start
+// while they are done.
+
 // Step K of L y = b and the steps after it, without exchanges.
 template <int N, int K>
 TOVI_UNROLLED void forward_in_registers(const double* a, int lda, double* v)
 {
     if constexpr (K <= N - 1) {
         const double t = v[K - 1];
-        if (t != 0.0)
-            add_multiple<K, N - 1>(v, t, a + static_cast<std::ptrdiff_t>(K - 1) * lda);
+        if (__builtin_expect(t != 0.0, 1)) {
+            const double* column = a + static_cast<std::ptrdiff_t>(K - 1) * lda;
+            add_multiple<K, K>(v, t, column);
+            add_multiple<K + 1, N - 1>(v, t, column);
+        }
         forward_in_registers<N, K + 1>(a, lda, v);
     }
 }
 
-// Column K of U x = y and the columns before it.
+// Column K of U x = y and the columns before it. dgesl adds -x_K times the
+// column; subtracting x_K times it gives the same values.
 template <int K>
 TOVI_UNROLLED void back_in_registers(const double* a, int lda, double* v)
 {
     if constexpr (K >= 1) {
         const double* column = a + static_cast<std::ptrdiff_t>(K - 1) * lda;
         v[K - 1] /= column[K - 1];
-        const double t = -v[K - 1];
-        if (t != 0.0)
-            add_multiple<0, K - 2>(v, t, column);
+        const double x = v[K - 1];
+        if (__builtin_expect(x != 0.0, 1)) {
+            if constexpr (K >= 2)
+                subtract_multiple<K - 2, K - 2>(v, x, column);
+            subtract_multiple<0, K - 3>(v, x, column);
+        }
         back_in_registers<K - 1>(a, lda, v);
     }
 }
