@@ -78,7 +78,7 @@ void full_difference_quotients(ls0001_block& s, int* neq, double t, double* y, c
         const Pair f = broadcast(factor);
         int i = 0;
         for (; i + 2 <= n; i += 2)
-            store_pair(column + i, (load_pair(ftem + i) - load_pair(fsave + i)) * f);
+            store_pair(column + i, (load_pair_by_elements(ftem + i) - load_pair(fsave + i)) * f);
         if (i < n)
             column[i] = (ftem[i] - fsave[i]) * factor;
         y[j] = y_saved;

@@ -36,6 +36,12 @@ inline Pair load_pair(const double* p)
 
 inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
+// A pair read element by element, for a vector that was just written one
+// element at a time (by a derivative function): a load that spans two
+// stores waits for both to reach the cache, where loads of one element
+// each are served from the stores directly.
+inline Pair load_pair_by_elements(const double* p) { return Pair{p[0], p[1]}; }
+
 inline Pair broadcast(double x) { return Pair{x, x}; }
 
 // |x| element by element: the sign bit cleared, as fabs does.

@@ -377,7 +377,7 @@ inline double functional_iteration(int n, double h, double l1, const double* __r
 }
 
 // The right-hand side of the Newton system: x = h f - (col2 + acor), by
-// pairs of elements.
+// pairs of elements; f (savf) comes straight from the derivative function.
 inline void newton_residual(int n, double h, const double* __restrict savf,
                             const double* __restrict col2, const double* __restrict acor,
                             double* __restrict x)
@@ -385,7 +385,8 @@ inline void newton_residual(int n, double h, const double* __restrict savf,
     const Pair hh = broadcast(h);
     int i = 0;
     for (; i + 2 <= n; i += 2)
-        store_pair(x + i, hh * load_pair(savf + i) - (load_pair(col2 + i) + load_pair(acor + i)));
+        store_pair(x + i, hh * load_pair_by_elements(savf + i) -
+                              (load_pair(col2 + i) + load_pair(acor + i)));
     if (i < n)
         x[i] = h * savf[i] - (col2[i] + acor[i]);
 }
