@@ -210,6 +210,27 @@ inline void scale_vector(int n, double factor, double* x)
         x[i] *= factor;
 }
 
+// to = from and x = value, by pairs of elements (for the state vector a
+// library call costs more than the copy).
+inline void copy_vector(int n, const double* __restrict from, double* __restrict to)
+{
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+        store_pair(to + i, load_pair(from + i));
+    if (i < n)
+        to[i] = from[i];
+}
+
+inline void fill_vector(int n, double value, double* x)
+{
+    const Pair v = broadcast(value);
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+        store_pair(x + i, v);
+    if (i < n)
+        x[i] = value;
+}
+
 // f at tcur and the trial state in y, into savf.
 void evaluate_rhs(StepCall& c)
 {
@@ -449,8 +470,7 @@ Corrector correct(StepCall& c)
     const double* col1 = column(c, 1);
     const double* col2 = column(c, 2);
 
-    for (int i = 0; i < n; ++i)
-        c.y[i] = col1[i];
+    copy_vector(n, col1, c.y);
     evaluate_rhs(c);
     if (s.matrix_update > 0) {
         s.matrix_update = 0;
@@ -469,8 +489,7 @@ Corrector correct(StepCall& c)
             return Corrector::singular;
     }
 
-    for (int i = 0; i < n; ++i)
-        c.acor[i] = 0.0;
+    fill_vector(n, 0.0, c.acor);
     const double h = s.h;
     const double l1 = s.coef[0];
     const double error_const = c.test(2, s.cur_order);
