@@ -72,12 +72,10 @@ double* column(const StepCall& c, int j) { return history_column(c.yh, c.nyh, j)
 // one load and one store per entry instead of one per entry and column
 // operation. Every entry is formed by the same operations in the same
 // order as column by column, so the values are the same to the last bit.
-// The order is a template argument, so that the compiler keeps the entries
-// in registers; shift_pass and correct_pass choose the instance.
-
-// The loops below over the columns are written as compile-time recursions
-// so that they are unrolled whatever the optimisation level, and the
-// entries stay in registers.
+// The order is a template argument and the loops over the columns are
+// compile-time recursions, so that they are unrolled whatever the
+// optimisation level and the entries stay in registers; shift_pass and
+// correct_pass choose the instance.
 
 // z_j = the entries of rows i, i + 1 (or of row i) of columns J .. Q.
 template <int J, int Q, typename V>
