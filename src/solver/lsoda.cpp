@@ -169,18 +169,10 @@ int invert_weights(int n, double* ewt, NanWeight nan)
     // a loop of their own, two a pass, which the compiler pairs; the
     // weights before a rejected one are inverted all the same, as they
     // would be one by one.
-    const auto bad = [nan](double w) {
-        return nan == NanWeight::rejected ? !(w > 0.0) : w <= 0.0;
-    };
-    // Two weights a pass with one branch for both; the pair that holds a
-    // rejected weight is looked at again one by one.
     int count = n;
-    int first = 0;
-    for (; first + 2 <= n; first += 2)
-        if (bad(ewt[first]) | bad(ewt[first + 1]))
-            break;
-    for (int i = first; i < n; ++i) {
-        if (bad(ewt[i])) {
+    for (int i = 0; i < n; ++i) {
+        const bool bad = nan == NanWeight::rejected ? !(ewt[i] > 0.0) : ewt[i] <= 0.0;
+        if (bad) {
             count = i;
             break;
         }
