@@ -9,6 +9,8 @@
 //   bench --profile-peer N [NAME]
 //                      the same runs of CVODE
 //   bench --test-set   the stiff test set alone
+//   bench --digest     lsoda's counts and a digest of its outputs on every
+//                      problem and level, to compare two builds of the solver
 //
 // Both solvers run in this one process, interleaved run by run, so that
 // machine noise falls on both alike.
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -475,6 +478,46 @@ int run_profile(int count, const std::string& prefix, bool peer)
     return EXIT_SUCCESS;
 }
 
+// FNV-1a over the bytes of the values: equal digests mean equal values to
+// the last bit.
+std::uint64_t digest_of(const std::vector<double>& values)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (double v : values) {
+        unsigned char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        for (unsigned char b : bytes) {
+            hash ^= b;
+            hash *= 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
+// One lsoda run of every problem of both tables at every level of the test
+// set: its counts and a digest of all its outputs. Two builds of the solver
+// that print the same lines take the same steps and compute the same
+// values.
+int run_digest()
+{
+    std::vector<Problem> problems = all_problems();
+    for (Problem& problem : bench::stiff_test_set())
+        problems.push_back(problem);
+    for (const Problem& problem : problems) {
+        for (double rtol : test_set_levels()) {
+            auto session = bench::make_lsoda_session(problem, tolerance(problem, rtol));
+            Run run;
+            bench::run_lsoda(session, run);
+            std::printf("%-18s rtol %.1e: %ld steps, %ld rhs, %ld jacs, %d restarts, digest "
+                        "%016llx%s%s\n",
+                        problem.name.c_str(), rtol, run.steps, run.rhs_calls, run.jac_evals,
+                        run.stiff_restarts, static_cast<unsigned long long>(digest_of(run.y)),
+                        run.failure.empty() ? "" : ", ", run.failure.c_str());
+        }
+    }
+    return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -489,6 +532,9 @@ int main(int argc, char** argv)
         return run_table() == EXIT_SUCCESS ? run_test_set() : EXIT_FAILURE;
     if (argc == 2 && std::strcmp(argv[1], "--test-set") == 0)
         return run_test_set();
-    std::fprintf(stderr, "usage: %s [--test-set | --profile[-peer] COUNT [NAME]]\n", argv[0]);
+    if (argc == 2 && std::strcmp(argv[1], "--digest") == 0)
+        return run_digest();
+    std::fprintf(stderr, "usage: %s [--test-set | --digest | --profile[-peer] COUNT [NAME]]\n",
+                 argv[0]);
     return EXIT_FAILURE;
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pairs.h"
 #include "solver.h"
 
 namespace tovi {
@@ -139,6 +140,9 @@ struct Call {
     double h0 = 0.0;     // first step size (istate 1)
     double tcrit = 0.0;  // itask 4 and 5
     Areas w = {};
+    // The weighted norm of history column 1 in ewt, when the weights of
+    // this step were formed with it (weights_and_norm); below 0 otherwise.
+    double solution_norm = -1.0;
 };
 
 bool is_band(int jt) { return jt == 4 || jt == 5; }
@@ -181,6 +185,39 @@ int invert_weights(int n, double* ewt, NanWeight nan)
     if (i < count)
         ewt[i] = 1.0 / ewt[i];
     return count < n ? count + 1 : 0;
+}
+
+// ewset and invert_weights (as during the run: a NaN weight passes) in one
+// pass for scalar tolerances, two weights at a time, with the weighted norm
+// of the solution that check_accuracy needs taken on the way. Returns that
+// norm, or -1 when a weight is not positive: the caller then forms the
+// weights the long way, which writes every word this pass has written.
+double weights_and_norm(int n, double rtol, double atol, const double* y, double* ewt)
+{
+    const Pair r = broadcast(rtol);
+    const Pair a = broadcast(atol);
+    Pair largest = broadcast(0.0);
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const Pair magnitude = abs_pair(load_pair(y + i));
+        const Pair weight = r * magnitude + a;
+        if (weight[0] <= 0.0 || weight[1] <= 0.0)
+            return -1.0;
+        const Pair inverse = broadcast(1.0) / weight;
+        store_pair(ewt + i, inverse);
+        largest = keep_larger(magnitude * inverse, largest);
+    }
+    double norm = largest[1] > largest[0] ? largest[1] : largest[0];
+    if (i < n) {
+        const double weight = rtol * std::fabs(y[i]) + atol;
+        if (weight <= 0.0)
+            return -1.0;
+        ewt[i] = 1.0 / weight;
+        const double term = std::fabs(y[i]) * ewt[i];
+        if (term > norm)
+            norm = term;
+    }
+    return norm;
 }
 
 // The smallest index of the largest weighted correction, named when a step
@@ -718,7 +755,7 @@ int continue_problem(Call& c)
 
 // New weights from the solution at tcur, before every step but the first of
 // a problem (whose weights start_problem has just formed).
-int check_before_step(const Call& c)
+int check_before_step(Call& c)
 {
     ls0001_block& s = c.s();
     const lsa001_block& a = c.a();
@@ -744,6 +781,11 @@ int check_before_step(const Call& c)
         return too_many_steps;
     }
     const int n = s.n_eq;
+    if (*c.itol == 1) {
+        c.solution_norm = weights_and_norm(n, *c.rtol, *c.atol, c.w.history, c.w.ewt);
+        if (c.solution_norm >= 0.0)
+            return go_on;
+    }
     ewset(n, *c.itol, c.rtol, c.atol, c.w.history, c.w.ewt);
     const int bad = invert_weights(n, c.w.ewt, NanWeight::passed);
     if (bad != 0) {
@@ -757,10 +799,13 @@ int check_before_step(const Call& c)
 // Double precision cannot resolve the tolerances once the weighted size of
 // the solution times the unit roundoff reaches 0.01; tolsf is the factor by
 // which they would have to grow.
-int check_accuracy(const Call& c)
+int check_accuracy(Call& c)
 {
     const ls0001_block& s = c.s();
-    double tolsf = s.unit_roundoff * vmnorm(s.n_eq, c.w.history, c.w.ewt);
+    const double norm =
+        c.solution_norm >= 0.0 ? c.solution_norm : vmnorm(s.n_eq, c.w.history, c.w.ewt);
+    c.solution_norm = -1.0;
+    double tolsf = s.unit_roundoff * norm;
     if (tolsf <= 0.01)
         return go_on;
     tolsf *= 200.0;

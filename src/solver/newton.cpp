@@ -16,6 +16,7 @@
 #include <string>
 
 #include "error.h"
+#include "pairs.h"
 #include "solver.h"
 
 namespace tovi {
@@ -74,7 +75,12 @@ void full_difference_quotients(ls0001_block& s, int* neq, double t, double* y, c
         f(neq, &t, y, ftem, fparam);
         const double factor = -gamma / r;
         double* column = a + static_cast<std::ptrdiff_t>(j) * n;
-        for (int i = 0; i < n; ++i) column[i] = (ftem[i] - fsave[i]) * factor;
+        const Pair f = broadcast(factor);
+        int i = 0;
+        for (; i + 2 <= n; i += 2)
+            store_pair(column + i, (load_pair_by_elements(ftem + i) - load_pair(fsave + i)) * f);
+        if (i < n)
+            column[i] = (ftem[i] - fsave[i]) * factor;
         y[j] = y_saved;
     }
     s.nfevals += n;

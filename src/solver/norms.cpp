@@ -8,7 +8,9 @@
 // always return a number (possibly infinite), never NaN.
 
 #include <cmath>
+#include <cstddef>
 
+#include "pairs.h"
 #include "solver.h"
 
 namespace tovi {
@@ -40,35 +42,52 @@ void ewset(int n, int itol, const double* rtol, const double* atol, const double
 
 double vmnorm(int n, const double* v, const double* w)
 {
-    // Two running maxima, over the even and the odd positions, so that the
+    // Four running maxima, two in each of two pairs, so that the
     // comparisons do not wait on one another. A maximum does not depend on
     // the order of its terms, so this is the value of one running maximum.
-    double vm0 = 0.0;
-    double vm1 = 0.0;
+    Pair vm0 = broadcast(0.0);
+    Pair vm1 = broadcast(0.0);
     int i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const double term0 = std::fabs(v[i]) * w[i];
-        const double term1 = std::fabs(v[i + 1]) * w[i + 1];
-        vm0 = term0 > vm0 ? term0 : vm0;
-        vm1 = term1 > vm1 ? term1 : vm1;
+    for (; i + 4 <= n; i += 4) {
+        vm0 = keep_larger(abs_pair(load_pair(v + i)) * load_pair(w + i), vm0);
+        vm1 = keep_larger(abs_pair(load_pair(v + i + 2)) * load_pair(w + i + 2), vm1);
     }
+    if (i + 2 <= n) {
+        vm0 = keep_larger(abs_pair(load_pair(v + i)) * load_pair(w + i), vm0);
+        i += 2;
+    }
+    vm0 = keep_larger(vm1, vm0);
+    double vm = vm0[1] > vm0[0] ? vm0[1] : vm0[0];
     if (i < n) {
         const double term = std::fabs(v[i]) * w[i];
-        vm0 = term > vm0 ? term : vm0;
+        vm = term > vm ? term : vm;
     }
-    return vm1 > vm0 ? vm1 : vm0;
+    return vm;
 }
 
 double fnorm(int n, const double* a, const double* w)
 {
-    // Rows are walked across the column-major storage: the row sums are what
-    // is compared, and the routine has no room to accumulate them by column.
+    // The row sums are what is compared, each summed over the columns in
+    // order; rows i and i + 1 lie side by side in the column-major storage,
+    // so two rows are summed at once.
     double an = 0.0;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        Pair sum = broadcast(0.0);
+        for (int j = 0; j < n; ++j)
+            sum += abs_pair(load_pair(a + i + static_cast<std::ptrdiff_t>(j) * n)) /
+                   broadcast(w[j]);
+        const Pair term = sum * load_pair(w + i);
+        if (term[0] > an)
+            an = term[0];
+        if (term[1] > an)
+            an = term[1];
+    }
+    if (i < n) {
         const double* row = a + i;
         double sum = 0.0;
         for (int j = 0; j < n; ++j)
-            sum += std::fabs(row[j * n]) / w[j];
+            sum += std::fabs(row[static_cast<std::ptrdiff_t>(j) * n]) / w[j];
         const double term = sum * w[i];
         if (term > an)
             an = term;

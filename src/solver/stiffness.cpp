@@ -90,6 +90,21 @@ bool test_adams_to_bdf(const SolverState& st, double err_ratio, double pred_norm
     return true;
 }
 
+// BDF in force, before any ratio is formed: does the stability bound alone
+// rule a switch to Adams out? The Adams ratio below never exceeds
+// adams_stab(order)/stiffness (it is cut to that bound, or it is so small
+// that stiffness times it stays below 0.00001), and the BDF ratio of an
+// accepted step (error ratio at most 1, as the step core always has it) is
+// at least 1/1.2000012 > 0.83. So when switch_ratio times the bound is below
+// 4, the test below would find switch_ratio * rho_adams < 5 * rho_bdf and
+// keep BDF: the answer is known without its powers. That is the common case
+// on a stiff problem, where the test runs after every step.
+bool clearly_stiff(const lsa001_block& a, double err_ratio, int adams_order, double stiffness)
+{
+    return err_ratio <= 1.0 && stiffness > 0.0 && a.switch_ratio >= 0.0 &&
+           a.switch_ratio * (adams_stab(adams_order) / stiffness) < 4.0;
+}
+
 // BDF in force: has the problem become non-stiff?
 bool test_bdf_to_adams(const SolverState& st, double err_ratio, double pred_norm,
                        const double* yh, int nyh, const double* ewt, double* step_ratio)
@@ -99,11 +114,15 @@ bool test_bdf_to_adams(const SolverState& st, double err_ratio, double pred_norm
     const int q = s.cur_order;
     const double exponent_bdf = 1.0 / s.coef_len;
 
-    int adams_order = q;
+    const int adams_order = std::min(q, a.mxordn);
+    // Under BDF the Jacobian norm is the Lipschitz estimate.
+    const double stiffness = a.matrix_norm * std::fabs(s.h);
+    if (clearly_stiff(a, err_ratio, adams_order, stiffness))
+        return false;
+
     double exponent = exponent_bdf;
     double d = 0.0;
     if (a.mxordn < q) {
-        adams_order = a.mxordn;
         exponent = 1.0 / (a.mxordn + 1);
         d = vmnorm(s.n_eq, history_column(yh, nyh, a.mxordn + 2), ewt) /
             a.adams_err_coef[a.mxordn - 1];
@@ -111,9 +130,6 @@ bool test_bdf_to_adams(const SolverState& st, double err_ratio, double pred_norm
         d = err_ratio * a.bdf_err_coef[q - 1] / a.adams_err_coef[q - 1];
     }
     double rho_adams = ratio_for(d, exponent);
-
-    // Under BDF the Jacobian norm is the Lipschitz estimate.
-    const double stiffness = a.matrix_norm * std::fabs(s.h);
     const double rho_stable = stiffness * rho_adams > 0.00001
                                   ? adams_stab(adams_order) / stiffness
                                   : 2.0 * rho_adams;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pairs.h"
 #include "solver.h"
 #include "stability.h"
 
@@ -62,41 +63,170 @@ enum class Corrector { converged, failed, singular };
 
 double* column(const StepCall& c, int j) { return history_column(c.yh, c.nyh, j); }
 
-// The column updates of the step, on columns that never overlap (two
-// columns of the history, or a column and a work vector). Two elements a
-// pass let the compiler pair them in one vector instruction; each element
-// is still computed by itself, so the values are those of one at a time.
-inline void add_column(double* __restrict col, const double* __restrict x, int n)
+// ---- The whole-history passes, by pairs of rows --------------------------
+//
+// The prediction, its undoing and the update of a successful step each
+// touch every column of the history in use. Row i of every column takes
+// part only in row i of the others, so each pass is done two rows at a
+// time, with the rows' entries of all columns held in vector registers:
+// one load and one store per entry instead of one per entry and column
+// operation. Every entry is formed by the same operations in the same
+// order as column by column, so the values are the same to the last bit.
+// The order is a template argument and the loops over the columns are
+// compile-time recursions, so that they are unrolled whatever the
+// optimisation level and the entries stay in registers; shift_pass and
+// correct_pass choose the instance.
+
+// z_j = the entries of rows i, i + 1 (or of row i) of columns J .. Q.
+template <int J, int Q, typename V>
+TOVI_UNROLLED void load_rows(V* z, const double* row, int nyh)
 {
-    int i = 0;
-    for (; i + 2 <= n; i += 2) {
-        col[i] += x[i];
-        col[i + 1] += x[i + 1];
+    if constexpr (J <= Q) {
+        if constexpr (sizeof(V) == sizeof(Pair))
+            z[J] = load_pair(row + J * nyh);
+        else
+            z[J] = row[J * nyh];
+        load_rows<J + 1, Q>(z, row, nyh);
     }
-    for (; i < n; ++i)
-        col[i] += x[i];
 }
 
-inline void subtract_column(double* __restrict col, const double* __restrict x, int n)
+template <int J, int Q, typename V>
+TOVI_UNROLLED void store_rows(const V* z, double* row, int nyh)
 {
-    int i = 0;
-    for (; i + 2 <= n; i += 2) {
-        col[i] -= x[i];
-        col[i + 1] -= x[i + 1];
+    if constexpr (J <= Q) {
+        if constexpr (sizeof(V) == sizeof(Pair))
+            store_pair(row + J * nyh, z[J]);
+        else
+            row[J * nyh] = z[J];
+        store_rows<J + 1, Q>(z, row, nyh);
     }
-    for (; i < n; ++i)
-        col[i] -= x[i];
 }
 
-inline void add_scaled_column(double* __restrict col, double a, const double* __restrict x, int n)
+// One sweep of the Pascal triangle: z_j += z_(j+1) (or -=) for j = J .. Last
+// in increasing order.
+template <int J, int Last, bool Undo, typename V>
+TOVI_UNROLLED void pascal_sweep(V* z)
+{
+    if constexpr (J <= Last) {
+        if constexpr (Undo)
+            z[J] -= z[J + 1];
+        else
+            z[J] += z[J + 1];
+        pascal_sweep<J + 1, Last, Undo>(z);
+    }
+}
+
+// The prediction's Pascal triangle on columns 0 .. Q: for k = K .. Q, the
+// sweep over j = Q - k .. Q - 1.
+template <int Q, bool Undo, int K = 1, typename V>
+TOVI_UNROLLED void pascal_triangle(V* z)
+{
+    if constexpr (K <= Q) {
+        pascal_sweep<Q - K, Q - 1, Undo>(z);
+        pascal_triangle<Q, Undo, K + 1>(z);
+    }
+}
+
+template <int Q, bool Undo>
+void shift_history(double* yh, int nyh, int n)
 {
     int i = 0;
     for (; i + 2 <= n; i += 2) {
-        col[i] += a * x[i];
-        col[i + 1] += a * x[i + 1];
+        Pair z[Q + 1];
+        load_rows<0, Q>(z, yh + i, nyh);
+        pascal_triangle<Q, Undo>(z);
+        store_rows<0, Q>(z, yh + i, nyh);
     }
-    for (; i < n; ++i)
-        col[i] += a * x[i];
+    if (i < n) {
+        double z[Q + 1];
+        load_rows<0, Q>(z, yh + i, nyh);
+        pascal_triangle<Q, Undo>(z);
+        store_rows<0, Q>(z, yh + i, nyh);
+    }
+}
+
+// Columns J .. Q of rows i, i + 1 += l(j) * acor.
+template <int J, int Q>
+TOVI_UNROLLED void correct_rows(double* row, int nyh, const Pair* l, Pair acor)
+{
+    if constexpr (J <= Q) {
+        store_pair(row + J * nyh, load_pair(row + J * nyh) + l[J] * acor);
+        correct_rows<J + 1, Q>(row, nyh, l, acor);
+    }
+}
+
+// Columns 0 .. Q of the history += coef(j) * acor.
+template <int Q>
+void correct_history(double* yh, int nyh, int n, const double* coef, const double* acor)
+{
+    // The coefficients, read once: the history's stores could otherwise
+    // be taken to change them.
+    Pair l[Q + 1];
+    for (int j = 0; j <= Q; ++j)
+        l[j] = broadcast(coef[j]);
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+        correct_rows<0, Q>(yh + i, nyh, l, load_pair(acor + i));
+    if (i < n) {
+        for (int j = 0; j <= Q; ++j)
+            yh[j * nyh + i] += coef[j] * acor[i];
+    }
+}
+
+// The passes for an order q of either family (1 .. 12).
+using ShiftPass = void (*)(double* yh, int nyh, int n);
+using CorrectPass = void (*)(double* yh, int nyh, int n, const double* coef, const double* acor);
+
+template <bool Undo>
+ShiftPass shift_pass(int q)
+{
+    static constexpr ShiftPass passes[] = {
+        shift_history<1, Undo>, shift_history<2, Undo>,  shift_history<3, Undo>,
+        shift_history<4, Undo>, shift_history<5, Undo>,  shift_history<6, Undo>,
+        shift_history<7, Undo>, shift_history<8, Undo>,  shift_history<9, Undo>,
+        shift_history<10, Undo>, shift_history<11, Undo>, shift_history<12, Undo>};
+    return passes[q - 1];
+}
+
+CorrectPass correct_pass(int q)
+{
+    static constexpr CorrectPass passes[] = {
+        correct_history<1>, correct_history<2>,  correct_history<3>,  correct_history<4>,
+        correct_history<5>, correct_history<6>,  correct_history<7>,  correct_history<8>,
+        correct_history<9>, correct_history<10>, correct_history<11>, correct_history<12>};
+    return passes[q - 1];
+}
+
+// x *= factor, by pairs of elements.
+inline void scale_vector(int n, double factor, double* x)
+{
+    const Pair f = broadcast(factor);
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+        store_pair(x + i, load_pair(x + i) * f);
+    if (i < n)
+        x[i] *= factor;
+}
+
+// to = from and x = value, by pairs of elements (for the state vector a
+// library call costs more than the copy).
+inline void copy_vector(int n, const double* __restrict from, double* __restrict to)
+{
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+        store_pair(to + i, load_pair(from + i));
+    if (i < n)
+        to[i] = from[i];
+}
+
+inline void fill_vector(int n, double value, double* x)
+{
+    const Pair v = broadcast(value);
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+        store_pair(x + i, v);
+    if (i < n)
+        x[i] = value;
 }
 
 // f at tcur and the trial state in y, into savf.
@@ -145,9 +275,7 @@ void change_step(const StepCall& c, double rho, bool hmin_bound)
     double factor = 1.0;
     for (int j = 2; j <= s.coef_len; ++j) {
         factor *= rho;
-        double* col = column(c, j);
-        for (int i = 0; i < n; ++i)
-            col[i] *= factor;
+        scale_vector(n, factor, column(c, j));
     }
     s.h = s.h * rho;
     s.rc_ratio = s.rc_ratio * rho;
@@ -267,6 +395,48 @@ inline double functional_iteration(int n, double h, double l1, const double* __r
     return d1 > d0 ? d1 : d0;
 }
 
+// The right-hand side of the Newton system: x = h f - (col2 + acor), by
+// pairs of elements; f (savf) comes straight from the derivative function.
+inline void newton_residual(int n, double h, const double* __restrict savf,
+                            const double* __restrict col2, const double* __restrict acor,
+                            double* __restrict x)
+{
+    const Pair hh = broadcast(h);
+    int i = 0;
+    for (; i + 2 <= n; i += 2)
+        store_pair(x + i, hh * load_pair_by_elements(savf + i) -
+                              (load_pair(col2 + i) + load_pair(acor + i)));
+    if (i < n)
+        x[i] = h * savf[i] - (col2[i] + acor[i]);
+}
+
+// After the Newton solve: acor += x, the norm of x taken on the way, and
+// x overwritten with the new trial state col1 + l1 acor.
+inline double newton_update(int n, double l1, const double* __restrict col1,
+                            const double* __restrict ewt, double* __restrict acor,
+                            double* __restrict x)
+{
+    const Pair ll = broadcast(l1);
+    Pair largest = broadcast(0.0);
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const Pair xi = load_pair(x + i);
+        largest = keep_larger(abs_pair(xi) * load_pair(ewt + i), largest);
+        const Pair a = load_pair(acor + i) + xi;
+        store_pair(acor + i, a);
+        store_pair(x + i, load_pair(col1 + i) + ll * a);
+    }
+    double d = largest[1] > largest[0] ? largest[1] : largest[0];
+    if (i < n) {
+        const double term = std::fabs(x[i]) * ewt[i];
+        if (term > d)
+            d = term;
+        acor[i] += x[i];
+        x[i] = col1[i] + l1 * acor[i];
+    }
+    return d;
+}
+
 // D: shifts the history to t_start + h by the Pascal triangle matrix.
 void predict(StepCall& c)
 {
@@ -277,27 +447,14 @@ void predict(StepCall& c)
     s.tcur = c.t_start + s.h;
 
     const int n = s.n_eq;
-    const int q = s.cur_order;
-    for (int k = 1; k <= q; ++k) {
-        for (int j = q - k + 1; j <= q; ++j) {
-            double* col = c.yh1 + (j - 1) * c.nyh;
-            add_column(col, col + c.nyh, n);
-        }
-    }
+    shift_pass<false>(s.cur_order)(c.yh1, c.nyh, n);
     c.pred_norm = vmnorm(n, column(c, 1), c.ewt);
 }
 
 // The prediction's loops run with subtraction: the inverse shift.
 void undo_prediction(StepCall& c)
 {
-    const int n = c.s().n_eq;
-    const int q = c.s().cur_order;
-    for (int k = 1; k <= q; ++k) {
-        for (int j = q - k + 1; j <= q; ++j) {
-            double* col = c.yh1 + (j - 1) * c.nyh;
-            subtract_column(col, col + c.nyh, n);
-        }
-    }
+    shift_pass<true>(c.s().cur_order)(c.yh1, c.nyh, c.s().n_eq);
 }
 
 // E: solves for the correction acor with y = column 1 + coef(1)*acor, by
@@ -311,8 +468,7 @@ Corrector correct(StepCall& c)
     const double* col1 = column(c, 1);
     const double* col2 = column(c, 2);
 
-    for (int i = 0; i < n; ++i)
-        c.y[i] = col1[i];
+    copy_vector(n, col1, c.y);
     evaluate_rhs(c);
     if (s.matrix_update > 0) {
         s.matrix_update = 0;
@@ -331,8 +487,7 @@ Corrector correct(StepCall& c)
             return Corrector::singular;
     }
 
-    for (int i = 0; i < n; ++i)
-        c.acor[i] = 0.0;
+    fill_vector(n, 0.0, c.acor);
     const double h = s.h;
     const double l1 = s.coef[0];
     const double error_const = c.test(2, s.cur_order);
@@ -359,8 +514,7 @@ Corrector correct(StepCall& c)
                 c.acor[i] = c.savf[i];
             }
         } else {
-            for (int i = 0; i < n; ++i)
-                c.y[i] = h * c.savf[i] - (col2[i] + c.acor[i]);
+            newton_residual(n, h, c.savf, col2, c.acor, c.y);
             if (c.st.newton != nullptr)
                 c.st.newton->solve(c.y);
             else if (c.slvs != nullptr)
@@ -368,13 +522,7 @@ Corrector correct(StepCall& c)
             else
                 solsy(c.st, c.wm, c.iwm, c.y, c.savf);
             if (c.st.fused_norms) {
-                for (int i = 0; i < n; ++i) {
-                    const double term = std::fabs(c.y[i]) * c.ewt[i];
-                    if (term > d)
-                        d = term;
-                    c.acor[i] += c.y[i];
-                    c.y[i] = col1[i] + l1 * c.acor[i];
-                }
+                d = newton_update(n, l1, col1, c.ewt, c.acor, c.y);
             } else {
                 d = vmnorm(n, c.y, c.ewt);
                 for (int i = 0; i < n; ++i) {
@@ -589,10 +737,7 @@ Next successful_step(StepCall& c)
     a.last_method = s.cur_method;
 
     const int n = s.n_eq;
-    for (int j = 1; j <= s.coef_len; ++j) {
-        const double l = s.coef[j - 1];
-        add_scaled_column(column(c, j), l, c.acor, n);
-    }
+    correct_pass(s.cur_order)(c.yh, c.nyh, n, s.coef, c.acor);
 
     a.switch_wait -= 1;
     if (a.switch_wait < 0) {
@@ -622,9 +767,7 @@ void finish(const StepCall& c, bool success)
 {
     ls0001_block& s = c.s();
     if (success) {
-        const double r = 1.0 / c.test(2, s.last_order);
-        for (int i = 0; i < s.n_eq; ++i)
-            c.acor[i] *= r;
+        scale_vector(s.n_eq, 1.0 / c.test(2, s.last_order), c.acor);
     }
     s.h_last = s.h;
     s.start_mode = 1;

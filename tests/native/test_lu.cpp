@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <random>
@@ -356,6 +357,143 @@ TEST(LuRandom, DenseSystemsSolveToRoundoff)
                     << "job " << job;
             }
         }
+    }
+}
+
+// ---- The same values as the column-oriented elimination ------------------------
+
+// The factorisation and solve exactly as the algorithm states them, one
+// element operation at a time: column k of the factors scaled, the columns
+// to its right updated by daxpy (which does nothing for a zero multiple),
+// the solves by columns with the exchanges interleaved. The library's
+// routines unroll, pair and reorder the loops; they must give these values
+// bit for bit, because the step core's decisions hang on them.
+int reference_dgefa(std::vector<double>& a, int lda, int n, std::vector<int>& ipvt)
+{
+    const auto at = [&](int i, int j) -> double& { return a[(i - 1) + (j - 1) * lda]; };
+    int info = 0;
+    for (int k = 1; k <= n - 1; ++k) {
+        int l = k;
+        for (int i = k + 1; i <= n; ++i)
+            if (std::fabs(at(i, k)) > std::fabs(at(l, k)))
+                l = i;
+        ipvt[k - 1] = l;
+        if (at(l, k) == 0.0) {
+            info = k;
+            continue;
+        }
+        std::swap(at(l, k), at(k, k));
+        const double scale = -1.0 / at(k, k);
+        for (int i = k + 1; i <= n; ++i)
+            at(i, k) *= scale;
+        for (int j = k + 1; j <= n; ++j) {
+            const double t = at(l, j);
+            std::swap(at(l, j), at(k, j));
+            if (t != 0.0)
+                for (int i = k + 1; i <= n; ++i)
+                    at(i, j) += t * at(i, k);
+        }
+    }
+    ipvt[n - 1] = n;
+    if (at(n, n) == 0.0)
+        info = n;
+    return info;
+}
+
+void reference_dgesl(const std::vector<double>& a, int lda, int n, const std::vector<int>& ipvt,
+                     std::vector<double>& b)
+{
+    const auto at = [&](int i, int j) { return a[(i - 1) + (j - 1) * lda]; };
+    for (int k = 1; k <= n - 1; ++k) {
+        const int l = ipvt[k - 1];
+        const double t = b[l - 1];
+        b[l - 1] = b[k - 1];
+        b[k - 1] = t;
+        if (t != 0.0)
+            for (int i = k + 1; i <= n; ++i)
+                b[i - 1] += t * at(i, k);
+    }
+    for (int k = n; k >= 1; --k) {
+        b[k - 1] /= at(k, k);
+        const double t = -b[k - 1];
+        if (t != 0.0)
+            for (int i = 1; i <= k - 1; ++i)
+                b[i - 1] += t * at(i, k);
+    }
+}
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// Matrices with and without row exchanges (a dominant diagonal needs none),
+// sizes on both sides of the unrolled solves' limit, leading dimensions
+// with padding, and right-hand sides with exact zeros, whose columns the
+// solve skips.
+TEST(LuExact, FactorsAndSolvesMatchTheColumnOrientedEliminationBitForBit)
+{
+    std::mt19937 rng(31337);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int n = 1; n <= 24; ++n) {
+        for (bool dominant : {false, true}) {
+            for (int lda : {n, n + 1}) {
+                SCOPED_TRACE("n " + std::to_string(n) + (dominant ? ", dominant" : "") +
+                             ", lda " + std::to_string(lda));
+                Matrix a = random_band(n, n - 1, n - 1, rng);
+                if (dominant)
+                    for (int i = 1; i <= n; ++i)
+                        a(i, i) = 2.0 * n + u(rng);
+                std::vector<double> f = dense_storage(a, lda, nan);
+                std::vector<double> g = f;
+                std::vector<int> ipvt(n), ref_ipvt(n);
+                ASSERT_EQ(tovi::dgefa(f.data(), lda, n, ipvt.data()),
+                          reference_dgefa(g, lda, n, ref_ipvt));
+                ASSERT_EQ(ipvt, ref_ipvt);
+                for (int i = 0; i < lda * n; ++i)
+                    ASSERT_TRUE(same_bits(f[i], g[i]) || (std::isnan(f[i]) && std::isnan(g[i])))
+                        << "factor word " << i;
+                for (int zeros : {0, 1, 3}) {
+                    std::vector<double> b = random_vector(n, rng);
+                    for (int z = 0; z < zeros && z < n; ++z)
+                        b[(z * 7) % n] = 0.0;
+                    std::vector<double> x = b;
+                    std::vector<double> ref = b;
+                    tovi::dgesl(f.data(), lda, n, ipvt.data(), x.data(), 0);
+                    reference_dgesl(g, lda, n, ref_ipvt, ref);
+                    for (int i = 0; i < n; ++i)
+                        EXPECT_TRUE(same_bits(x[i], ref[i]))
+                            << "x(" << i + 1 << ") = " << x[i] << ", reference " << ref[i]
+                            << ", " << zeros << " zeros in b";
+                }
+            }
+        }
+    }
+}
+
+// A zero y_k skips its column in the forward solve, and a zero x_k in the
+// back solve: adding 0 times the column instead would carry a NaN entry of
+// the factors into the solution.
+TEST(LuExact, AZeroComponentSkipsItsColumnOfTheFactors)
+{
+    for (int n : {3, 15, 23}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        // Factors as dgefa leaves them for the identity (no exchanges),
+        // with NaN below the diagonal of column 1 and above it in column n.
+        std::vector<double> f(n * n, 0.0);
+        std::vector<int> ipvt(n);
+        for (int k = 1; k <= n; ++k) {
+            f[(k - 1) * (n + 1)] = 1.0;
+            ipvt[k - 1] = k;
+        }
+        for (int i = 2; i <= n; ++i)
+            f[i - 1] = nan;
+        for (int i = 1; i <= n - 1; ++i)
+            f[(i - 1) + (n - 1) * n] = nan;
+        std::vector<double> b(n, 1.0);
+        b[0] = 0.0;
+        b[n - 1] = 0.0;
+        std::vector<double> x = b;
+        tovi::dgesl(f.data(), n, n, ipvt.data(), x.data(), 0);
+        for (int i = 0; i < n; ++i)
+            EXPECT_TRUE(same_bits(x[i], b[i])) << "x(" << i + 1 << ") = " << x[i];
     }
 }
 

@@ -204,9 +204,10 @@ test_that("an interrupted fit reaches the caller as R's interrupt under any futu
                   death = "predator -> 0")
   expected <- lna_loglik(lv, counts, c(0.5, 0.5, 0.3), system_size = 200)
   for (plan in c("future::sequential", "future::multisession, workers = 2")) {
-    # Eight starts of a fit to twenty series, each start some seconds of
-    # work; the child is interrupted a second after it begins them. future
-    # cannot stop the workers' running tasks, so the child ends them itself.
+    # Eight starts of a fit to eighty series, each start some seconds of
+    # work even with the faster solver steps; the child is interrupted a
+    # second after it begins them. future cannot stop the workers' running
+    # tasks, so the child ends them itself.
     lines <- interrupted_script(c(
       "library(tovi)",
       sprintf("options(tovi.cache_dir = '%s')", getOption("tovi.cache_dir")),
@@ -215,7 +216,7 @@ test_that("an interrupted fit reaches the caller as R's interrupt under any futu
       "lv <- reactions(birth = 'prey -> 2 prey', predation = 'prey + predator -> 2 predator',",
       "                death = 'predator -> 0')",
       "counts <- read.csv(tovi_example('lotka_volterra.csv'))",
-      "many <- do.call(rbind, lapply(1:20, function(s) cbind(series = s, counts)))",
+      "many <- do.call(rbind, lapply(1:80, function(s) cbind(series = s, counts)))",
       "start <- c(birth = 0.4, predation = 0.4, death = 0.4)",
       "starts <- matrix(start, 8, 3, byrow = TRUE, dimnames = list(NULL, names(start)))",
       sprintf("future::plan(%s)", plan),
