@@ -88,6 +88,16 @@ private:
     };
     SparseColumns d_v_;
     SparseColumns d_m_;
+    // The factors of I - gamma J by columns, their non-zeros only: L below
+    // the diagonal, U above it and its diagonal apart. A sparse J keeps its
+    // factors sparse, and the phi and m blocks are solved with them at every
+    // corrector iteration.
+    SparseColumns lower_;
+    SparseColumns upper_;
+    std::vector<double> lu_diagonal_;
+    // Overwrites b with (I - gamma J)^-1 b: dgesl's operations in its order,
+    // the zeros of the factors passed over.
+    void solve_mean_block(double* b) const;
     std::vector<double> q_t_;     // Q'
     std::vector<double> c_;       // n x n scratch: the right side, then X
     std::vector<double> t_;       // n x n scratch for the products with Q

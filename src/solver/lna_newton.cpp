@@ -95,6 +95,7 @@ LnaNewton::LnaNewton(int n, CovarianceSolve method)
       wr_(static_cast<std::size_t>(n)), wi_(static_cast<std::size_t>(n)),
       bwork_(static_cast<std::size_t>(n))
 {
+    lu_diagonal_.resize(static_cast<std::size_t>(n));
     // The work space dgees asks for at this size, asked once.
     int lwork = -1;
     int sdim = 0;
@@ -105,7 +106,7 @@ LnaNewton::LnaNewton(int n, CovarianceSolve method)
     lwork = std::max(3 * n, static_cast<int>(best));
     work_.resize(static_cast<std::size_t>(std::max(lwork, 1)));
     block_start_.reserve(static_cast<std::size_t>(n));
-    for (SparseColumns* d : {&d_v_, &d_m_}) {
+    for (SparseColumns* d : {&d_v_, &d_m_, &lower_, &upper_}) {
         const std::size_t rows = d == &d_v_ ? static_cast<std::size_t>(nv_) : n;
         d->start.reserve(static_cast<std::size_t>(n) + 1);
         d->row.reserve(rows * n);
@@ -132,6 +133,27 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
     }
     if (dgefa(lu_.data(), n, n, pivots_.data()) != 0)
         return false;
+    lower_.start.clear();
+    lower_.row.clear();
+    lower_.value.clear();
+    upper_.start.clear();
+    upper_.row.clear();
+    upper_.value.clear();
+    for (int c = 0; c < n; ++c) {
+        lower_.start.push_back(static_cast<int>(lower_.row.size()));
+        upper_.start.push_back(static_cast<int>(upper_.row.size()));
+        for (int r = 0; r < n; ++r) {
+            const double value = elem(lu_, n, r, c);
+            if (r == c || value == 0.0)
+                continue;
+            SparseColumns& factor = r > c ? lower_ : upper_;
+            factor.row.push_back(r);
+            factor.value.push_back(value);
+        }
+        lu_diagonal_[static_cast<std::size_t>(c)] = elem(lu_, n, c, c);
+    }
+    lower_.start.push_back(static_cast<int>(lower_.row.size()));
+    upper_.start.push_back(static_cast<int>(upper_.row.size()));
 
     ordered_ = false;
     if (method_ == CovarianceSolve::cheaper) {
@@ -209,6 +231,33 @@ void LnaNewton::SparseColumns::multiply_add(double factor, const double* x, doub
         const double scaled = factor * x[c];
         for (int k = start[c]; k < start[c + 1]; ++k)
             y[row[k]] += value[k] * scaled;
+    }
+}
+
+// A zero multiplier is passed over as dgesl passes it over, and a zero of
+// the factors adds nothing, so the result is dgesl's to the last bit.
+void LnaNewton::solve_mean_block(double* b) const
+{
+    const int n = n_;
+    for (int k = 0; k + 1 < n; ++k) {
+        const int l = pivots_[static_cast<std::size_t>(k)] - 1;
+        const double t = b[l];
+        if (l != k) {
+            b[l] = b[k];
+            b[k] = t;
+        }
+        if (t == 0.0)
+            continue;
+        for (int e = lower_.start[k]; e < lower_.start[k + 1]; ++e)
+            b[lower_.row[e]] += t * lower_.value[e];
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        b[k] /= lu_diagonal_[static_cast<std::size_t>(k)];
+        const double t = -b[k];
+        if (t == 0.0)
+            continue;
+        for (int e = upper_.start[k]; e < upper_.start[k + 1]; ++e)
+            b[upper_.row[e]] += t * upper_.value[e];
     }
 }
 
@@ -347,14 +396,20 @@ void LnaNewton::solve(double* x)
     double* m = x + lna_mean_index(neq_, n);
 
     // phi: (I - gamma J) x_phi = b_phi.
-    dgesl(lu_.data(), n, n, pivots_.data(), phi, 0);
+    solve_mean_block(phi);
 
     // m: (I - gamma J) x_m = b_m + gamma D_m x_phi.
     d_m_.multiply_add(gamma_, phi, m);
-    dgesl(lu_.data(), n, n, pivots_.data(), m, 0);
+    solve_mean_block(m);
 
-    // V: the right side b_V + gamma D_V x_phi as a symmetric matrix C.
+    // V: the right side b_V + gamma D_V x_phi, a symmetric matrix C whose
+    // upper triangle the state holds row after row, as the ordered solve
+    // takes it.
     d_v_.multiply_add(gamma_, phi, v);
+    if (ordered_) {
+        feedback_.solve(v);
+        return;
+    }
     for (int a = 0; a < n; ++a) {
         for (int b = a; b < n; ++b) {
             const double value = x[lna_cov_index(n, a, b)];
@@ -362,15 +417,10 @@ void LnaNewton::solve(double* x)
             elem(c_, n, b, a) = value;
         }
     }
-
-    if (ordered_) {
-        feedback_.solve(c_.data());
-    } else {
-        // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
-        to_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
-        solve_transformed();
-        from_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
-    }
+    // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
+    to_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
+    solve_transformed();
+    from_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
     for (int a = 0; a < n; ++a)
         for (int b = a; b < n; ++b)
             x[lna_cov_index(n, a, b)] = elem(c_, n, a, b);

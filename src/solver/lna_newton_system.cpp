@@ -72,6 +72,17 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
                 row_column.push_back(c);
     }
     row_start.push_back(static_cast<int>(row_column.size()));
+    // The sums of V' by phi, column after column of d_v: each row's terms
+    // are added in the order of the columns as a row by row pass would add
+    // them, and d_v is read where it lies.
+    thread_local std::vector<double> coupling_sum;
+    coupling_sum.assign(static_cast<std::size_t>(nv), 0.0);
+    double* const sums = coupling_sum.data();
+    for (int c = 0; c < n; ++c) {
+        const double* column = d_v + static_cast<std::ptrdiff_t>(c) * nv;
+        for (int row = 0; row < nv; ++row)
+            add(sums[row], column[row], w[c]);
+    }
 
     // V' by phi, and by V through the Lyapunov operator on the triangle:
     // V'(k, l) depends on the entries (l, p) through J(k, p) and on (k, p)
@@ -81,9 +92,7 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
     for (int k = 0; k < n; ++k) {
         for (int l = k; l < n; ++l) {
             const int row = lna_cov_index(n, k, l) - n;
-            double sum = 0.0;
-            for (int c = 0; c < n; ++c)
-                add(sum, d_v[row + static_cast<std::ptrdiff_t>(c) * nv], w[c]);
+            double sum = sums[row];
             if (k == l) {
                 for (int e = row_start[k]; e < row_start[k + 1]; ++e)
                     add(sum, 2.0 * jac(k, row_column[e]), weight_v(k, row_column[e]));
