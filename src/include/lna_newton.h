@@ -33,8 +33,10 @@ namespace tovi {
 class LnaNewton {
 public:
     // How the V block is solved: by the cheaper of the two methods for each
-    // J, or always through the Schur form.
-    enum class CovarianceSolve { cheaper, schur };
+    // J, always through the Schur form, or in the order of the species
+    // whenever that solve is stable, whatever it costs (for tests that need
+    // the ordered solve on J with many feedback species).
+    enum class CovarianceSolve { cheaper, schur, ordered };
 
     // Work space for n species, taken once (the ordered solve's capacitance
     // system when a J first needs it).

@@ -156,11 +156,13 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
     upper_.start.push_back(static_cast<int>(upper_.row.size()));
 
     ordered_ = false;
-    if (method_ == CovarianceSolve::cheaper) {
+    if (method_ != CovarianceSolve::schur) {
         feedback_.order(j);
         const double cube = static_cast<double>(n) * n * n;
-        ordered_ = feedback_.factor_cost() + solves_per_factor * feedback_.solve_cost() <
-                   (schur_factor_operations + solves_per_factor * schur_solve_operations) * cube;
+        ordered_ = method_ == CovarianceSolve::ordered ||
+                   feedback_.factor_cost() + solves_per_factor * feedback_.solve_cost() <
+                       (schur_factor_operations + solves_per_factor * schur_solve_operations) *
+                           cube;
         if (ordered_) {
             const FeedbackLyapunov::Factored factored = feedback_.factor(gamma, j);
             if (factored != FeedbackLyapunov::Factored::unstable)
