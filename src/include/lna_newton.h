@@ -74,6 +74,13 @@ private:
     std::vector<int> pivots_;
     std::vector<double> schur_;   // T of I/2 - gamma J = Q T Q'
     std::vector<double> schur_t_; // T', so that rows of T lie in columns
+    // The Schur form of J itself, T_J (with Q below), for the J it was
+    // computed from, and T_J's eigenvalues.
+    std::vector<double> schur_j_;
+    std::vector<double> schur_j_source_;
+    std::vector<double> wr_j_;
+    std::vector<double> wi_j_;
+    bool schur_of_j_ = false;
     std::vector<int> block_start_;  // the diagonal blocks of T (1 x 1 or 2 x 2)
     std::vector<int> block_size_;
     std::vector<double> q_;       // Q

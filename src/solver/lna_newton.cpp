@@ -89,6 +89,8 @@ LnaNewton::LnaNewton(int n, CovarianceSolve method)
     : n_(n), neq_(lna_neq(n)), nv_(n * (n + 1) / 2), method_(method), feedback_(n),
       lu_(static_cast<std::size_t>(n) * n), pivots_(static_cast<std::size_t>(n)),
       schur_(static_cast<std::size_t>(n) * n), schur_t_(static_cast<std::size_t>(n) * n),
+      schur_j_(static_cast<std::size_t>(n) * n), schur_j_source_(static_cast<std::size_t>(n) * n),
+      wr_j_(static_cast<std::size_t>(n)), wi_j_(static_cast<std::size_t>(n)),
       q_(static_cast<std::size_t>(n) * n),
       q_t_(static_cast<std::size_t>(n) * n),
       c_(static_cast<std::size_t>(n) * n), t_(static_cast<std::size_t>(n) * n),
@@ -122,13 +124,11 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
     d_v_.assign(nv_, n, d_v);
     d_m_.assign(n, n, d_m);
 
-    // I - gamma J for the phi and m blocks, I/2 - gamma J for the Lyapunov
-    // equation of the V block.
+    // I - gamma J for the phi and m blocks.
     for (int c = 0; c < n; ++c) {
         for (int r = 0; r < n; ++r) {
             const double scaled = -gamma * j[r + static_cast<std::size_t>(c) * n];
             elem(lu_, n, r, c) = scaled + (r == c ? 1.0 : 0.0);
-            elem(schur_, n, r, c) = scaled + (r == c ? 0.5 : 0.0);
         }
     }
     if (dgefa(lu_.data(), n, n, pivots_.data()) != 0)
@@ -171,13 +171,35 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
         }
     }
 
-    int lwork = static_cast<int>(work_.size());
-    int sdim = 0;
-    int info = 0;
-    F77_CALL(dgees)("V", "N", nullptr, &n_, schur_.data(), &n_, &sdim, wr_.data(), wi_.data(),
-                    q_.data(), &n_, work_.data(), &lwork, bwork_.data(), &info FCONE FCONE);
-    if (info != 0)
-        return false;
+    // The Schur form J = Q T_J Q' serves every gamma, as I/2 - gamma J =
+    // Q (I/2 - gamma T_J) Q'. The step core forms a new Newton matrix when
+    // gamma changes, with J formed again at the new point; where J is the
+    // same as at the last factor (first-order reactions only), its Schur form
+    // is taken again instead of computed anew.
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    if (!schur_of_j_ || !std::equal(j, j + nn, schur_j_source_.begin())) {
+        schur_of_j_ = false;
+        std::copy(j, j + nn, schur_j_.begin());
+        int lwork = static_cast<int>(work_.size());
+        int sdim = 0;
+        int info = 0;
+        F77_CALL(dgees)("V", "N", nullptr, &n_, schur_j_.data(), &n_, &sdim, wr_j_.data(),
+                        wi_j_.data(), q_.data(), &n_, work_.data(), &lwork, bwork_.data(),
+                        &info FCONE FCONE);
+        if (info != 0)
+            return false;
+        std::copy(j, j + nn, schur_j_source_.begin());
+        schur_of_j_ = true;
+        for (int c = 0; c < n; ++c)
+            for (int r = 0; r < n; ++r)
+                elem(q_t_, n, c, r) = elem(q_, n, r, c);
+    }
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r)
+            elem(schur_, n, r, c) = -gamma * elem(schur_j_, n, r, c) + (r == c ? 0.5 : 0.0);
+        wr_[static_cast<std::size_t>(c)] = 0.5 - gamma * wr_j_[static_cast<std::size_t>(c)];
+        wi_[static_cast<std::size_t>(c)] = -gamma * wi_j_[static_cast<std::size_t>(c)];
+    }
     // The Lyapunov operator of A = I/2 - gamma J has the eigenvalues
     // lambda_i + lambda_j of A, and the quasi-triangular solve divides by
     // them. As the dense factorisation refuses only an exactly zero pivot,
@@ -199,12 +221,9 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
         block_size_.push_back(size);
         k += size;
     }
-    for (int c = 0; c < n; ++c) {
-        for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < n; ++r)
             elem(schur_t_, n, c, r) = elem(schur_, n, r, c);
-            elem(q_t_, n, c, r) = elem(q_, n, r, c);
-        }
-    }
     return true;
 }
 

@@ -252,6 +252,24 @@ TEST(LnaNewton, KeepsItsOwnCopyOfTheBlocks)
     EXPECT_EQ(x, y);
 }
 
+TEST(LnaNewton, OneSchurFormOfJServesEveryGamma)
+{
+    // One Newton object factored again and again, as the step core does:
+    // the same J at new gammas takes the Schur form of J from before, and a
+    // new J must not. Each factor is checked against the dense matrix of
+    // its own J and gamma.
+    using Method = tovi::LnaNewton::CovarianceSolve;
+    const Blocks first = random_blocks(7, -1.0, 21);
+    const Blocks second = random_blocks(7, -0.5, 22);
+    tovi::LnaNewton newton(7, Method::schur);
+    unsigned seed = 300;
+    for (const double gamma : {0.3, 2.0, 0.3})
+        expect_dense_solutions(newton, first, gamma, ++seed);
+    expect_dense_solutions(newton, second, 2.0, ++seed);
+    expect_dense_solutions(newton, first, 2.0, ++seed);
+    EXPECT_FALSE(newton.ordered());
+}
+
 TEST(LnaNewton, SingularBlocksAreRefused)
 {
     // J = diag(lambda_1, lambda_2), gamma = 1. lambda_1 = 1 makes I - gamma J
