@@ -62,6 +62,11 @@ public:
     // P^-1 x, using the last successful factor.
     void solve(double* x);
 
+    // Sets to zero the entries of d_v and d_m (laid out as factor takes
+    // them) that were not zero at the last factor: storage that was zero
+    // before the model wrote its blocks into it is all zero again.
+    void clear_couplings(double* d_v, double* d_m) const;
+
 private:
     int n_;
     int neq_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <tuple>
 
 #include "lna.h"
 #include "solver.h"
@@ -243,6 +244,16 @@ void LnaNewton::SparseColumns::assign(int rows, int columns, const double* dense
         }
     }
     start.push_back(static_cast<int>(row.size()));
+}
+
+void LnaNewton::clear_couplings(double* d_v, double* d_m) const
+{
+    for (const auto& [d, rows, dense] :
+         {std::tuple<const SparseColumns&, int, double*>{d_v_, nv_, d_v}, {d_m_, n_, d_m}}) {
+        for (int c = 0; c < n_; ++c)
+            for (int k = d.start[c]; k < d.start[c + 1]; ++k)
+                dense[d.row[k] + static_cast<std::size_t>(c) * rows] = 0.0;
+    }
 }
 
 void LnaNewton::SparseColumns::multiply_add(double factor, const double* x, double* y) const
