@@ -15,9 +15,11 @@
 //
 //   (I/2 - gamma J) X + X (I/2 - gamma J)' = C,
 //
-// solved through the real Schur form of I/2 - gamma J (LAPACK dgees) and a
+// solved through the real Schur form of I/2 - gamma J and a
 // quasi-triangular solve of the transformed equation that computes only
-// one triangle of the symmetric solution. Everything is O(n^3) instead of
+// one triangle of the symmetric solution. The Schur form is that of J
+// (LAPACK dgees), J = Q T Q', so that I/2 - gamma J = Q (I/2 - gamma T) Q'
+// for every gamma: a new gamma with the same J needs no new form. Everything is O(n^3) instead of
 // the O(n^6) of a dense factorisation of P. Where J is sparse and nearly
 // triangular in some order of the species, the V block is solved in that
 // order instead (feedback_lyapunov.h), whichever the operation counts say
