@@ -1,6 +1,7 @@
 # C source of a reaction network: the LNA equations, the path sampler's
 # derivative, the Jacobian of the LNA equations, their derivatives by the
-# parameters (R/codegen-parameters.R) and the propensities.
+# parameters (R/codegen-parameters.R), the rates at an LNA state that the
+# library checks (R/codegen-rates.R) and the propensities.
 #
 # Generated C is data: it is built only from checked identifiers (species and
 # parameter names, prefixed so that they cannot meet C's own names) and from
@@ -337,6 +338,7 @@ generate_source <- function(network, lna = network) {
       "")
   add(jacobian_source(model, structure))
   add(parameters_source(model, structure))
+  add(rates_source(network, model, vapply(seq_along(reactions), reaction_comment, "")))
 
   add("/* The propensity of one reaction at the molecule counts x: c prod(choose(x_i, r_i))",
       " * under mass action, with c the reaction's stochastic constant; omega a(x / omega)",

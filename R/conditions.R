@@ -6,6 +6,9 @@
 #   tovi_error
 #     tovi_error_argument   an argument of the wrong type, length or value
 #     tovi_error_model      a network or model that cannot be built or used
+#       tovi_error_rate_law a rate that is negative or not finite at a state
+#                           the LNA or a simulation reaches; fields
+#                           `reaction` (its label), `time` and `value`
 #     tovi_error_data       data that do not fit the model
 #     tovi_error_cache      the cache of compiled models cannot be used
 #     tovi_error_dependency a package that a function needs is not installed
@@ -16,9 +19,10 @@
 # Stops with an error of class tovi_error_<kind>, below the more specific
 # classes of `subclass` where there are any (tovi_error_sbml_unsupported
 # under tovi_error_model).
-tovi_stop <- function(kind, message, arg = NULL, subclass = NULL) {
+# Further fields of the condition come in `...`.
+tovi_stop <- function(kind, message, arg = NULL, subclass = NULL, ...) {
   stop(structure(
     class = c(subclass, paste0("tovi_error_", kind), "tovi_error", "error", "condition"),
-    list(message = message, call = NULL, arg = arg)
+    c(list(message = message, call = NULL, arg = arg), list(...))
   ))
 }

@@ -42,6 +42,8 @@ struct SeriesOutcome {
     double value = 0.0;
     bool failed = false;         // the evaluation threw (the solver failed)
     std::string error;           // its message
+    RateLawFault fault;          // the rate law it is about, when rate_law
+    bool rate_law = false;
     std::string note;            // why the first undefined term is undefined
     std::vector<std::string> solver_lines;
 };
@@ -57,6 +59,10 @@ void capture_failure(SeriesOutcome& outcome, Body&& body)
     } catch (const Error& error) {
         outcome.failed = true;
         outcome.error = error.what();
+        if (error.rate_law_fault() != nullptr) {
+            outcome.fault = *error.rate_law_fault();
+            outcome.rate_law = true;
+        }
     } catch (const std::bad_alloc&) {
         outcome.failed = true;
         outcome.error = "tovi: out of memory";

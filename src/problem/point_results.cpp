@@ -144,6 +144,8 @@ public:
             }
             if (failing >= 0) {
                 const SeriesOutcome& outcome = piece(failing);
+                if (outcome.failed && outcome.rate_law)
+                    throw Error(outcome.error, outcome.fault);
                 if (outcome.failed)
                     throw Error(outcome.error);
                 if (!outcome.note.empty())
