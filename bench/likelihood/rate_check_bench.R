@@ -1,14 +1,13 @@
 # What checking the rate laws at the states the LNA reaches costs a
 # log-likelihood evaluation.
 #
-# Peer: the same generated code loaded through compile_model(), whose
-# models have no reactions to name and are integrated unchecked, exactly as
-# before the check existed; the equations, the Jacobian and the problem are
-# the same. Two problems, measured interleaved
-# in one run: the bundled Lotka-Volterra example (61 rows, system size 200)
-# and a 32-species stiff chain (31 rows of LNA paths, structured BDF
-# steps). Prints the median time of one lna_loglik() evaluation of each
-# and the ratio checked / unchecked.
+# Peer: the same model with its rates forgotten by the library (registered
+# again afterwards), which integrates exactly as before the check existed;
+# the equations, the problem and the solver's path are the same, and so is
+# the value. Two problems, measured interleaved in one run: the bundled
+# Lotka-Volterra example (61 rows, system size 200) and a 32-species stiff
+# chain (31 rows of LNA paths, structured BDF steps). Prints the median time
+# of one lna_loglik() evaluation of each and the ratio checked / unchecked.
 #
 #   R_LIBS=.lib Rscript bench/likelihood/rate_check_bench.R     (tovi installed)
 
@@ -19,24 +18,24 @@ bench_dir <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(bench_dir, "common.R"))
 source(file.path(bench_dir, "scaling", "chain.R"))
 
-# The model unchecked: compile_model() of its own source.
-unchecked <- function(model) {
-  file <- tempfile(fileext = ".c")
-  writeLines(model$source, file)
-  compile_model(file, species = model$species, parameters = model$parameters,
-                orders = model$orders, name = "tovi_lna")
+# Runs f with the model's rates unknown to the library.
+unchecked <- function(model, f) {
+  symbols <- tovi:::model_symbols(model)
+  .Call(tovi:::C_tovi_register_rate_laws, symbols$lna$address, symbols$sampler$address, NULL,
+        NULL, NULL)
+  on.exit(tovi:::register_rate_laws(model, symbols))
+  f()
 }
 
 compare <- function(label, model, data, parameters, system_size) {
-  peer <- unchecked(model)
   checked_call <- function() lna_loglik(model, data, parameters, system_size = system_size)
-  peer_call <- function() lna_loglik(peer, data, parameters, system_size = system_size)
-  values <- c(checked_call(), peer_call())
-  stopifnot(isTRUE(all.equal(values[1], values[2], tolerance = 0)))
+  values <- c(checked_call(), unchecked(model, checked_call))
+  stopifnot(identical(values[1], values[2]))
   times <- c(checked = 0, unchecked = 0)
   for (round in 1:5) {
     times[["checked"]] <- times[["checked"]] + median_time(checked_call) / 5
-    times[["unchecked"]] <- times[["unchecked"]] + median_time(peer_call) / 5
+    times[["unchecked"]] <- times[["unchecked"]] +
+      unchecked(model, function() median_time(checked_call)) / 5
   }
   cat(sprintf("%-34s %12.1f us %12.1f us %8.3f\n", label, 1e6 * times[["checked"]],
               1e6 * times[["unchecked"]], times[["checked"]] / times[["unchecked"]]))

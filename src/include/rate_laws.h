@@ -18,7 +18,6 @@
 // checked: the step may still be rejected, and the solver backs off.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,11 +46,17 @@ struct RateLaws {
 };
 
 // Records laws for the model functions at lna and sampler (either may be
-// null). A later registration of an address replaces the earlier one.
+// null). A later registration of an address replaces the earlier one. Only
+// the R thread registers and forgets.
 void register_rate_laws(const void* lna, const void* sampler, RateLaws laws);
 
-// The rate laws registered for the model function at address, or null.
-std::shared_ptr<const RateLaws> find_rate_laws(const void* address);
+// Forgets the rate laws of the model functions at lna and sampler.
+void forget_rate_laws(const void* lna, const void* sampler);
+
+// The rate laws registered for the model function at address, or null. The
+// laws stay valid for the session, whatever is registered or forgotten
+// later. Any thread; costs one atomic load and a hash lookup.
+const RateLaws* find_rate_laws(const void* address);
 
 // The check of one integration: blocks LNA states of laws->species species,
 // one after another, each checked at the start, at every state the solver
@@ -60,7 +65,7 @@ std::shared_ptr<const RateLaws> find_rate_laws(const void* address);
 // states are not LNA states of that size.
 class RateLawCheck : public StepObserver {
 public:
-    RateLawCheck(std::shared_ptr<const RateLaws> laws, const double* par, int neq, int blocks);
+    RateLawCheck(const RateLaws* laws, const double* par, int neq, int blocks);
 
     bool active() const { return laws_ != nullptr; }
     // Throws tovi::Error with the RateLawFault of the first reaction whose
@@ -68,8 +73,10 @@ public:
     void accepted(double t, const double* y) override;
 
 private:
-    std::shared_ptr<const RateLaws> laws_;
+    const RateLaws* laws_ = nullptr;
     const double* par_;
+    double* rates_ = nullptr;  // the calling thread's scratch
+    int* in_domain_ = nullptr;
     int stride_ = 0;
     int blocks_ = 0;
 };

@@ -6,7 +6,9 @@
 // path sampler's derivative (either may be NULL), rates the address of its
 // tovi_rates (rate_laws.h), species the number of species its LNA state has
 // and labels the reactions' labels, one per rate. Every later integration
-// of the model checks its rates at the states it reaches. Returns NULL.
+// of the model checks its rates at the states it reaches. With rates NULL
+// (and the other arguments NULL too) the model's rates are forgotten, so
+// that a benchmark can measure what the check costs. Returns NULL.
 
 #include <R.h>
 #include <Rinternals.h>
@@ -39,6 +41,10 @@ extern "C" SEXP tovi_register_rate_laws(SEXP lna, SEXP sampler, SEXP rates, SEXP
         tovi::RateLaws laws;
         const void* lna_address = optional_address(check, lna, "lna");
         const void* sampler_address = optional_address(check, sampler, "sampler");
+        if (rates == R_NilValue) {
+            tovi::forget_rate_laws(lna_address, sampler_address);
+            return;
+        }
         // check.model has seen a non-null native symbol outside this
         // library; it points at the model's tovi_rates.
         check.model(rates, "rates");

@@ -5,8 +5,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <atomic>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -18,17 +19,34 @@ namespace tovi {
 namespace {
 
 // Written on the R thread when a model's symbols are resolved, read by the
-// integrations on any thread. Entries are never removed: a loaded model
-// library stays loaded for the session.
+// integrations on any thread, once per integration. Readers take the
+// current map with one atomic load; a writer builds a new map and publishes
+// it. Neither the maps nor the laws are ever freed (a session registers a
+// handful of models), so what a reader holds stays valid.
 struct Registry {
-    std::shared_mutex mutex;
-    std::unordered_map<const void*, std::shared_ptr<const RateLaws>> laws;
+    using Map = std::unordered_map<const void*, const RateLaws*>;
+    std::mutex writing;
+    std::atomic<const Map*> current{nullptr};
+    std::vector<std::unique_ptr<const Map>> maps;
+    std::vector<std::unique_ptr<const RateLaws>> laws;
+
+    // Publishes the current map as change leaves it (writers only).
+    template <typename Change>
+    void update(Change&& change)
+    {
+        std::lock_guard<std::mutex> lock(writing);
+        const Map* now = current.load();
+        auto next = now != nullptr ? std::make_unique<Map>(*now) : std::make_unique<Map>();
+        change(*next);
+        current.store(next.get(), std::memory_order_release);
+        maps.push_back(std::move(next));
+    }
 };
 
 Registry& registry()
 {
-    static Registry the;
-    return the;
+    static Registry* the = new Registry();  // never destroyed: see above
+    return *the;
 }
 
 // The rates of the calling thread's last check and their domains, grown to
@@ -60,19 +78,33 @@ std::string rate_text(double value)
 
 void register_rate_laws(const void* lna, const void* sampler, RateLaws laws)
 {
-    auto shared = std::make_shared<const RateLaws>(std::move(laws));
-    std::unique_lock<std::shared_mutex> lock(registry().mutex);
-    for (const void* address : {lna, sampler}) {
-        if (address != nullptr)
-            registry().laws[address] = shared;
-    }
+    Registry& the = registry();
+    auto kept = std::make_unique<const RateLaws>(std::move(laws));
+    const RateLaws* entry = kept.get();
+    the.update([&](Registry::Map& map) {
+        for (const void* address : {lna, sampler}) {
+            if (address != nullptr)
+                map[address] = entry;
+        }
+        the.laws.push_back(std::move(kept));
+    });
 }
 
-std::shared_ptr<const RateLaws> find_rate_laws(const void* address)
+void forget_rate_laws(const void* lna, const void* sampler)
 {
-    std::shared_lock<std::shared_mutex> lock(registry().mutex);
-    const auto found = registry().laws.find(address);
-    return found == registry().laws.end() ? nullptr : found->second;
+    registry().update([&](Registry::Map& map) {
+        map.erase(lna);
+        map.erase(sampler);
+    });
+}
+
+const RateLaws* find_rate_laws(const void* address)
+{
+    const Registry::Map* map = registry().current.load(std::memory_order_acquire);
+    if (map == nullptr)
+        return nullptr;
+    const auto found = map->find(address);
+    return found == map->end() ? nullptr : found->second;
 }
 
 Error rate_law_error(const RateLaws& laws, const RateLawFault& fault)
@@ -87,8 +119,7 @@ Error rate_law_error(const RateLaws& laws, const RateLawFault& fault)
                  fault);
 }
 
-RateLawCheck::RateLawCheck(std::shared_ptr<const RateLaws> laws, const double* par, int neq,
-                           int blocks)
+RateLawCheck::RateLawCheck(const RateLaws* laws, const double* par, int neq, int blocks)
     : par_(par)
 {
     // Only states laid out as the LNA of the registered model are checked;
@@ -96,14 +127,17 @@ RateLawCheck::RateLawCheck(std::shared_ptr<const RateLaws> laws, const double* p
     if (laws == nullptr || laws->rates == nullptr || blocks < 1 ||
         neq != lna_neq(laws->species) * blocks)
         return;
-    laws_ = std::move(laws);
+    laws_ = laws;
     stride_ = lna_neq(laws_->species);
     blocks_ = blocks;
+    // The thread's scratch is found once here, not at every step.
     RateScratch& scratch = rate_scratch();
     if (scratch.rates.size() < laws_->labels.size()) {
         scratch.rates.resize(laws_->labels.size());
         scratch.in_domain.resize(laws_->labels.size());
     }
+    rates_ = scratch.rates.data();
+    in_domain_ = scratch.in_domain.data();
 }
 
 void RateLawCheck::accepted(double t, const double* y)
@@ -111,9 +145,8 @@ void RateLawCheck::accepted(double t, const double* y)
     if (laws_ == nullptr)
         return;
     const int reactions = static_cast<int>(laws_->labels.size());
-    RateScratch& scratch = rate_scratch();
-    double* rates = scratch.rates.data();
-    int* in_domain = scratch.in_domain.data();
+    double* rates = rates_;
+    int* in_domain = in_domain_;
     for (int b = 0; b < blocks_; ++b) {
         laws_->rates(y + static_cast<std::ptrdiff_t>(b) * stride_, par_, rates, in_domain);
         for (int r = 0; r < reactions; ++r) {

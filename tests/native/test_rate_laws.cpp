@@ -138,13 +138,12 @@ TEST(RateLawCheck, HoldsALawToItsSignOnlyWhereItsConcentrationsAreNotNegative)
     laws.species = 1;
     laws.labels = {"decay", "threshold"};
     const double par = k;
-    tovi::RateLawCheck check(std::make_shared<const tovi::RateLaws>(laws), &par, 3, 1);
+    tovi::RateLawCheck check(&laws, &par, 3, 1);
     ASSERT_TRUE(check.active());
     const double below_zero[] = {-1e-9, 0.0, 0.0};
     EXPECT_NO_THROW(check.accepted(1.0, below_zero));
     const double not_a_number[] = {std::nan(""), 0.0, 0.0};
     EXPECT_THROW(check.accepted(1.0, not_a_number), tovi::Error);
     // A state that is not the LNA of the registered size is not checked.
-    EXPECT_FALSE(tovi::RateLawCheck(std::make_shared<const tovi::RateLaws>(laws), &par, 4, 1)
-                     .active());
+    EXPECT_FALSE(tovi::RateLawCheck(&laws, &par, 4, 1).active());
 }
