@@ -43,7 +43,7 @@ struct SeriesOutcome {
     bool failed = false;         // the evaluation threw (the solver failed)
     std::string error;           // its message
     RateLawFault fault;          // the rate law it is about, when rate_law
-    bool rate_law = false;
+    bool rate_law = false;       // set with failed, whenever it is set
     std::string note;            // why the first undefined term is undefined
     std::vector<std::string> solver_lines;
 };
@@ -59,17 +59,18 @@ void capture_failure(SeriesOutcome& outcome, Body&& body)
     } catch (const Error& error) {
         outcome.failed = true;
         outcome.error = error.what();
-        if (error.rate_law_fault() != nullptr) {
+        outcome.rate_law = error.rate_law_fault() != nullptr;
+        if (outcome.rate_law)
             outcome.fault = *error.rate_law_fault();
-            outcome.rate_law = true;
-        }
     } catch (const std::bad_alloc&) {
         outcome.failed = true;
+        outcome.rate_law = false;
         outcome.error = "tovi: out of memory";
     } catch (const RUnwind&) {
         throw;
     } catch (const std::exception& error) {
         outcome.failed = true;
+        outcome.rate_law = false;
         outcome.error = std::string("tovi: internal error: ") + error.what();
     }
 }
@@ -92,6 +93,7 @@ public:
     {
         SeriesOutcome& outcome = outcomes_[static_cast<std::size_t>(item)];
         outcome.failed = true;
+        outcome.rate_law = false;
         outcome.error = message;
     }
 

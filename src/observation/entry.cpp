@@ -512,6 +512,7 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
                 problem.pending[item] = 1;
             } catch (const tovi::Error& error) {
                 outcome.failed = true;
+                outcome.rate_law = false;
                 outcome.error = error.what();
             }
         }

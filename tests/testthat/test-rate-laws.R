@@ -99,6 +99,16 @@ test_that("the log-likelihood is an error at a failing rate law under every meth
                         negative = FALSE)
   # Where the law holds, the same data have a value.
   expect_true(is.finite(lna_loglik(negative_law(), crossing_counts[1:2, ], at_negative)))
+
+  # lna_loglik() uses its problem again at the next point, with the same
+  # outcomes: a solver failure there is its own, -Inf with a warning, not
+  # the failure of the law before it.
+  model <- negative_law()
+  expect_rate_law_error(lna_loglik(model, crossing_counts[1:3, ], at_negative), crossing,
+                        crossing + 0.2)
+  expect_warning(value <- lna_loglik(model, crossing_counts[1:3, ], c(decay = 1e300, k = 1)),
+                 class = "tovi_warning_evaluation")
+  expect_identical(value, -Inf)
 })
 
 test_that("simulation stops at a failing rate law, by both methods", {
