@@ -257,7 +257,7 @@ native_symbols <- function(dll, names, optional = FALSE) {
   lapply(names, function(name) {
     info <- tryCatch(getNativeSymbolInfo(name, PACKAGE = dll), error = function(e) NULL)
     if (is.null(info) && !optional)
-      stop("the model's code defines no function '", name, "'", call. = FALSE)
+      tovi_stop("model", paste0("the model's code defines no function '", name, "'"))
     info
   })
 }

@@ -262,12 +262,11 @@ check_conserved <- function(model, counts, rows, label, what = "data",
     broken <- which(abs(totals - totals[1]) > 1e-9 * max(1, abs(totals[1])))
     if (!length(broken)) next
     at <- broken[1]
-    stop(structure(class = c("tovi_error_data", "error", "condition"), list(
-      message = sprintf(paste("row %d of '%s'%s breaks the conservation law %s: it is %s",
-                              "there but %s at row %d; no reaction changes it"),
-                        rows[complete[at]], what, label, rownames(C)[law],
-                        format(totals[at]), format(totals[1]), rows[complete[1]]),
-      call = NULL)))
+    tovi_stop("data", sprintf(paste("row %d of '%s'%s breaks the conservation law %s: it is %s",
+                                    "there but %s at row %d; no reaction changes it"),
+                              rows[complete[at]], what, label, rownames(C)[law],
+                              format(totals[at]), format(totals[1]), rows[complete[1]]),
+              arg = what)
   }
   invisible()
 }

@@ -15,32 +15,36 @@ match_named <- function(values, names, what, kind) {
     return(values)
   kinds <- function(count) if (count == 1L || kind == "species") kind else paste0(kind, "s")
   if (!is.numeric(values) && !(is.logical(values) && all(is.na(values))))
-    stop(sprintf("'%s' must be a numeric vector, not %s", what, class(values)[1]), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' must be a numeric vector, not %s", what, class(values)[1]),
+              arg = what)
   given <- names(values)
   if (is.null(given)) {
     if (length(values) != length(names))
-      stop(sprintf("'%s' has %d value%s but the model has %d %s: %s", what, length(values),
-                   if (length(values) == 1L) "" else "s", length(names), kinds(length(names)),
-                   paste(names, collapse = ", ")),
-           call. = FALSE)
+      tovi_stop("argument",
+                sprintf("'%s' has %d value%s but the model has %d %s: %s", what, length(values),
+                        if (length(values) == 1L) "" else "s", length(names), kinds(length(names)),
+                        paste(names, collapse = ", ")), arg = what)
     return(stats::setNames(as.double(values), names))
   }
   if (anyNA(given) || any(given == ""))
-    stop(sprintf("'%s' must name every value or none", what), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' must name every value or none", what), arg = what)
   duplicated_names <- unique(given[duplicated(given)])
   if (length(duplicated_names))
-    stop(sprintf("'%s' gives %s more than once", what, paste(duplicated_names, collapse = ", ")),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'%s' gives %s more than once", what,
+                      paste(duplicated_names, collapse = ", ")),
+              arg = what)
   unknown <- setdiff(given, names)
   if (length(unknown))
-    stop(sprintf("'%s' names %s, which %s not %s%s of the model (%s)", what,
-                 paste(unknown, collapse = ", "), if (length(unknown) == 1L) "is" else "are",
-                 if (length(unknown) == 1L) "a " else "", kinds(length(unknown)),
-                 paste(names, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'%s' names %s, which %s not %s%s of the model (%s)", what,
+                      paste(unknown, collapse = ", "), if (length(unknown) == 1L) "is" else "are",
+                      if (length(unknown) == 1L) "a " else "", kinds(length(unknown)),
+                      paste(names, collapse = ", ")), arg = what)
   missing <- setdiff(names, given)
   if (length(missing))
-    stop(sprintf("'%s' lacks %s %s", what, kinds(length(missing)),
-                 paste(missing, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' lacks %s %s", what, kinds(length(missing)),
+                                  paste(missing, collapse = ", ")), arg = what)
   stats::setNames(as.double(values[names]), names)
 }
 
@@ -52,10 +56,12 @@ parameter_values <- function(parameters, names, what = "parameters", positive = 
                           (if (positive) min(values) > 0 else min(values) >= 0)))
     return(values)
   bad <- !is.finite(values) | values < 0 | (positive & values == 0)
-  stop(sprintf("'%s' must be finite and %s; %s", what,
-               if (positive) "positive" else "non-negative",
-               paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
-       call. = FALSE)
+  tovi_stop("argument",
+            sprintf("'%s' must be finite and %s; %s", what,
+                    if (positive) "positive" else "non-negative",
+                    paste(sprintf("%s is %s", names(values)[bad], format(values[bad])),
+                          collapse = ", ")),
+            arg = what)
 }
 
 # The model's parameters from a user's vector, natural scale, in model order.
@@ -68,9 +74,11 @@ model_state <- function(model, state, what = "initial") {
   values <- match_named(state, model$species, what, "species")
   bad <- !is.finite(values) | values < 0
   if (any(bad))
-    stop(sprintf("'%s' must hold finite, non-negative counts; %s", what,
-                 paste(sprintf("%s is %s", names(values)[bad], format(values[bad])), collapse = ", ")),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'%s' must hold finite, non-negative counts; %s", what,
+                      paste(sprintf("%s is %s", names(values)[bad], format(values[bad])),
+                            collapse = ", ")),
+              arg = what)
   values
 }
 
@@ -80,15 +88,16 @@ check_system_size <- function(system_size) {
   if (!is.numeric(system_size) || length(system_size) != 1L || is.na(system_size) ||
       system_size < 1 || system_size != round(system_size) ||
       system_size > .Machine$integer.max)
-    stop("'system_size' must be a whole number from 1 to ", .Machine$integer.max,
-         call. = FALSE)
+    tovi_stop("argument",
+              paste0("'system_size' must be a whole number from 1 to ", .Machine$integer.max),
+              arg = "system_size")
   as.integer(system_size)
 }
 
 # Solver tolerances: finite, positive and at most 1.
 check_tolerance <- function(value, what) {
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value <= 0 || value > 1)
-    stop(sprintf("'%s' must be a number above 0 and at most 1", what), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' must be a number above 0 and at most 1", what), arg = what)
   as.double(value)
 }
 
@@ -109,19 +118,18 @@ check_time_precision <- function(times, what) {
   if (!length(intervals)) return(invisible())
   digits <- -log10(.Machine$double.eps * max(abs(times)) / min(intervals))
   if (digits < 6)
-    warning(structure(class = c("tovi_warning_solver", "warning", "condition"), list(
-      message = sprintf(paste(
-        "the times of '%s' reach %s with intervals of %s: the solver resolves its steps",
-        "to about %d significant digits there; subtract the first time to keep full precision"),
-        what, format(max(abs(times))), format(min(intervals)), max(0L, as.integer(floor(digits)))),
-      call = NULL, arg = what)))
+    tovi_warn("solver", sprintf(paste(
+      "the times of '%s' reach %s with intervals of %s: the solver resolves its steps",
+      "to about %d significant digits there; subtract the first time to keep full precision"),
+      what, format(max(abs(times))), format(min(intervals)), max(0L, as.integer(floor(digits)))),
+      arg = what)
   invisible()
 }
 
 check_trace <- function(trace) {
   if (!(is.numeric(trace) || is.logical(trace)) || length(trace) != 1L || is.na(trace) ||
       trace < 0)
-    stop("'trace' must be 0 (quiet) or a positive level", call. = FALSE)
+    tovi_stop("argument", "'trace' must be 0 (quiet) or a positive level", arg = "trace")
   as.integer(trace)
 }
 
@@ -130,12 +138,15 @@ check_trace <- function(trace) {
 data_frame_of <- function(data, what = "data") {
   if (is.matrix(data)) {
     if (is.null(colnames(data)))
-      stop(sprintf("'%s' must have column names: 'time' and one per species", what), call. = FALSE)
+      tovi_stop("data", sprintf("'%s' must have column names: 'time' and one per species", what),
+                arg = what)
     data <- as.data.frame(data, stringsAsFactors = FALSE)
   }
   if (!is.data.frame(data))
-    stop(sprintf("'%s' must be a data frame (or a matrix with column names) with a 'time' column and one column of counts per species", what),
-         call. = FALSE)
+    tovi_stop("data",
+              sprintf(paste("'%s' must be a data frame (or a matrix with column names) with a 'time'",
+                            "column and one column of counts per species"), what),
+              arg = what)
   data
 }
 
@@ -165,8 +176,8 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
   columns <- names(data)
   duplicated_columns <- unique(columns[duplicated(columns)])
   if (length(duplicated_columns))
-    stop(sprintf("'%s' has more than one column named %s", what,
-                 paste(duplicated_columns, collapse = ", ")), call. = FALSE)
+    tovi_stop("data", sprintf("'%s' has more than one column named %s", what,
+                              paste(duplicated_columns, collapse = ", ")), arg = what)
   if (!"time" %in% columns) {
     near <- closest_name(setdiff(columns, model$species), "time")
     tovi_stop("data", sprintf("'%s' has no 'time' column%s", what, if (is.null(near)) "" else
@@ -188,11 +199,13 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
   }
   missing <- setdiff(quantities, columns)
   if (length(missing))
-    stop(sprintf("'%s' has no column for %s %s", what,
-                 if (is.null(observed)) "species" else "the observed", paste(missing, collapse = ", ")),
-         call. = FALSE)
+    tovi_stop("data",
+              sprintf("'%s' has no column for %s %s", what,
+                      if (is.null(observed)) "species" else "the observed",
+                      paste(missing, collapse = ", ")),
+              arg = what)
   if (nrow(data) == 0L)
-    stop(sprintf("'%s' has no rows", what), call. = FALSE)
+    tovi_stop("data", sprintf("'%s' has no rows", what), arg = what)
 
   whole <- if (is.null(observed)) rep(TRUE, length(quantities)) else
     apply(observed, 1L, function(row) sum(row != 0) == 1L && sum(row) == 1) &
@@ -208,13 +221,15 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
                                 class(values)[1]), arg = what)
     bad <- which(if (column == "time" || is.null(observed)) !is.finite(values) else is.infinite(values))
     if (length(bad))
-      stop(sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
-                   paste(utils::head(bad, 5L), collapse = ", ")), call. = FALSE)
+      tovi_stop("data",
+                sprintf("column '%s' of '%s' has missing or infinite values (row %s)", column, what,
+                        paste(utils::head(bad, 5L), collapse = ", ")), arg = what)
     if (column != "time" && whole[match(column, quantities)]) {
       bad <- which(!is.na(values) & (values < 0 | values != round(values)))
       if (length(bad))
-        stop(sprintf("column '%s' of '%s' must hold counts, whole numbers of at least 0 (row %d is %s)",
-                     column, what, bad[1], format(values[bad[1]])), call. = FALSE)
+        tovi_stop("data",
+                  sprintf("column '%s' of '%s' must hold counts, whole numbers of at least 0 (row %d is %s)",
+                          column, what, bad[1], format(values[bad[1]])), arg = what)
     }
   }
 
@@ -223,22 +238,24 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
     tovi_stop("data", sprintf("column 'series' of '%s' must be a vector of series labels", what),
               arg = what)
   if (anyNA(series))
-    stop(sprintf("column 'series' of '%s' has missing values", what), call. = FALSE)
+    tovi_stop("data", sprintf("column 'series' of '%s' has missing values", what), arg = what)
   groups <- split(seq_len(nrow(data)), factor(series, levels = unique(series)))
   lapply(names(groups), function(name) {
     rows <- groups[[name]]
     times <- as.double(data$time[rows])
     label <- if ("series" %in% columns) sprintf(" (series %s)", name) else ""
     if (length(rows) < 2L)
-      stop(sprintf("'%s'%s has %d row; a series needs at least two observation times", what,
-                   label, length(rows)), call. = FALSE)
+      tovi_stop("data",
+                sprintf("'%s'%s has %d row; a series needs at least two observation times", what,
+                        label, length(rows)), arg = what)
     back <- which(diff(times) <= 0)
     if (length(back)) {
       hint <- if ("series" %in% columns) "" else
         "; if the rows hold several independent series, say which with a 'series' column"
-      stop(sprintf("the times of '%s'%s must increase, but row %d (time %s) follows time %s%s",
-                   what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
-                   format(times[back[1]]), hint), call. = FALSE)
+      tovi_stop("data",
+                sprintf("the times of '%s'%s must increase, but row %d (time %s) follows time %s%s",
+                        what, label, rows[back[1] + 1L], format(times[back[1] + 1L]),
+                        format(times[back[1]]), hint), arg = what)
     }
     check_time_precision(times, what)
     counts <- as.matrix(data[rows, quantities, drop = FALSE])

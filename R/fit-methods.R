@@ -49,18 +49,20 @@ free_parameter_names <- function(names, parm, what = "parm", kind = "free parame
   if (is.numeric(parm)) {
     if (length(parm) == 0L || any(is.na(parm) | parm < 1 | parm > length(names) |
                                   parm != round(parm)))
-      stop(sprintf("'%s' must index the %s (1 to %d)", what, kind, length(names)), call. = FALSE)
+      tovi_stop("argument", sprintf("'%s' must index the %s (1 to %d)", what, kind, length(names)),
+                arg = what)
     return(names[parm])
   }
   if (!is.character(parm) || length(parm) == 0L || !all(parm %in% names))
-    stop(sprintf("'%s' must name %s: %s", what, kind, paste(names, collapse = ", ")),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'%s' must name %s: %s", what, kind, paste(names, collapse = ", ")),
+              arg = what)
   parm
 }
 
 check_level <- function(level, what = "level") {
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop("'", what, "' must be a number between 0 and 1", call. = FALSE)
+    tovi_stop("argument", paste0("'", what, "' must be a number between 0 and 1"), arg = what)
   as.double(level)
 }
 
@@ -79,8 +81,7 @@ confint.lna_fit <- function(object, parm, level = 0.95, method = c("wald", "prof
   estimates <- coef(object)
   parm <- if (missing(parm)) names(estimates) else free_parameter_names(names(estimates), parm)
   level <- check_level(level)
-  method <- tryCatch(match.arg(method), error = function(e)
-    stop("'method' must be \"wald\" or \"profile\"", call. = FALSE))
+  method <- tovi_match_arg(method)
   if (method == "profile")
     return(stats::confint(stats::profile(object, which = parm, level = level, ...),
                           level = level))

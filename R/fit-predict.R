@@ -278,7 +278,7 @@ NULL
 #' @rdname lna_fit-predictions
 #' @export
 predict.lna_fit <- function(object, type = c("observed", "trajectory", "state"), ...) {
-  type <- match.arg(type)
+  type <- tovi_match_arg(type)
   switch(type,
          observed = prediction_frame(one_step_predictions(object)),
          trajectory = prediction_frame(trajectory_predictions(object)),
@@ -322,7 +322,7 @@ fitted.lna_fit <- function(object, ...) {
 #' @rdname lna_fit-predictions
 #' @export
 residuals.lna_fit <- function(object, type = c("standardised", "raw"), ...) {
-  type <- match.arg(type)
+  type <- tovi_match_arg(type)
   per_row_frame(one_step_predictions(object), function(p) {
     raw <- p$observed - p$mean
     if (type == "raw")
@@ -479,11 +479,8 @@ plot.lna_fit <- function(x, level = 0.95, type = "one-step", ...) {
 #' boot
 #' @export
 simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespie", "lna"), ...) {
-  method <- match.arg(method)
-  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
-      nsim != round(nsim))
-    stop("'nsim' must be a whole number of at least 1", call. = FALSE)
-  nsim <- as.integer(nsim)
+  method <- tovi_match_arg(method)
+  nsim <- check_nsim(nsim)
   seed_state <- simulation_seed(seed)
   if (!is.null(seed_state$restore))
     on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))

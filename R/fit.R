@@ -21,6 +21,14 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
   # Seconds spent in evaluations that gave a value, for the benchmarks'
   # account of what a run costs beyond them.
   state$good_seconds <- 0
+  # Solver steps of the evaluations that gave a value and of those that did
+  # not, how many did not, and the steps of one point at the last good
+  # evaluation, to which the budget of the next is tied.
+  state$good_steps <- 0
+  state$failed_steps <- 0
+  state$failed <- 0L
+  state$reference_steps <- NULL
+  account <- new.env(parent = emptyenv())
   state$last_error <- NULL
   state$rate_law <- NULL
   state$best_beta <- NULL
@@ -71,6 +79,26 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
         invokeRestart("muffleWarning")
       })
   }
+  # The step budget of a trial point: a multiple of what a point of the
+  # last good evaluation took (none before the first, or with an infinite
+  # control$step_budget). A point over it is one that cannot be evaluated.
+  budget <- function() {
+    if (is.null(state$reference_steps) || !isTRUE(is.finite(settings$step_budget))) return(NULL)
+    ceiling(settings$step_budget * max(state$reference_steps, 1))
+  }
+  # The steps of the evaluation just made, by whether its points gave values.
+  count_steps <- function(values) {
+    if (is.null(account$status)) return(invisible())
+    good <- is.finite(as.double(values))
+    steps <- account$steps
+    share <- if (length(good)) steps / length(good) else 0
+    state$good_steps <- state$good_steps + share * sum(good)
+    state$failed_steps <- state$failed_steps + share * sum(!good)
+    state$failed <- state$failed + sum(!good)
+    if (any(good)) state$reference_steps <- share
+    account$status <- NULL
+    invisible()
+  }
   value <- function(beta) {
     if (identical(beta, state$last_beta))
       return(state$last_value)
@@ -82,7 +110,8 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
     state$evaluations <- state$evaluations + 1L
     state$warning <- NULL
     began <- proc.time()[["elapsed"]]
-    loglik <- guarded(evaluate_likelihood(problem, theta, trace), NaN)
+    loglik <- guarded(evaluate_likelihood(problem, theta, trace, budget(), account), NaN)
+    count_steps(loglik)
     if (is.finite(loglik))
       state$good_seconds <- state$good_seconds + (proc.time()[["elapsed"]] - began)
     state$last_beta <- beta
@@ -105,7 +134,9 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
       state$evaluations <- state$evaluations + length(inside)
       state$warning <- NULL
       began <- proc.time()[["elapsed"]]
-      logliks <- guarded(evaluate_points(problem, thetas, trace), rep(NaN, length(inside)))
+      logliks <- guarded(evaluate_points(problem, thetas, trace, budget(), account),
+                         rep(NaN, length(inside)))
+      count_steps(logliks)
       # The points run together; their time is shared out by count.
       state$good_seconds <- state$good_seconds + (proc.time()[["elapsed"]] - began) *
         mean(is.finite(as.double(logliks)))
@@ -310,6 +341,15 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'       log scale (default 1e-4).}
 #'     \item{`hessian_step`}{step of the Hessian on the log scale (default
 #'       0.01).}
+#'     \item{`step_budget`}{the solver steps a trial point may take, as a
+#'       multiple of the steps of the run's last evaluation that gave a
+#'       value (default 4; `Inf` for no budget beyond the solver's own limit
+#'       of 8500 steps per integration). A point that needs more is treated
+#'       as one where the likelihood cannot be evaluated: far from the
+#'       optimum the LNA can become stiff enough to cost hundreds of times
+#'       a good evaluation, and the optimiser backs off from such points
+#'       anyway. The steps of every run's good and failed evaluations are in
+#'       `search`.}
 #'     \item{`rtol`, `atol`}{the solver's tolerances during the fit (default
 #'       1e-8, so that finite differences see a smooth objective); `atol` is
 #'       on the count scale, as in [lna_trajectory()].}
@@ -323,7 +363,9 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #'   `iterations` and `evaluations`), `search` (the number of `starts`, how
 #'   many `reached` the best optimum, which run was `best`, how many
 #'   `converged`, the `tolerance`, and each run's `seconds`, of which
-#'   `good_seconds` went to evaluations that gave a value), `runs` (a data
+#'   `good_seconds` went to evaluations that gave a value, and the solver
+#'   steps of its evaluations that gave a value, `good_steps`, and of those
+#'   that did not, `failed_steps`, with their number, `failed`), `runs` (a data
 #'   frame of every run's end point, log-likelihood, convergence,
 #'   evaluations, refused trial points, message and whether it reached the
 #'   best), and the call, data, model and settings.
@@ -352,7 +394,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
                     trace = 0) {
   call <- match.call()
   model <- check_model(model)
-  optimiser <- match.arg(optimiser)
+  optimiser <- tovi_match_arg(optimiser)
   trace <- check_trace(trace)
   settings <- fit_control(control, optimiser)
   problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
@@ -362,7 +404,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   fixed <- fixed_parameters(problem$names, fixed)
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)
-    stop("'fixed' holds every parameter; nothing is left to fit", call. = FALSE)
+    tovi_stop("argument", "'fixed' holds every parameter; nothing is left to fit", arg = "fixed")
   start <- start_values(model_default(model, "parameters", start, what = "start"), free,
                         names(fixed))
 
@@ -382,9 +424,11 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   if (!is.null(runs[[1]]$rate_law))
     stop(runs[[1]]$rate_law)
   if (!any(is.finite(values)))
-    stop("the log-likelihood cannot be evaluated at ",
-         if (nrow(starts) == 1L) "'start'" else "any of the starting points",
-         if (!is.null(runs[[1]]$last_error)) paste0(": ", runs[[1]]$last_error), call. = FALSE)
+    tovi_stop("evaluation",
+              paste0("the log-likelihood cannot be evaluated at ",
+                     if (nrow(starts) == 1L) "'start'" else "any of the starting points",
+                     if (!is.null(runs[[1]]$last_error)) paste0(": ", runs[[1]]$last_error)),
+              arg = "start")
   best <- which.min(values)
   run <- runs[[best]]
   # The run's end is evaluated again here, for the solver's warnings there
@@ -395,7 +439,7 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   if (!is.null(objective$state$rate_law))
     stop(objective$state$rate_law)
   if (!is.null(objective$state$warning))
-    warning("at the estimates, ", objective$state$warning, call. = FALSE)
+    tovi_warn("solver", paste0("at the estimates, ", objective$state$warning))
   H <- run$hessian
   dimnames(H) <- list(free, free)
   covariance <- tryCatch(chol2inv(chol(H)), error = function(e) NULL)
@@ -421,14 +465,17 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
     search = list(starts = nrow(starts), reached = sum(reached), best = best,
                   converged = sum(table$converged), tolerance = settings$optimum_tol,
                   seconds = vapply(runs, function(r) r$seconds, 0),
-                  good_seconds = vapply(runs, function(r) r$good_seconds, 0)),
+                  good_seconds = vapply(runs, function(r) r$good_seconds, 0),
+                  good_steps = vapply(runs, function(r) r$good_steps, 0),
+                  failed_steps = vapply(runs, function(r) r$failed_steps, 0),
+                  failed = vapply(runs, function(r) r$failed, 0L)),
     runs = cbind(table, reached = reached),
     nobs = scored_observations(problem),
     method = method, system_size = problem$system_size, optimiser = optimiser,
     settings = settings, model = model, data = data, problem = problem, call = call
   ), class = "lna_fit")
   for (problem in fit_problems(fit))
-    warning(warningCondition(problem, class = c("tovi_warning_convergence", "tovi_warning")))
+    tovi_warn("convergence", problem)
   fit
 }
 
@@ -448,7 +495,9 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
                 refused = objective$state$refused, last_error = objective$state$last_error,
                 rate_law = objective$state$rate_law,
                 seconds = proc.time()[["elapsed"]] - began,
-                good_seconds = objective$state$good_seconds))
+                good_seconds = objective$state$good_seconds,
+                good_steps = objective$state$good_steps,
+                failed_steps = objective$state$failed_steps, failed = objective$state$failed))
   run <- at_end(objective, optimise(objective, beta0, optimiser, settings, trace), settings)
   # The optimiser stops on its relative tolerance, which where minus the
   # log-likelihood is in the tens of thousands (thousands of rows) can leave
@@ -469,6 +518,9 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
   run$refused <- objective$state$refused
   run$seconds <- proc.time()[["elapsed"]] - began
   run$good_seconds <- objective$state$good_seconds
+  run$good_steps <- objective$state$good_steps
+  run$failed_steps <- objective$state$failed_steps
+  run$failed <- objective$state$failed
   run
 }
 
@@ -672,17 +724,21 @@ fixed_parameters <- function(names, fixed) {
   if (is.null(fixed) || length(fixed) == 0L)
     return(stats::setNames(double(), character()))
   if (!is.numeric(fixed) || is.null(names(fixed)) || anyNA(names(fixed)) || any(names(fixed) == ""))
-    stop("'fixed' must be a named numeric vector of parameters to hold", call. = FALSE)
+    tovi_stop("argument", "'fixed' must be a named numeric vector of parameters to hold",
+              arg = "fixed")
   unknown <- setdiff(names(fixed), names)
   if (length(unknown))
-    stop("'fixed' names ", paste(unknown, collapse = ", "), ", which ",
-         if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
-         " of the model", call. = FALSE)
+    tovi_stop("argument",
+              paste0("'fixed' names ", paste(unknown, collapse = ", "), ", which ",
+                     if (length(unknown) == 1L) "is not a parameter" else "are not parameters",
+                     " of the model"), arg = "fixed")
   if (anyDuplicated(names(fixed)))
-    stop("'fixed' gives ", names(fixed)[anyDuplicated(names(fixed))], " more than once",
-         call. = FALSE)
+    tovi_stop("argument",
+              paste0("'fixed' gives ", names(fixed)[anyDuplicated(names(fixed))],
+                     " more than once"),
+              arg = "fixed")
   if (any(!is.finite(fixed) | fixed < 0))
-    stop("'fixed' must hold finite, non-negative values", call. = FALSE)
+    tovi_stop("argument", "'fixed' must hold finite, non-negative values", arg = "fixed")
   stats::setNames(as.double(fixed), names(fixed))
 }
 
@@ -695,26 +751,31 @@ start_values <- function(start, free, fixed_names) {
 # Refuses a fit whose gradient cannot come from sensitivities.
 check_sensitivities <- function(problem) {
   if (!identical(problem$kind, "counts") || !problem$method %in% c("restarting", "molecules"))
-    stop("control$gradient = \"sensitivities\" needs every species counted exactly and the ",
-         "\"restarting\" or \"molecules\" method", call. = FALSE)
+    tovi_stop("argument",
+              paste0("control$gradient = \"sensitivities\" needs every species counted exactly ",
+                     "and the \"restarting\" or \"molecules\" method"), arg = "control")
   symbols <- model_symbols(problem$model)
   if (is.null(symbols$jacobian) || is.null(symbols$parameters))
-    stop("control$gradient = \"sensitivities\" needs a model that defines tovi_lna_jacobian ",
-         "and tovi_lna_parameters, as the models of reactions() do", call. = FALSE)
+    tovi_stop("model",
+              paste0("control$gradient = \"sensitivities\" needs a model that defines ",
+                     "tovi_lna_jacobian and tovi_lna_parameters, as the models of reactions() do"),
+              arg = "model")
   invisible(problem)
 }
 
 fit_control <- function(control, optimiser) {
   if (!is.list(control))
-    stop("'control' must be a list", call. = FALSE)
+    tovi_stop("argument", "'control' must be a list", arg = "control")
   defaults <- list(maxiter = if (optimiser == "simplex") 5000L else 1000L, reltol = 1e-10,
                    step = 0.2, spread = 3, bound = 20, trust = 3, optimum_tol = 0.01,
                    gradient_tol = 0.01, gradient = "differences", gradient_step = 1e-4,
-                   hessian_step = 0.01, rtol = 1e-8, atol = 1e-8)
+                   hessian_step = 0.01, rtol = 1e-8, atol = 1e-8, step_budget = 4)
   unknown <- setdiff(names(control), names(defaults))
   if (length(unknown) || (length(control) && is.null(names(control))))
-    stop("'control' takes ", paste(names(defaults), collapse = ", "),
-         if (length(unknown)) paste0("; not ", paste(unknown, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument",
+              paste0("'control' takes ", paste(names(defaults), collapse = ", "),
+                     if (length(unknown)) paste0("; not ", paste(unknown, collapse = ", "))),
+              arg = "control")
   settings <- utils::modifyList(defaults, control)
   if (is.numeric(settings$spread) && is.numeric(settings$bound) &&
       length(settings$spread) == 1L && length(settings$bound) == 1L &&
@@ -723,17 +784,19 @@ fit_control <- function(control, optimiser) {
   positive <- function(name, upper = Inf) {
     x <- settings[[name]]
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x > upper)
-      stop(sprintf("control$%s must be a positive number%s", name,
-                   if (is.finite(upper)) sprintf(" of at most %g", upper) else ""), call. = FALSE)
+      tovi_stop("argument", sprintf("control$%s must be a positive number%s", name,
+                                    if (is.finite(upper)) sprintf(" of at most %g", upper) else ""),
+                arg = "control")
     as.double(x)
   }
   maxiter <- settings$maxiter
   if (!is.numeric(maxiter) || length(maxiter) != 1L || !is.finite(maxiter) || maxiter < 1 ||
       maxiter != round(maxiter) || maxiter > .Machine$integer.max)
-    stop("control$maxiter must be a whole number of at least 1", call. = FALSE)
+    tovi_stop("argument", "control$maxiter must be a whole number of at least 1", arg = "control")
   if (!is.character(settings$gradient) || length(settings$gradient) != 1L ||
       !settings$gradient %in% c("differences", "sensitivities"))
-    stop("control$gradient must be \"differences\" or \"sensitivities\"", call. = FALSE)
+    tovi_stop("argument", "control$gradient must be \"differences\" or \"sensitivities\"",
+              arg = "control")
   list(maxiter = as.integer(maxiter), reltol = positive("reltol", 1),
        gradient = settings$gradient,
        step = positive("step", 10), spread = positive("spread", 10),
@@ -742,7 +805,16 @@ fit_control <- function(control, optimiser) {
        gradient_step = positive("gradient_step", 1),
        hessian_step = positive("hessian_step", 1),
        rtol = check_tolerance(settings$rtol, "control$rtol"),
-       atol = check_tolerance(settings$atol, "control$atol"))
+       atol = check_tolerance(settings$atol, "control$atol"),
+       step_budget = step_budget(settings$step_budget))
+}
+
+# control$step_budget: a multiple of at least 1, or Inf for none.
+step_budget <- function(x) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 1)
+    tovi_stop("argument", "control$step_budget must be a number of at least 1, or Inf",
+              arg = "control")
+  as.double(x)
 }
 
 # The number of scored observations: every observed value of every row but

@@ -40,28 +40,33 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   }
 
   if (!method %in% c("restarting", "non-restarting"))
-    stop(sprintf(paste("the \"%s\" method needs every species counted exactly at every time;",
-                       "with 'observe', 'noise', 'initial' or missing values use \"restarting\"",
-                       "or \"non-restarting\""), method), call. = FALSE)
+    tovi_stop("argument",
+              sprintf(paste("the \"%s\" method needs every species counted exactly at every time;",
+                            "with 'observe', 'noise', 'initial' or missing values use \"restarting\"",
+                            "or \"non-restarting\""), method), arg = "method")
   if (is.null(observe))
     observe <- intersect(model$species, columns)
   if (length(observe) == 0L)
-    stop("'data' has no column that names a species of the model (",
-         paste(model$species, collapse = ", "), "); say what is observed with 'observe'",
-         call. = FALSE)
+    tovi_stop("data",
+              paste0("'data' has no column that names a species of the model (",
+                     paste(model$species,
+                           collapse = ", "), "); say what is observed with 'observe'"),
+              arg = "data")
   P <- observation_matrix(model, observe)
   noise_spec <- noise_parameters(P, noise)
   initial_names <- initial_parameter_names(initial)
   extra <- unique(c(noise_spec$names, initial_names))
   clash <- intersect(extra, c(model$parameters, model$species))
   if (length(clash))
-    stop(sprintf("'noise' and 'initial' name parameters of their own; %s %s already a name of the model",
-                 paste(clash, collapse = ", "), if (length(clash) == 1L) "is" else "are"),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'noise' and 'initial' name parameters of their own; %s %s already a name of the model",
+                      paste(clash, collapse = ", "), if (length(clash) == 1L) "is" else "are"),
+              arg = "noise")
   for (name in extra) {
     problem_name <- name_problem(name)
     if (!is.null(problem_name))
-      stop(sprintf("the parameter name '%s' %s", name, problem_name), call. = FALSE)
+      tovi_stop("argument", sprintf("the parameter name '%s' %s", name, problem_name),
+                arg = "noise")
   }
   problem$kind <- "filter"
   problem$native <- new.env(parent = emptyenv())
@@ -107,21 +112,21 @@ noise_parameters <- function(P, noise) {
   if (!all(vapply(values, function(v) length(v) == 1L &&
                     ((is.numeric(v) && is.finite(v) && v >= 0) || (is.character(v) && !is.na(v))),
                   logical(1))))
-    stop("'noise' must hold standard deviations (numbers of at least 0) or names of parameters",
-         call. = FALSE)
+    tovi_stop("argument",
+              "'noise' must hold standard deviations (numbers of at least 0) or names of parameters",
+              arg = "noise")
   given <- names(values)
   if (is.null(given)) {
     if (length(values) == 1L) values <- rep(values, q)
     if (length(values) != q)
-      stop(sprintf("'noise' has %d values for %d observed quantities (%s)", length(values), q,
-                   paste(quantities, collapse = ", ")), call. = FALSE)
+      tovi_stop("argument",
+                sprintf("'noise' has %d values for %d observed quantities (%s)", length(values), q,
+                        paste(quantities, collapse = ", ")), arg = "noise")
     names(values) <- quantities
   } else {
     unknown <- setdiff(given, quantities)
     if (length(unknown) || any(given == ""))
-      stop(sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown, collapse = ", "),
-                   if (length(unknown) == 1L) "is" else "are", paste(quantities, collapse = ", ")),
-           call. = FALSE)
+      refuse_unobserved_noise(unknown, quantities)
     values <- c(values, stats::setNames(rep(list(0), length(setdiff(quantities, given))),
                                         setdiff(quantities, given)))[quantities]
   }
@@ -194,45 +199,82 @@ native_point <- function(problem, theta) {
 
 # The log-likelihood of a problem at theta (named over problem$names); -Inf
 # with a warning of class "tovi_warning_evaluation" where it cannot be
-# evaluated there (loglik_or_minus_infinity()).
-evaluate_likelihood <- function(problem, theta, trace = 0L) {
+# evaluated there, an error where the point is refused. max_steps is the
+# step budget of the evaluation (NULL: none; see C_tovi_problem_loglik): a
+# point that needs more is -Inf as above. account, an environment or
+# NULL, receives the evaluation's `steps`, `rhs_calls` and `status`.
+evaluate_likelihood <- function(problem, theta, trace = 0L, max_steps = NULL, account = NULL) {
   model <- problem$model
   if (problem$kind == "counts") {
     pointer <- native_problem(problem)
     point <- if (problem$method == "molecules") native_point(problem, theta) else
       if (identical(names(theta), model$parameters)) theta else theta[model$parameters]
     point <- as.double(point)
-    threads <- thread_count()
-    # Quietly first: an evaluation the solver has nothing to say about needs
-    # no capture of the console. One it has (messages, or a failure) is run
-    # again under the capture, which words them as every other path does.
-    if (trace == 0L) {
-      value <- .Call(C_tovi_problem_loglik, pointer, point, threads, NA)
-      if (!is.null(value)) return(value)
-    }
-    return(loglik_or_minus_infinity(run_native(
-      .Call(C_tovi_problem_loglik, pointer, point, threads, TRUE), trace, model)))
+    if (trace > 0)
+      show_library_output(.Call(C_tovi_problem_loglik, pointer, point, thread_count(), TRUE,
+                                max_steps), trace)
+    values <- .Call(C_tovi_problem_loglik, pointer, point, thread_count(), FALSE, max_steps)
+    return(point_loglik(values, point, model, account))
   }
   points <- filter_points(problem, matrix(theta, nrow = 1L, dimnames = list(NULL, names(theta))))
-  refused <- points$failures[[1]]
-  threads <- thread_count()
+  if (trace > 0)
+    show_library_output(filter_problem_loglik(problem, points, thread_count(), max_steps, TRUE),
+                        trace)
+  values <- filter_problem_loglik(problem, points, thread_count(), max_steps)
   # The series before one whose start R refused are scored; the refusal is
   # raised as it was, unless they made the log-likelihood -Inf already. A
-  # -Inf that the native problem has not explained (it raises the failures
-  # of its own) is a start that contradicts the first row.
-  finish <- function(value) {
-    if (!is.null(refused) && !identical(value, -Inf)) stop(refused)
-    if (identical(value, -Inf) && !is.na(points$contradicted))
-      return(minus_infinity_at(simpleCondition(points$contradicted)))
-    value
+  # -Inf that the native problem has not explained is a start that
+  # contradicts the first row.
+  point_loglik(values, as.double(points$rates), model, account,
+               refused = points$failures[[1]], contradicted = points$contradicted[[1]])
+}
+
+# The log-likelihood of the one point of a native problem's values (data
+# mode, with attribute "outcome"): its value, or -Inf with the warning of
+# its numerical failure, or the error of its refusal; the solver's
+# messages at a point with a value make one warning. refused is R's
+# refusal of a later series' start (NULL for none), contradicted why a
+# -Inf without a failure is -Inf (NA for none).
+point_loglik <- function(values, point, model, account = NULL, refused = NULL,
+                         contradicted = NA_character_) {
+  outcome <- attr(values, "outcome")
+  record_account(account, outcome)
+  value <- values[[1]]
+  # The way a fit takes thousands of times: a value, and nothing to say.
+  if (identical(outcome$status, "ok") && is.null(outcome$messages[[1]]) && is.null(refused) &&
+      (value != -Inf || is.na(contradicted)))
+    return(value)
+  species <- state_species(model)
+  if (outcome$status[[1]] != "ok") {
+    condition <- point_condition(outcome, 1L, point, species, reaction_labels(model))
+    if (inherits(condition, "tovi_solver_error")) return(minus_infinity_at(condition))
+    stop(condition)
   }
-  # Quietly first, as for counts.
-  if (trace == 0L) {
-    value <- filter_problem_loglik(problem, points, threads, NA)
-    if (!is.null(value) && (is.null(refused) || identical(value, -Inf))) return(finish(value))
-  }
-  loglik_or_minus_infinity(
-    run_native(finish(filter_problem_loglik(problem, points, threads, TRUE)), trace, model))
+  if (!is.null(refused) && !identical(value, -Inf)) stop(refused)
+  if (identical(value, -Inf) && !is.na(contradicted))
+    return(minus_infinity_at(simpleCondition(contradicted)))
+  warning_of_messages(outcome$messages[1], outcome$lines[[1]], species)
+  value
+}
+
+# What the library prints of an evaluation (the method it announces, the
+# solver's messages), shown for a trace: expr, the evaluation in the
+# native problem's strict mode, runs under the capture, whose lines are
+# printed; its value and conditions are left to the evaluation in data
+# mode that follows.
+show_library_output <- function(expr, trace) {
+  invisible(tryCatch(suppressWarnings(with_solver_diagnostics(expr, trace = trace)),
+                     error = function(e) NULL))
+}
+
+# The counts of an evaluation's outcome into an environment (NULL: none):
+# steps and rhs_calls summed over its points, and the status of each.
+record_account <- function(account, outcome) {
+  if (is.null(account)) return(invisible())
+  account$steps <- sum(outcome$steps)
+  account$rhs_calls <- sum(outcome$rhs_calls)
+  account$status <- outcome$status
+  invisible()
 }
 
 # What R computes of a filter problem at each row of thetas before the
@@ -298,7 +340,8 @@ filter_points <- function(problem, thetas) {
       if (isTRUE(start$loglik == -Inf)) {
         counted[i] <- s
         contradicted[i] <- sprintf(
-          "the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the state that 'initial' gives at that time",
+          paste("the log-likelihood is -Inf: the first row of series %d (t = %s) contradicts the",
+                "state that 'initial' gives at that time"),
           s, format_t(one$filter$time[1]))
         break
       }
@@ -318,10 +361,13 @@ filter_points <- function(problem, thetas) {
        contradicted = contradicted, constants = constants, offsets = offsets)
 }
 
-filter_problem_loglik <- function(problem, points, threads, strict) {
+# The filter problem's values at points (data mode: attribute "outcome").
+# The filter problem's values at points: in data mode (attribute
+# "outcome"), or strictly, as native callers have them.
+filter_problem_loglik <- function(problem, points, threads, max_steps = NULL, strict = FALSE) {
   .Call(C_tovi_filter_problem_loglik, native_problem(problem), points$rates, points$sigma,
         points$start_loglik, points$start_mean, points$start_cov, points$counted, threads,
-        strict, points$constants, points$offsets)
+        strict, points$constants, points$offsets, max_steps)
 }
 
 # The log-likelihoods of a problem at many points: thetas holds one point
@@ -332,16 +378,19 @@ filter_problem_loglik <- function(problem, points, threads, strict) {
 # where there is none). A point whose start R refuses is NaN, with the
 # refusal's message, where evaluate_likelihood() raises it. The solver's
 # messages of the points that have values make one warning, as for a single
-# evaluation.
-evaluate_points <- function(problem, thetas, trace = 0L) {
+# evaluation. max_steps and account are those of evaluate_likelihood().
+evaluate_points <- function(problem, thetas, trace = 0L, max_steps = NULL, account = NULL) {
   if (!is.matrix(thetas))
     thetas <- matrix(thetas, nrow = 1L, dimnames = list(NULL, names(thetas)))
   count <- nrow(thetas)
   model <- problem$model
   if (problem$kind != "counts") {
     points <- filter_points(problem, thetas)
-    values <- point_values(run_native(filter_problem_loglik(problem, points, thread_count(), FALSE),
-                                      trace, model), model)
+    if (trace > 0)
+      show_library_output(filter_problem_loglik(problem, points, thread_count(), max_steps,
+                                                TRUE), trace)
+    values <- point_values(filter_problem_loglik(problem, points, thread_count(), max_steps),
+                           points$rates, model, account)
     # A point whose start R refused is that refusal, unless the series
     # before it made it -Inf already.
     refused <- which(!vapply(points$failures, is.null, TRUE))
@@ -363,33 +412,37 @@ evaluate_points <- function(problem, thetas, trace = 0L) {
   if (problem$method == "molecules")
     points <- points * problem$system_size^(1 - model$orders)
   points <- matrix(as.double(points), nrow = length(model$parameters))
-  point_values(run_native(.Call(C_tovi_problem_loglik, pointer, points, thread_count(), FALSE),
-                          trace, model), model)
+  if (trace > 0)
+    show_library_output(.Call(C_tovi_problem_loglik, pointer, points, thread_count(), TRUE,
+                              max_steps), trace)
+  point_values(.Call(C_tovi_problem_loglik, pointer, points, thread_count(), FALSE, max_steps),
+               points, model, account)
 }
 
-# The values of a native problem's lenient evaluation, with its attribute
-# "errors" worded as run_native() words the library's errors (and its
-# attribute "lines" dropped): a point that failed as evaluate_likelihood()
-# turns into -Inf is -Inf, any other NaN.
-point_values <- function(values, model) {
-  errors <- attr(values, "errors")
-  if (is.null(errors)) return(values)
-  lines <- attr(values, "lines")
+# The values of a native problem's evaluation in data mode at the points
+# (one column each, as the native problem took them): a point that failed
+# numerically is -Inf, one that was refused NaN, and attribute "errors"
+# gives their messages as evaluate_likelihood() words them (NA for the
+# others; no attribute when every point has a value). The solver's
+# messages of the points that have values make one warning.
+point_values <- function(values, points, model, account = NULL) {
+  outcome <- attr(values, "outcome")
+  record_account(account, outcome)
+  species <- state_species(model)
+  points <- matrix(points, ncol = length(values))
   attributes(values) <- NULL
-  for (i in which(!is.na(errors))) {
-    condition <- point_error(errors[[i]], lines[[i]], model)
-    errors[[i]] <- conditionMessage(condition)
-    if (inherits(condition, "tovi_solver_error")) values[[i]] <- -Inf
+  good <- outcome$status == "ok"
+  if (!all(good)) {
+    errors <- rep(NA_character_, length(values))
+    for (i in which(!good)) {
+      condition <- point_condition(outcome, i, points[, i], species, reaction_labels(model))
+      errors[[i]] <- conditionMessage(condition)
+      values[[i]] <- if (inherits(condition, "tovi_solver_error")) -Inf else NaN
+    }
+    attr(values, "errors") <- errors
   }
-  attr(values, "errors") <- errors
+  warning_of_messages(outcome$messages[good], unlist(outcome$lines[good]), species)
   values
-}
-
-# The condition of a point that failed, as run_native() words the library's.
-point_error <- function(original, lines, model) {
-  condition <- simpleError(original)
-  tryCatch(solver_error(condition, solver_messages(lines), lines, model$species),
-           error = identity)
 }
 
 problem_sigma <- function(problem, theta) {

@@ -7,11 +7,7 @@ lna_methods <- c("restarting" = 1L, "non-restarting" = 4L, "molecules" = 0L,
                  "by-interval" = 3L)
 
 method_code <- function(method) {
-  if (!is.character(method) || length(method) != 1L || is.na(method) ||
-      !method %in% names(lna_methods))
-    stop("'method' must be one of ", paste0('"', names(lna_methods), '"', collapse = ", "),
-         call. = FALSE)
-  lna_methods[[method]]
+  lna_methods[[tovi_match_arg(method, names(lna_methods), "method")]]
 }
 
 # Runs native work of a model quietly: the library's console output is
@@ -35,12 +31,13 @@ native_parameters <- function(model, parameters, method, system_size) {
 require_orders <- function(model) {
   unordered <- names(model$orders)[is.na(model$orders)]
   if (length(unordered))
-    stop(sprintf(paste(
-      "the \"molecules\" method converts each rate constant to the molecule-count scale by its",
-      "reaction order, but %s %s no reaction order (%s only in a rate law of its own, or in",
-      "reactions of different orders); use another method"),
-      paste(unordered, collapse = ", "), if (length(unordered) == 1L) "has" else "have",
-      if (length(unordered) == 1L) "it appears" else "they appear"), call. = FALSE)
+    tovi_stop("argument",
+              sprintf(paste(
+           "the \"molecules\" method converts each rate constant to the molecule-count scale by its",
+           "reaction order, but %s %s no reaction order (%s only in a rate law of its own, or in",
+           "reactions of different orders); use another method"),
+           paste(unordered, collapse = ", "), if (length(unordered) == 1L) "has" else "have",
+           if (length(unordered) == 1L) "it appears" else "they appear"), arg = "method")
 }
 
 #' LNA trajectories of a model
@@ -103,11 +100,7 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   rtol <- check_tolerance(rtol, "rtol")
   atol <- check_tolerance(atol, "atol")
   trace <- check_trace(trace)
-  if (!is.numeric(times) || length(times) < 1L || any(!is.finite(times)))
-    stop("'times' must be finite numbers", call. = FALSE)
-  times <- as.double(times)
-  if (any(diff(times) <= 0))
-    stop("'times' must increase", call. = FALSE)
+  times <- check_times(times)
   check_time_precision(times, "times")
 
   omega <- system_size

@@ -210,11 +210,13 @@ new_tovi_model <- function(species, parameters, orders, kind, source, symbol_nam
 # file or have been edited. Hashing the source is the one costly check, so a
 # handle remembers the source it has seen match its key.
 validate_tovi_model <- function(model, arg = "model") {
-  problem <- function(what) stop(sprintf("'%s' is not a valid tovi model: %s", arg, what),
-                                 call. = FALSE)
+  problem <- function(what) tovi_stop("model",
+                                      sprintf("'%s' is not a valid tovi model: %s", arg, what),
+                                      arg = arg)
   if (!inherits(model, "tovi_model"))
-    stop(sprintf("'%s' must be a model made by reactions() or compile_model(), not %s", arg,
-                 class(model)[1]), call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'%s' must be a model made by reactions() or compile_model(), not %s", arg,
+                      class(model)[1]), arg = arg)
   if (!is.character(model$species) || length(model$species) < 1L || anyNA(model$species) ||
       anyDuplicated(model$species))
     problem("its species are not a set of names")
@@ -291,11 +293,11 @@ model_default <- function(model, field, given, system_size = 1, what = field) {
     if (field == "parameters" && inherits(model, "tovi_model") && !length(model$parameters))
       return(numeric())
     names <- if (field == "initial") model$species else model$parameters
-    stop(structure(class = c("tovi_error_argument", "tovi_error", "error", "condition"), list(
-      message = sprintf("'%s' must give the %s: %s", what,
-                        if (field == "initial") "counts at the first time" else "rate constants",
-                        paste(names, collapse = ", ")),
-      call = NULL, arg = what)))
+    tovi_stop("argument", sprintf("'%s' must give the %s: %s", what,
+                                  if (field == "initial") "counts at the first time" else
+                                    "rate constants",
+                                  paste(names, collapse = ", ")),
+              arg = what)
   }
   given_names <- names(given)
   if (is.null(default) || !is.numeric(given) || is.null(given_names) || anyNA(given_names) ||
@@ -438,22 +440,29 @@ compile_model <- function(file, species, parameters, orders = NULL,
               arg = "file")
   if (!is.character(name) || length(name) != 1L || is.na(name) ||
       !grepl("^[A-Za-z_][A-Za-z0-9_]*$", name))
-    stop("'name' must be the name of the derivative function, a C identifier", call. = FALSE)
+    tovi_stop("argument", "'name' must be the name of the derivative function, a C identifier",
+              arg = "name")
   if (missing(species))
-    stop("'species' must name the model's species, in the order of the state vector",
-         call. = FALSE)
+    tovi_stop("argument",
+              "'species' must name the model's species, in the order of the state vector",
+              arg = "species")
   if (missing(parameters))
-    stop("'parameters' must name the model's parameters, in the order of the par array",
-         call. = FALSE)
+    tovi_stop("argument",
+              "'parameters' must name the model's parameters, in the order of the par array",
+              arg = "parameters")
   check_declared_names(species, "species", minimum = 1L)
   check_declared_names(parameters, "parameters", minimum = 0L)
   if (length(intersect(species, parameters)))
-    stop("'species' and 'parameters' share ", paste(intersect(species, parameters), collapse = ", "),
-         call. = FALSE)
+    tovi_stop("argument",
+              paste0("'species' and 'parameters' share ",
+                     paste(intersect(species, parameters), collapse = ", ")),
+              arg = "species")
   declared_orders <- stats::setNames(rep(NA_integer_, length(parameters)), parameters)
   if (!is.null(orders))
     declared_orders[] <- match_orders(orders, parameters)
 
+  if (file.access(file, 4L) != 0L)
+    tovi_stop("argument", sprintf("'file' names '%s', which cannot be read", file), arg = "file")
   source <- paste(readLines(file, warn = FALSE), collapse = "\n")
   model <- new_tovi_model(species, parameters, declared_orders, "hand-written", source,
                           c(lna = name))
@@ -464,23 +473,24 @@ compile_model <- function(file, species, parameters, orders = NULL,
 
 check_declared_names <- function(names, what, minimum) {
   if (!is.character(names) || anyNA(names) || length(names) < minimum)
-    stop(sprintf("'%s' must be a character vector of names", what), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' must be a character vector of names", what), arg = what)
   if (anyDuplicated(names))
-    stop(sprintf("'%s' names %s twice", what, names[anyDuplicated(names)]), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' names %s twice", what, names[anyDuplicated(names)]),
+              arg = what)
   for (name in names) {
     problem <- name_problem(name)
     if (!is.null(problem))
-      stop(sprintf("'%s': '%s' %s", what, name, problem), call. = FALSE)
+      tovi_stop("argument", sprintf("'%s': '%s' %s", what, name, problem), arg = what)
   }
 }
 
 match_orders <- function(orders, parameters) {
   if (!is.numeric(orders) && !(is.logical(orders) && all(is.na(orders))))
-    stop("'orders' must be whole numbers, one per parameter", call. = FALSE)
+    tovi_stop("argument", "'orders' must be whole numbers, one per parameter", arg = "orders")
   orders <- match_named(orders, parameters, "orders", "parameter")
   known <- !is.na(orders)
   if (any(orders[known] != round(orders[known]) | orders[known] < 0 | orders[known] > 100))
-    stop("'orders' must be whole numbers from 0 to 100 (or NA)", call. = FALSE)
+    tovi_stop("argument", "'orders' must be whole numbers from 0 to 100 (or NA)", arg = "orders")
   as.integer(orders)
 }
 
@@ -507,6 +517,6 @@ match_orders <- function(orders, parameters) {
 #' tovi_example("gene_expression.xml")
 #' @export
 tovi_example <- function(name = c("lotka_volterra.csv", "gene_expression.xml")) {
-  name <- match.arg(name)
+  name <- tovi_match_arg(name)
   system.file("extdata", name, package = "tovi", mustWork = TRUE)
 }

@@ -57,14 +57,17 @@
 #' @export
 reaction <- function(text, rate = NULL) {
   if (!is.character(text) || length(text) != 1L || is.na(text))
-    stop("'text' must be one reaction written as a character string, such as \"A -> B\"",
-         call. = FALSE)
+    tovi_stop("argument",
+              "'text' must be one reaction written as a character string, such as \"A -> B\"",
+              arg = "text")
   if (!is.null(rate)) {
     if (is.character(rate)) {
       if (length(rate) != 1L || is.na(rate) || !nzchar(trimws(rate)))
-        stop("'rate' must be one R expression, not ", deparse_short(rate), call. = FALSE)
+        tovi_stop("argument", paste0("'rate' must be one R expression, not ", deparse_short(rate)),
+                  arg = "rate")
     } else if (!is.language(rate) && !is.numeric(rate)) {
-      stop("'rate' must be a character string or a quoted R expression", call. = FALSE)
+      tovi_stop("argument", "'rate' must be a character string or a quoted R expression",
+                arg = "rate")
     }
   }
   structure(list(text = text, rate = rate), class = "tovi_reaction")
@@ -270,7 +273,7 @@ expression_names <- function(expression) {
 # mass-action constant or NULL).
 read_network <- function(arguments) {
   if (length(arguments) == 0L)
-    stop("a model needs at least one reaction", call. = FALSE)
+    tovi_stop("model", "a model needs at least one reaction", arg = "...")
   labels <- names(arguments)
   if (is.null(labels)) labels <- rep("", length(arguments))
   network <- lapply(seq_along(arguments), function(i) {
@@ -284,8 +287,9 @@ read_network <- function(arguments) {
       text <- argument
       rate <- NULL
     } else {
-      stop(sprintf("reaction %s must be a character string such as \"A -> B\" or a reaction(), not %s",
-                   shown, deparse_short(argument)), call. = FALSE)
+      tovi_stop("argument",
+                sprintf("reaction %s must be a character string such as \"A -> B\" or a reaction(), not %s",
+                        shown, deparse_short(argument)), arg = "...")
     }
     if (nzchar(label)) {
       problem <- name_problem(label)
@@ -361,16 +365,17 @@ fixed_order <- function(found, given, what) {
   if (is.null(given))
     return(found)
   if (!is.character(given) || anyNA(given))
-    stop(sprintf("'%s' must be a character vector of names", what), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' must be a character vector of names", what), arg = what)
   if (anyDuplicated(given))
-    stop(sprintf("'%s' names %s twice", what, given[anyDuplicated(given)]), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' names %s twice", what, given[anyDuplicated(given)]),
+              arg = what)
   missing <- setdiff(found, given)
   extra <- setdiff(given, found)
   if (length(missing))
-    stop(sprintf("'%s' leaves out %s, which the reactions use", what,
-                 paste(missing, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' leaves out %s, which the reactions use", what,
+                                  paste(missing, collapse = ", ")), arg = what)
   if (length(extra))
-    stop(sprintf("'%s' names %s, which no reaction uses", what,
-                 paste(extra, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' names %s, which no reaction uses", what,
+                                  paste(extra, collapse = ", ")), arg = what)
   given
 }

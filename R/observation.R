@@ -7,9 +7,7 @@
 filter_variants <- c("restarting" = 1L, "non-restarting" = 4L)
 
 filter_variant_code <- function(variant) {
-  if (!is.character(variant) || length(variant) != 1L || !variant %in% names(filter_variants))
-    stop("'variant' must be \"restarting\" or \"non-restarting\"", call. = FALSE)
-  filter_variants[[variant]]
+  filter_variants[[tovi_match_arg(variant, names(filter_variants), "variant")]]
 }
 
 # The q x n observation matrix of `observe`: a character vector whose entries
@@ -18,23 +16,27 @@ filter_variant_code <- function(variant) {
 # unnamed and is then named by itself).
 observation_matrix <- function(model, observe = model$species) {
   if (!is.character(observe) || length(observe) < 1L || anyNA(observe))
-    stop("'observe' must name species or give linear combinations of species", call. = FALSE)
+    tovi_stop("argument", "'observe' must name species or give linear combinations of species",
+              arg = "observe")
   labels <- names(observe)
   if (is.null(labels)) labels <- rep("", length(observe))
   unnamed <- labels == ""
   if (any(unnamed & !observe %in% model$species))
-    stop(sprintf("'observe': the combination %s needs a name (the data column it is matched to)",
-                 observe[unnamed & !observe %in% model$species][1]), call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'observe': the combination %s needs a name (the data column it is matched to)",
+                      observe[unnamed & !observe %in% model$species][1]), arg = "observe")
   labels[unnamed] <- observe[unnamed]
   if (anyDuplicated(labels))
-    stop(sprintf("'observe' names %s twice", labels[anyDuplicated(labels)]), call. = FALSE)
+    tovi_stop("argument", sprintf("'observe' names %s twice", labels[anyDuplicated(labels)]),
+              arg = "observe")
   n <- length(model$species)
   rows <- lapply(seq_along(observe), function(i) {
     expression <- tryCatch(str2lang(observe[[i]]), error = function(e)
-      stop(sprintf("'observe': cannot read %s", observe[[i]]), call. = FALSE))
+      tovi_stop("argument", sprintf("'observe': cannot read %s", observe[[i]]), arg = "observe"))
     coefficients <- linear_coefficients(expression, model$species, observe[[i]])
     if (all(coefficients == 0))
-      stop(sprintf("'observe': %s involves no species", observe[[i]]), call. = FALSE)
+      tovi_stop("argument", sprintf("'observe': %s involves no species", observe[[i]]),
+                arg = "observe")
     coefficients
   })
   matrix(unlist(rows), length(observe), n, byrow = TRUE,
@@ -44,16 +46,19 @@ observation_matrix <- function(model, observe = model$species) {
 # Coefficients of a linear expression in the species: sums, differences and
 # products with numbers only.
 linear_coefficients <- function(e, species, text) {
-  refuse <- function() stop(sprintf("'observe': %s is not a linear combination of species", text),
-                            call. = FALSE)
+  refuse <- function() tovi_stop("argument",
+                                 sprintf("'observe': %s is not a linear combination of species",
+                                         text),
+                                 arg = "observe")
   zero <- stats::setNames(numeric(length(species)), species)
   walk <- function(e) {
     if (is.numeric(e) && length(e) == 1L) return(list(constant = e, terms = zero))
     if (is.symbol(e)) {
       name <- as.character(e)
       if (!name %in% species)
-        stop(sprintf("'observe': %s in %s is not a species of the model (%s)", name, text,
-                     paste(species, collapse = ", ")), call. = FALSE)
+        tovi_stop("argument",
+                  sprintf("'observe': %s in %s is not a species of the model (%s)", name, text,
+                          paste(species, collapse = ", ")), arg = "observe")
       return(list(constant = 0, terms = replace(zero, name, 1)))
     }
     if (!is.call(e)) refuse()
@@ -81,23 +86,30 @@ linear_coefficients <- function(e, species, text) {
   result$terms
 }
 
+# The error of a `noise` that names quantities that are not observed.
+refuse_unobserved_noise <- function(unknown, quantities) {
+  tovi_stop("argument",
+            sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown, collapse = ", "),
+                    if (length(unknown) == 1L) "is" else "are", paste(quantities, collapse = ", ")),
+            arg = "noise")
+}
+
 # sigma, one standard deviation per row of P: a number for all, or named by
 # the observed quantities (those not named have none).
 observation_noise <- function(P, noise = 0) {
   quantities <- rownames(P)
   if (!is.numeric(noise) || anyNA(noise) || any(!is.finite(noise) | noise < 0))
-    stop("'noise' must hold finite standard deviations of at least 0", call. = FALSE)
+    tovi_stop("argument", "'noise' must hold finite standard deviations of at least 0",
+              arg = "noise")
   if (is.null(names(noise))) {
     if (length(noise) == 1L) return(rep(as.double(noise), length(quantities)))
     if (length(noise) == length(quantities)) return(as.double(noise))
-    stop(sprintf("'noise' has %d values for %d observed quantities", length(noise),
-                 length(quantities)), call. = FALSE)
+    tovi_stop("argument", sprintf("'noise' has %d values for %d observed quantities", length(noise),
+                                  length(quantities)), arg = "noise")
   }
   unknown <- setdiff(names(noise), quantities)
   if (length(unknown))
-    stop(sprintf("'noise' names %s, which %s not observed (%s)", paste(unknown, collapse = ", "),
-                 if (length(unknown) == 1L) "is" else "are", paste(quantities, collapse = ", ")),
-         call. = FALSE)
+    refuse_unobserved_noise(unknown, quantities)
   sigma <- stats::setNames(numeric(length(quantities)), quantities)
   sigma[names(noise)] <- noise
   unname(sigma)
@@ -112,38 +124,43 @@ initial_prior <- function(model, initial, parameters = NULL) {
   if (is.null(initial)) return(list(mean = numeric(), cov = matrix(0, 0, 0)))
   entry <- if (is.list(initial)) initial else list(mean = initial)
   if (!all(names(entry) %in% c("mean", "variance")))
-    stop("'initial' must be counts named by species, or a list of 'mean' and 'variance'",
-         call. = FALSE)
+    tovi_stop("argument",
+              "'initial' must be counts named by species, or a list of 'mean' and 'variance'",
+              arg = "initial")
   mean <- entry$mean
   if (is.character(mean)) {
     unknown <- setdiff(mean, names(parameters))
     if (length(unknown))
-      stop(sprintf("'initial' takes %s from parameters that are not given", paste(unknown, collapse = ", ")),
-           call. = FALSE)
+      tovi_stop("argument",
+                sprintf("'initial' takes %s from parameters that are not given", paste(unknown, collapse = ", ")),
+                arg = "initial")
     mean <- stats::setNames(as.double(parameters[mean]), names(entry$mean))
   }
   if (!is.numeric(mean) || is.null(names(mean)) || any(names(mean) == "") ||
       !all(names(mean) %in% model$species) || anyDuplicated(names(mean)))
-    stop(sprintf("'initial' must give counts named by species of the model (%s)",
-                 paste(model$species, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument", sprintf("'initial' must give counts named by species of the model (%s)",
+                                  paste(model$species, collapse = ", ")), arg = "initial")
   if (any(!is.finite(mean) | mean < 0))
-    stop("'initial' must give finite counts of at least 0", call. = FALSE)
+    tovi_stop("argument", "'initial' must give finite counts of at least 0", arg = "initial")
   k <- names(mean)
   cov <- matrix(0, length(k), length(k), dimnames = list(k, k))
   variance <- entry$variance
   if (!is.null(variance)) {
     if (is.matrix(variance)) {
       if (!setequal(rownames(variance), k) || !setequal(colnames(variance), k))
-        stop("'initial': the variance matrix must have the species of the mean as dimnames",
-             call. = FALSE)
+        tovi_stop("argument",
+                  "'initial': the variance matrix must have the species of the mean as dimnames",
+                  arg = "initial")
       cov[] <- variance[k, k]
     } else {
       if (!is.numeric(variance) || is.null(names(variance)) || !all(names(variance) %in% k))
-        stop("'initial': variances must be named by species of the mean", call. = FALSE)
+        tovi_stop("argument", "'initial': variances must be named by species of the mean",
+                  arg = "initial")
       diag(cov)[match(names(variance), k)] <- variance
     }
     if (any(!is.finite(cov)) || any(diag(cov) < 0) || !isSymmetric(unname(cov)))
-      stop("'initial': the variance must be finite, symmetric and non-negative", call. = FALSE)
+      tovi_stop("argument", "'initial': the variance must be finite, symmetric and non-negative",
+                arg = "initial")
   }
   list(mean = stats::setNames(as.double(mean), k), cov = cov)
 }
@@ -174,16 +191,18 @@ filter_initial <- function(model, P, sigma, first, initial = NULL, parameters = 
   o <- length(open)
   unseen <- open[colSums(abs(A)) == 0]
   if (length(unseen))
-    stop(sprintf(paste("species %s %s not observed, so the first row of a series does not",
-                       "determine %s; give %s counts with 'initial'"),
-                 paste(unseen, collapse = ", "), if (length(unseen) == 1L) "is" else "are",
-                 if (length(unseen) == 1L) "it" else "them",
-                 if (length(unseen) == 1L) "its" else "their"), call. = FALSE)
+    tovi_stop("data",
+              sprintf(paste("species %s %s not observed, so the first row of a series does not",
+                            "determine %s; give %s counts with 'initial'"),
+                      paste(unseen, collapse = ", "), if (length(unseen) == 1L) "is" else "are",
+                      if (length(unseen) == 1L) "it" else "them",
+                      if (length(unseen) == 1L) "its" else "their"), arg = "data")
   if (o > 0L && (r < o || qr(A)$rank < o)) {
-    stop(sprintf(paste("'initial' leaves %s open, and the first row's observations do not fix",
-                       "%s; give counts for the species the first row does not determine"),
-                 paste(open, collapse = ", "), if (o == 1L) "it" else "them all"),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf(paste("'initial' leaves %s open, and the first row's observations do not fix",
+                            "%s; give counts for the species the first row does not determine"),
+                      paste(open, collapse = ", "), if (o == 1L) "it" else "them all"),
+              arg = "initial")
   }
 
   kw <- length(given) + r
@@ -227,20 +246,24 @@ filter_series <- function(series, P) {
     if ("series" %in% names(series)) split(series, factor(series$series, unique(series$series)))
     else list(series)
   } else if (is.list(series) && all(vapply(series, is.data.frame, logical(1)))) series
-  else stop("'series' must be a data frame or a list of data frames", call. = FALSE)
+  else tovi_stop("argument", "'series' must be a data frame or a list of data frames",
+                 arg = "series")
   quantities <- rownames(P)
   lapply(seq_along(frames), function(i) {
     frame <- frames[[i]]
     missing <- setdiff(c("time", quantities), names(frame))
     if (length(missing))
-      stop(sprintf("series %d has no column %s", i, paste(missing, collapse = ", ")), call. = FALSE)
+      tovi_stop("data", sprintf("series %d has no column %s", i, paste(missing, collapse = ", ")),
+                arg = "data")
     times <- as.double(frame$time)
     if (length(times) < 2L || any(!is.finite(times)) || any(diff(times) <= 0))
-      stop(sprintf("series %d needs at least two increasing, finite times", i), call. = FALSE)
+      tovi_stop("data", sprintf("series %d needs at least two increasing, finite times", i),
+                arg = "data")
     values <- t(as.matrix(frame[, quantities, drop = FALSE]))
     if (!is.numeric(values) || any(is.infinite(values)))
-      stop(sprintf("series %d: the observed columns must be numeric, NA where missing", i),
-           call. = FALSE)
+      tovi_stop("data",
+                sprintf("series %d: the observed columns must be numeric, NA where missing", i),
+                arg = "data")
     storage.mode(values) <- "double"
     list(time = times, values = unname(values))
   })
@@ -253,8 +276,9 @@ initial_per_series <- function(initial, count) {
     (is.list(initial) && "mean" %in% names(initial))
   if (is_spec) return(rep(list(initial), count))
   if (!is.list(initial) || length(initial) != count)
-    stop(sprintf("'initial' must be one entry or a list of %d, one per series", count),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'initial' must be one entry or a list of %d, one per series", count),
+              arg = "initial")
   initial
 }
 
@@ -305,11 +329,13 @@ check_filter_inputs <- function(model, P, sigma, parameters, system_size, rtol, 
   model <- check_model(model)
   if (!is.matrix(P) || !is.numeric(P) || ncol(P) != length(model$species) || nrow(P) < 1L ||
       any(!is.finite(P)) || is.null(rownames(P)))
-    stop(sprintf("'P' must be a numeric matrix with named rows and one column per species (%d)",
-                 length(model$species)), call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'P' must be a numeric matrix with named rows and one column per species (%d)",
+                      length(model$species)), arg = "P")
   storage.mode(P) <- "double"
   if (!is.numeric(sigma) || length(sigma) != nrow(P) || any(!is.finite(sigma) | sigma < 0))
-    stop("'sigma' must hold one standard deviation of at least 0 per row of 'P'", call. = FALSE)
+    tovi_stop("argument", "'sigma' must hold one standard deviation of at least 0 per row of 'P'",
+              arg = "sigma")
   list(model = model, P = P, sigma = as.double(sigma),
        parameters = model_parameters(model, parameters),
        system_size = check_system_size(system_size),
@@ -360,7 +386,7 @@ filter_smooth <- function(model, series, parameters, P, sigma = rep(0, nrow(P)),
   checked <- check_filter_inputs(model, P, sigma, parameters, system_size, rtol, atol)
   all_series <- filter_series(series, checked$P)
   if (length(all_series) != 1L)
-    stop("'series' must hold one series", call. = FALSE)
+    tovi_stop("argument", "'series' must hold one series", arg = "series")
   one <- all_series[[1]]
   run <- filter_run(checked$model, one, checked$parameters, checked$P, checked$sigma, initial,
                     variant, checked$system_size, checked$rtol, checked$atol, keep = TRUE,

@@ -280,7 +280,7 @@ NULL
 #' @export
 simulate.lna_posterior <- function(object, nsim = 1, seed = NULL,
                                    method = c("gillespie", "lna"), ...) {
-  method <- match.arg(method)
+  method <- tovi_match_arg(method)
   nsim <- sampler_count(nsim, "nsim", 1)
   seed_state <- simulation_seed(seed)
   if (!is.null(seed_state$restore))
@@ -305,7 +305,7 @@ simulate.lna_posterior <- function(object, nsim = 1, seed = NULL,
 #' @export
 predict.lna_posterior <- function(object, ndraws = 100, level = 0.95, method = c("lna", "gillespie"),
                                   seed = NULL, ...) {
-  method <- match.arg(method)
+  method <- tovi_match_arg(method)
   ndraws <- sampler_count(ndraws, "ndraws", 1)
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     tovi_stop("argument", "'level' must be a number between 0 and 1", arg = "level")

@@ -166,8 +166,7 @@ lna_posterior <- function(model, data, prior, start = NULL, fixed = NULL, method
   result$summary <- posterior_table(result$draws)
   problems <- sampler_problems(result$summary, settings)
   if (length(problems))
-    warning(structure(class = c("tovi_warning_sampler", "warning", "condition"),
-                      list(message = paste(problems, collapse = "; "), call = NULL)))
+    tovi_warn("sampler", paste(problems, collapse = "; "))
   result
 }
 

@@ -203,8 +203,10 @@ check_priors <- function(prior, free) {
   not_priors <- names(prior)[!vapply(prior, inherits, TRUE, "tovi_prior")]
   if (length(not_priors))
     tovi_stop("argument",
-              sprintf("'prior' holds %s for %s; each entry must be made by prior_lognormal(), prior_gamma(), prior_uniform(), prior_halfnormal(), prior_exponential(), prior_beta() or prior_density()",
-                       "something other than a prior", paste(not_priors, collapse = ", ")),
+              sprintf(paste("'prior' holds %s for %s; each entry must be made by prior_lognormal(),",
+                            "prior_gamma(), prior_uniform(), prior_halfnormal(), prior_exponential(),",
+                            "prior_beta() or prior_density()"),
+                      "something other than a prior", paste(not_priors, collapse = ", ")),
               arg = "prior")
   if (anyDuplicated(names(prior)))
     tovi_stop("argument",

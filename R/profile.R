@@ -101,29 +101,34 @@ profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, p
                             range = NULL, max_points = NULL, ...) {
   check_no_dots("profile", ...)
   if (!inherits(fitted, "lna_fit"))
-    stop("'fitted' must be a fit made by lna_fit()", call. = FALSE)
+    tovi_stop("argument", "'fitted' must be a fit made by lna_fit()", arg = "fitted")
   if (!is.logical(joint) || length(joint) != 1L || is.na(joint))
-    stop("'joint' must be TRUE or FALSE", call. = FALSE)
+    tovi_stop("argument", "'joint' must be TRUE or FALSE", arg = "joint")
   names <- names(coef(fitted))
   if (is.null(which)) {
     if (joint && length(names) != 2L)
-      stop("a joint profile needs 'which' to name two of the free parameters (",
-           paste(names, collapse = ", "), ")", call. = FALSE)
+      tovi_stop("argument",
+                paste0("a joint profile needs 'which' to name two of the free parameters (",
+                       paste(names, collapse = ", "), ")"), arg = "which")
     which <- names
   } else {
     which <- free_parameter_names(names, which, "which")
   }
   if (anyDuplicated(which))
-    stop("'which' gives ", which[anyDuplicated(which)], " more than once", call. = FALSE)
+    tovi_stop("argument", paste0("'which' gives ", which[anyDuplicated(which)], " more than once"),
+              arg = "which")
   if (joint && length(which) != 2L)
-    stop("a joint profile takes two parameters in 'which', not ", length(which), call. = FALSE)
+    tovi_stop("argument",
+              paste0("a joint profile takes two parameters in 'which', not ", length(which)),
+              arg = "which")
   level <- check_level(level)
   cut <- stats::qchisq(level, if (joint) 2L else 1L)
   points <- check_count(points, "points", 1L)
   range <- if (is.null(range)) 1.2 * sqrt(cut) else check_positive(range, "range")
   if (joint && !is.null(max_points))
-    stop("'max_points' applies to single profiles; a joint grid has 2 * points + 1 values ",
-         "of each parameter", call. = FALSE)
+    tovi_stop("argument",
+              paste0("'max_points' applies to single profiles; a joint grid has 2 * points + 1 ",
+                     "values of each parameter"), arg = "max_points")
   max_points <- if (is.null(max_points)) 4L * points else
     check_count(max_points, "max_points", points)
 
@@ -217,9 +222,10 @@ warn_above_maximum <- function(fit, loglik) {
   # Far above the optimiser's own resolution (reltol times the objective),
   # and far below anything a plot or a limit would show.
   if (excess > 1e-4)
-    warning(sprintf(paste("the profile reaches a log-likelihood %s above the fit's maximum;",
-                          "the fit had not converged, so refit from the profile's best point"),
-                    format(excess, digits = 3)), call. = FALSE)
+    tovi_warn("convergence",
+              sprintf(paste("the profile reaches a log-likelihood %s above the fit's maximum;",
+                            "the fit had not converged, so refit from the profile's best point"),
+                      format(excess, digits = 3)))
 }
 
 # The joint profile of two parameters over a grid of 2 points + 1 values of
@@ -331,7 +337,7 @@ confint.profile.lna_fit <- function(object, parm, level = 0.95, ...) {
         limits[name, (side + 3L) / 2L] <- exp(stats::uniroot(
           function(b) side * z(b) - sqrt(cut), bracket, tol = 1e-10)$root)
       } else {
-        warning(uncrossed_message(object, name, side, level, cut), call. = FALSE)
+        tovi_warn("convergence", uncrossed_message(object, name, side, level, cut), arg = "level")
       }
     }
   }
@@ -361,7 +367,7 @@ plot.profile.lna_fit <- function(x, which, level = 0.95, wald = TRUE, ...) {
     free_parameter_names(names, which, "which", "profiled parameters")
   level <- check_level(level)
   if (!is.logical(wald) || length(wald) != 1L || is.na(wald))
-    stop("'wald' must be TRUE or FALSE", call. = FALSE)
+    tovi_stop("argument", "'wald' must be TRUE or FALSE", arg = "wald")
   cut <- stats::qchisq(level, 1)
   limits <- suppressWarnings(stats::confint(x, which, level = level))
   old <- graphics::par(mfrow = grDevices::n2mfrow(length(which)))
@@ -396,7 +402,8 @@ as.data.frame.profile.lna_fit <- function(x, row.names = NULL, optional = FALSE,
 #' @method print profile.lna_fit
 #' @export
 print.profile.lna_fit <- function(x, ...) {
-  cat(sprintf("Profile likelihoods of %d parameter%s, each point a fit of the other free parameters; grid to the %s %% cut\n\n",
+  cat(sprintf(paste("Profile likelihoods of %d parameter%s, each point a fit of the other free",
+                    "parameters; grid to the %s %% cut\n\n"),
               length(x$profiles), if (length(x$profiles) == 1L) "" else "s",
               format(100 * x$level)))
   table <- t(vapply(names(x$profiles), function(name) {
@@ -419,7 +426,7 @@ print.profile.lna_fit <- function(x, ...) {
 #' @export
 plot.profile2.lna_fit <- function(x, levels = c(0.5, 0.9, 0.95, 0.99), ...) {
   if (!is.numeric(levels) || length(levels) == 0L || any(!(levels > 0 & levels < 1)))
-    stop("'levels' must be numbers between 0 and 1", call. = FALSE)
+    tovi_stop("argument", "'levels' must be numbers between 0 and 1", arg = "levels")
   graphics::plot(range(x$x), range(x$y), type = "n", log = "xy", xlab = x$which[1],
                  ylab = x$which[2], ...)
   graphics::contour(x$x, x$y, x$deviance, levels = stats::qchisq(levels, 2),
@@ -436,7 +443,8 @@ as.data.frame.profile2.lna_fit <- function(x, row.names = NULL, optional = FALSE
 #' @method print profile2.lna_fit
 #' @export
 print.profile2.lna_fit <- function(x, ...) {
-  cat(sprintf("Joint profile likelihood of %s and %s on a %d x %d grid, each point a fit of the other free parameters\n",
+  cat(sprintf(paste("Joint profile likelihood of %s and %s on a %d x %d grid, each point a fit of",
+                    "the other free parameters\n"),
               x$which[1], x$which[2], length(x$x), length(x$y)))
   cat(sprintf("%s from %s to %s, %s from %s to %s; deviance up to %s\n", x$which[1],
               format(min(x$x), digits = 4), format(max(x$x), digits = 4), x$which[2],
@@ -450,20 +458,22 @@ check_no_dots <- function(fun, ...) {
     given <- names(list(...))
     if (is.null(given)) given <- rep("", ...length())
     given[given == ""] <- "(unnamed)"
-    stop(sprintf("%s() has no argument %s", fun, paste(given, collapse = ", ")), call. = FALSE)
+    tovi_stop("argument", sprintf("%s() has no argument %s", fun, paste(given, collapse = ", ")),
+              arg = "...")
   }
 }
 
 check_count <- function(x, what, lower) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < lower ||
       x > 10000)
-    stop(sprintf("'%s' must be a whole number from %d to 10000", what, as.integer(lower)),
-         call. = FALSE)
+    tovi_stop("argument",
+              sprintf("'%s' must be a whole number from %d to 10000", what, as.integer(lower)),
+              arg = what)
   as.integer(x)
 }
 
 check_positive <- function(x, what) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
-    stop(sprintf("'%s' must be a positive number", what), call. = FALSE)
+    tovi_stop("argument", sprintf("'%s' must be a positive number", what), arg = what)
   as.double(x)
 }

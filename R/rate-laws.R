@@ -32,8 +32,15 @@ reaction_labels <- function(model) colnames(model$stoichiometry)
 # raised as the error of class "tovi_error_rate_law".
 with_rate_law_errors <- function(expr, model) {
   withCallingHandlers(expr, tovi_rate_law_fault = function(fault) {
-    tovi_stop("model", conditionMessage(fault), subclass = "tovi_error_rate_law",
-              reaction = reaction_labels(model)[[fault$reaction]], time = fault$time,
-              value = fault$value)
+    stop(rate_law_condition(conditionMessage(fault), fault$reaction, fault$time, fault$value,
+                            reaction_labels(model)))
   })
+}
+
+# The error of a rate law that failed: the library's message, the reaction
+# (its index among labels), the time and the rate. The likelihood problems
+# hand the same facts back as data (status "rate_law" of their outcome).
+rate_law_condition <- function(message, reaction, time, value, labels) {
+  tovi_condition("error", "model", message, subclass = "tovi_error_rate_law",
+                 fields = list(reaction = labels[[reaction]], time = time, value = value))
 }

@@ -11,15 +11,17 @@
 # and Newton matrices, summed over the intervals.
 likelihood_gradient <- function(problem, theta, trace = 0L) {
   if (!inherits(problem, "tovi_likelihood"))
-    stop("'problem' must be a likelihood problem", call. = FALSE)
+    tovi_stop("argument", "'problem' must be a likelihood problem", arg = "problem")
   if (!identical(problem$kind, "counts") || !problem$method %in% c("restarting", "molecules"))
-    stop("the gradient by sensitivities is there for the \"restarting\" and \"molecules\" ",
-         "methods with every species counted exactly", call. = FALSE)
+    tovi_stop("argument",
+              paste0("the gradient by sensitivities is there for the \"restarting\" and ",
+                     "\"molecules\" methods with every species counted exactly"), arg = "problem")
   model <- problem$model
   symbols <- model_symbols(model)
   if (is.null(symbols$jacobian) || is.null(symbols$parameters))
-    stop("the model's code defines no tovi_lna_jacobian or no tovi_lna_parameters, which the ",
-         "gradient by sensitivities needs", call. = FALSE)
+    tovi_stop("model",
+              paste0("the model's code defines no tovi_lna_jacobian or no tovi_lna_parameters, ",
+                     "which the gradient by sensitivities needs"), arg = "problem")
   theta <- problem_parameters(problem, theta)
   rates <- theta[model$parameters]
   native <- unname(native_parameters(model, rates, problem$method, problem$system_size))

@@ -128,19 +128,20 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   model <- check_model(object)
   extra <- list(...)
   if (length(extra))
-    stop("simulate() for a tovi model has no argument ",
-         paste0("'", if (is.null(names(extra))) "" else names(extra), "'", collapse = ", "),
-         call. = FALSE)
+    tovi_stop("argument",
+              paste0("simulate() for a tovi model has no argument ",
+                     paste0("'", if (is.null(names(extra))) "" else names(extra), "'",
+                            collapse = ", ")),
+              arg = "...")
   if (!identical(model$kind, "network"))
-    stop("'object' holds hand-written LNA equations; simulate() needs a model made by ",
-         "reactions(), whose network gives the propensities", call. = FALSE)
-  method <- match.arg(method)
-  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
-      nsim != round(nsim) || nsim > .Machine$integer.max)
-    stop("'nsim' must be a whole number of at least 1", call. = FALSE)
-  nsim <- as.integer(nsim)
+    tovi_stop("model",
+              paste0("'object' holds hand-written LNA equations; simulate() needs a model made by ",
+                     "reactions(), whose network gives the propensities"), arg = "object")
+  method <- tovi_match_arg(method)
+  nsim <- check_nsim(nsim)
   if (missing(times))
-    stop("'times' must give the times at which to record the counts", call. = FALSE)
+    tovi_stop("argument", "'times' must give the times at which to record the counts",
+              arg = "times")
   parameters <- model_default(model, "parameters", parameters)
   initial <- model_default(model, "initial", initial, system_size)
   times <- check_times(times)
@@ -148,7 +149,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   initial <- model_state(model, initial)
   system_size <- check_system_size(system_size)
   if (as.double(nsim) * length(times) > .Machine$integer.max)
-    stop("'nsim' x length(times) is more rows than a data frame holds", call. = FALSE)
+    tovi_stop("argument", "'nsim' x length(times) is more rows than a data frame holds",
+              arg = "nsim")
 
   seed_state <- simulation_seed(seed)
   if (!is.null(seed_state$restore))
@@ -157,19 +159,22 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   if (method == "gillespie") {
     bad <- initial != round(initial) | initial >= 2^53
     if (any(bad))
-      stop(sprintf("'initial' must hold whole counts below 2^53 for exact simulation; %s",
-                   paste(sprintf("%s is %s", names(initial)[bad], format(initial[bad])),
-                         collapse = ", ")), call. = FALSE)
+      tovi_stop("argument",
+                sprintf("'initial' must hold whole counts below 2^53 for exact simulation; %s",
+                        paste(sprintf("%s is %s", names(initial)[bad], format(initial[bad])),
+                              collapse = ", ")), arg = "initial")
     if (!is.numeric(max_events) || length(max_events) != 1L || is.na(max_events) ||
         max_events < 0)
-      stop("'max_events' must be a number of at least 0", call. = FALSE)
-    values <- gillespie_counts(model, nsim, times, parameters, initial, system_size,
-                               as.double(max_events))
+      tovi_stop("argument", "'max_events' must be a number of at least 0", arg = "max_events")
+    values <- as_tovi_error(gillespie_counts(model, nsim, times, parameters, initial,
+                                             system_size, as.double(max_events)), "evaluation")
   } else {
     if (!is.logical(counts) || length(counts) != 1L || is.na(counts))
-      stop("'counts' must be TRUE or FALSE", call. = FALSE)
-    values <- lna_paths(model, initial, times, nsim, parameters, system_size,
-                        check_tolerance(rtol, "rtol"), check_tolerance(atol, "atol"))
+      tovi_stop("argument", "'counts' must be TRUE or FALSE", arg = "counts")
+    rtol <- check_tolerance(rtol, "rtol")
+    atol <- check_tolerance(atol, "atol")
+    values <- as_tovi_error(lna_paths(model, initial, times, nsim, parameters, system_size,
+                                      rtol, atol), "evaluation")
     if (counts) values <- pmax(round(values), 0)
   }
 
@@ -202,12 +207,19 @@ lna_paths <- function(model, initial, times, nsim, parameters, system_size, rtol
   as.vector(t(expand_moments(model, t(independent), totals = totals)$mean))
 }
 
+check_nsim <- function(nsim) {
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
+      nsim != round(nsim) || nsim > .Machine$integer.max)
+    tovi_stop("argument", "'nsim' must be a whole number of at least 1", arg = "nsim")
+  as.integer(nsim)
+}
+
 check_times <- function(times) {
   if (!is.numeric(times) || length(times) < 1L || any(!is.finite(times)))
-    stop("'times' must be finite numbers", call. = FALSE)
+    tovi_stop("argument", "'times' must be finite numbers", arg = "times")
   times <- as.double(times)
   if (any(diff(times) <= 0))
-    stop("'times' must increase", call. = FALSE)
+    tovi_stop("argument", "'times' must increase", arg = "times")
   times
 }
 
@@ -219,7 +231,7 @@ simulation_seed <- function(seed) {
   if (is.null(seed))
     return(list(attribute = get(".Random.seed", envir = globalenv()), restore = NULL))
   if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
-    stop("'seed' must be NULL or one number", call. = FALSE)
+    tovi_stop("argument", "'seed' must be NULL or one number", arg = "seed")
   restore <- get(".Random.seed", envir = globalenv())
   set.seed(seed)
   list(attribute = structure(seed, kind = as.list(RNGkind())), restore = restore)

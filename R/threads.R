@@ -36,17 +36,20 @@ NULL
 thread_count <- function() {
   value <- getOption("tovi.threads")
   what <- "option 'tovi.threads'"
+  arg <- "tovi.threads"
   if (is.null(value)) {
     text <- Sys.getenv("TOVI_THREADS")
     if (!nzchar(text)) return(default_thread_count())
     what <- "environment variable TOVI_THREADS"
+    arg <- "TOVI_THREADS"
     value <- suppressWarnings(as.numeric(text))
     if (!grepl("^\\s*[0-9]+\\s*$", text)) value <- NA_real_
   }
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < 1 ||
       value != round(value) || value > 1024)
-    stop(sprintf("the %s must be a positive whole number of threads (at most 1024), not %s",
-                 what, paste(format(value), collapse = " ")), call. = FALSE)
+    tovi_stop("argument",
+              sprintf("the %s must be a positive whole number of threads (at most 1024), not %s",
+                      what, paste(format(value), collapse = " ")), arg = arg)
   as.integer(value)
 }
 

@@ -7,8 +7,10 @@
 #' [lna_loglik()] the log-likelihood of observed counts, and [lna_fit()] the
 #' maximum-likelihood estimates with confidence limits. Everything runs on
 #' the package's own Adams/BDF solver with automatic stiffness switching.
+#' Its errors and warnings have classes that say what went wrong and name the
+#' argument ([tovi_conditions]).
 #'
-#' @seealso [reactions()], [lna_loglik()], [lna_fit()], [tovi_routines()]
+#' @seealso [reactions()], [lna_loglik()], [lna_fit()], [tovi_conditions], [tovi_routines()]
 #' @keywords internal
 #' @useDynLib tovi, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

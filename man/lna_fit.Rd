@@ -98,6 +98,15 @@ by side on the threads.}
 log scale (default 1e-4).}
 \item{\code{hessian_step}}{step of the Hessian on the log scale (default
 0.01).}
+\item{\code{step_budget}}{the solver steps a trial point may take, as a
+multiple of the steps of the run's last evaluation that gave a
+value (default 4; \code{Inf} for no budget beyond the solver's own limit
+of 8500 steps per integration). A point that needs more is treated
+as one where the likelihood cannot be evaluated: far from the
+optimum the LNA can become stiff enough to cost hundreds of times
+a good evaluation, and the optimiser backs off from such points
+anyway. The steps of every run's good and failed evaluations are in
+\code{search}.}
 \item{\code{rtol}, \code{atol}}{the solver's tolerances during the fit (default
 1e-8, so that finite differences see a smooth objective); \code{atol} is
 on the count scale, as in \code{\link[=lna_trajectory]{lna_trajectory()}}.}
@@ -114,7 +123,9 @@ covariance of the log-estimates (\code{vcov}), the maximised log-likelihood
 \code{iterations} and \code{evaluations}), \code{search} (the number of \code{starts}, how
 many \code{reached} the best optimum, which run was \code{best}, how many
 \code{converged}, the \code{tolerance}, and each run's \code{seconds}, of which
-\code{good_seconds} went to evaluations that gave a value), \code{runs} (a data
+\code{good_seconds} went to evaluations that gave a value, and the solver
+steps of its evaluations that gave a value, \code{good_steps}, and of those
+that did not, \code{failed_steps}, with their number, \code{failed}), \code{runs} (a data
 frame of every run's end point, log-likelihood, convergence,
 evaluations, refused trial points, message and whether it reached the
 best), and the call, data, model and settings.

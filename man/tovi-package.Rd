@@ -13,9 +13,11 @@ compiled once per machine. \code{\link[=lna_trajectory]{lna_trajectory()}} gives
 \code{\link[=lna_loglik]{lna_loglik()}} the log-likelihood of observed counts, and \code{\link[=lna_fit]{lna_fit()}} the
 maximum-likelihood estimates with confidence limits. Everything runs on
 the package's own Adams/BDF solver with automatic stiffness switching.
+Its errors and warnings have classes that say what went wrong and name the
+argument (\link{tovi_conditions}).
 }
 \seealso{
-\code{\link[=reactions]{reactions()}}, \code{\link[=lna_loglik]{lna_loglik()}}, \code{\link[=lna_fit]{lna_fit()}}, \code{\link[=tovi_routines]{tovi_routines()}}
+\code{\link[=reactions]{reactions()}}, \code{\link[=lna_loglik]{lna_loglik()}}, \code{\link[=lna_fit]{lna_fit()}}, \link{tovi_conditions}, \code{\link[=tovi_routines]{tovi_routines()}}
 }
 \author{
 \strong{Maintainer}: tovi developers \email{tovi-devel@example.org}

@@ -5,6 +5,9 @@
 #   tools/install-deps.sh check    those and what R CMD check needs
 #   tools/install-deps.sh bench    those and the benchmark peer (SUNDIALS)
 #   tools/install-deps.sh valgrind those and valgrind (make valgrind)
+#   tools/install-deps.sh lint     those and the developers' style checkers,
+#                                  lintr (.lintr) and clang-format
+#                                  (.clang-format); CI does not need them
 #
 # As root, missing packages are installed with apt-get. Otherwise the script
 # names what is missing and fails.
@@ -69,6 +72,11 @@ fi
 
 if [ "${1:-}" = valgrind ]; then
     need valgrind sh -c 'command -v valgrind'
+fi
+
+if [ "${1:-}" = lint ]; then
+    need r-cran-lintr has_r_package lintr
+    need clang-format sh -c 'command -v clang-format'
 fi
 
 if [ "${1:-}" = bench ]; then

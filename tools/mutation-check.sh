@@ -126,33 +126,27 @@ file    src/solver/lna_newton.cpp
 from    y[k + 2] += factor * x[k + 2];
 to      y[k + 2] += factor * x[k + 1];
 
-fault   ldmvnorm-log-det
-file    src/likelihood/ldmvnorm.cpp
-from    return -0.5 * (std::log(det) + (n * log_two_pi + q));
-to      return -0.5 * (2.0 * std::log(det) + (n * log_two_pi + q));
+fault   full-rank-zero-pivot
+file    src/observation/degenerate_normal.cpp
+from    rule_[i] = RankRule{full_rank_rounding * r * std::fabs(f_[at(i, i, r)]), 0.0};
+to      rule_[i] = RankRule{0.0, 0.0};
 
-fault   likelihood-covariance-scale
-file    src/likelihood/restarting.cpp
-from    fill_covariance(work.sigma.get(), y, n, omega);
-to      fill_covariance(work.sigma.get(), y, n, 1.0);
+fault   contracts-series-rows
+file    src/contracts/likelihood.cpp
+from    series.nrows = input.nrows;
+to      series.nrows = input.nrows - 1;
 rtest   test-likelihood.R
 
-fault   likelihood-non-restarting-mean
-file    src/likelihood/non_restarting.cpp
-from    gsl_vector_set(work.mean.get(), j, omega * y[j] + root_omega * y[neq - n + j]);
-to      gsl_vector_set(work.mean.get(), j, omega * y[j] - root_omega * y[neq - n + j]);
+fault   contracts-covariance-rule
+file    src/contracts/likelihood.cpp
+from    problem.covariance = CovarianceRule::full_rank;
+to      problem.covariance = CovarianceRule::degenerate;
 rtest   test-likelihood.R
 
-fault   llik-first-interval
-file    src/likelihood/llik.cpp
-from    for (int k = 0; k < pairs; ++k) {
-to      for (int k = 1; k < pairs; ++k) {
-rtest   test-likelihood.R
-
-fault   likelihood-start-state
-file    src/likelihood/interval.cpp
-from    for (int k = n; k < neq; ++k)
-to      for (int k = n + 1; k < neq; ++k)
+fault   contracts-interval-first-row
+file    src/contracts/likelihood.cpp
+from    add_row(first_row[0], first_row + 1);
+to      add_row(first_row[0], obs_from);
 rtest   test-likelihood.R
 
 fault   density-innovation
@@ -167,8 +161,8 @@ to      f[k] = 2.0 * work.sigma[k];
 
 fault   normal-cholesky-update
 file    src/observation/degenerate_normal.cpp
-from    f_[at(i, j, r)] -= f_[at(i, k, r)] * f_[at(j, k, r)];
-to      f_[at(i, j, r)] -= f_[at(i, k, r)];
+from    f_[at(i, j, r)] -= sign_[k] * f_[at(i, k, r)] * f_[at(j, k, r)];
+to      f_[at(i, j, r)] -= sign_[k] * f_[at(i, k, r)];
 
 fault   normal-log-det
 file    src/observation/degenerate_normal.cpp

@@ -32,7 +32,7 @@ pointer <- tovi:::native_problem(problem)
 
 calclik_call <- function() .Call(tovi:::C_calclik, deriv, 3L, lv$neq, 200L, 1e-6, 1e-6,
                                  one$values, one$nrows, one$stride, orders, point, 1L)
-problem_call <- function() .Call(tovi:::C_tovi_problem_loglik, pointer, point, 1L, TRUE)
+problem_call <- function() .Call(tovi:::C_tovi_problem_loglik, pointer, point, 1L, TRUE, NULL)
 # calclik announces its method on the console; the capture keeps it there.
 invisible(.Call(tovi:::C_tovi_set_capture, TRUE))
 a <- calclik_call()

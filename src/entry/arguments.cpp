@@ -246,37 +246,106 @@ int* ArgumentChecker::orders(SEXP value, const char* name, R_xlen_t count, const
     return orders;
 }
 
-void check_system_size(const ArgumentChecker& check, SEXP system_size, model_context& record)
+bool ArgumentChecker::logical_flag(SEXP value, const char* name) const
 {
-    record.system_size = check.integer_scalar(system_size, "system_size");
-    if (record.system_size < 1)
-        check.fail("'system_size' must be at least 1, not %d", record.system_size);
+    if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)
+        fail("'%s' must be TRUE or FALSE", name);
+    return LOGICAL(value)[0] != 0;
 }
 
-void check_tolerances(const ArgumentChecker& check, SEXP rtol, SEXP atol, model_context& record)
+double ArgumentChecker::positive_number(SEXP value, const char* name) const
 {
-    record.rtol = check.tolerance(rtol, "rtol");
-    record.atol = check.tolerance(atol, "atol");
+    const double x = real_scalar(value, name);
+    if (!(x > 0.0) || !std::isfinite(x))
+        fail("'%s' must be a finite number above 0, not %g", name, x);
+    return x;
 }
 
-void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP nrows,
-                        SEXP stride, model_context& record)
+int ArgumentChecker::system_size(SEXP value, const char* name) const
 {
-    record.neq = check.integer_scalar(neq, "neq");
-    record.nrows = check.integer_scalar(nrows, "nrows");
-    if (record.nrows < 0)
-        check.fail("'nrows' must be at least 0, not %d", record.nrows);
-    record.stride = check.integer_scalar(stride, "stride");
-    if (record.stride < 2)
-        check.fail("'stride' must be at least 2 (a time and one species), not %d",
-                   record.stride);
-    const int species = record.stride - 1;
-    const int needed = check.lna_equations(species, "'stride'");
-    if (record.neq != needed)
-        check.fail("'neq' is %d but %d species (stride %d) need n(n+5)/2 = %d equations",
-                   record.neq, species, record.stride, needed);
-    const R_xlen_t cells = static_cast<R_xlen_t>(record.nrows) * record.stride;
-    record.data = check.real_vector(data, "data", cells, "nrows x stride");
+    const int omega = integer_scalar(value, name);
+    if (omega < 1)
+        fail("'%s' must be at least 1, not %d", name, omega);
+    return omega;
+}
+
+int ArgumentChecker::species_count(SEXP value, const char* name) const
+{
+    const int n = integer_scalar(value, name);
+    if (n < 1 || n > most_species)
+        fail("'%s' must be from 1 to %d species, not %d", name, most_species, n);
+    return n;
+}
+
+int ArgumentChecker::stride(SEXP value, const char* name) const
+{
+    const int stride = integer_scalar(value, name);
+    if (stride < 2)
+        fail("'%s' must be at least 2 (a time and one species), not %d", name, stride);
+    return stride;
+}
+
+int ArgumentChecker::lna_state_length(int neq, const char* name, int stride) const
+{
+    const int species = stride - 1;
+    const int needed = lna_equations(species, "'stride'");
+    if (neq != needed)
+        fail("'%s' is %d but %d species (stride %d) need n(n+5)/2 = %d equations", name, neq,
+             species, stride, needed);
+    return neq;
+}
+
+void ArgumentChecker::finite_values(const double* x, R_xlen_t length, const char* name,
+                                    bool allow_nan) const
+{
+    for (R_xlen_t i = 0; i < length; ++i) {
+        if (std::isfinite(x[i]) || (allow_nan && std::isnan(x[i])))
+            continue;
+        fail("'%s' has %s value at position %lld", name,
+             std::isnan(x[i]) ? "a missing" : "an infinite", static_cast<long long>(i + 1));
+    }
+}
+
+const double* ArgumentChecker::sized_reals(SEXP value, const char* name, double length,
+                                           const char* what) const
+{
+    if (TYPEOF(value) != REALSXP)
+        fail("'%s' must be a double vector", name);
+    if (static_cast<double>(XLENGTH(value)) != length)
+        fail("'%s' has %lld values but %s needs %.0f", name,
+             static_cast<long long>(XLENGTH(value)), what, length);
+    return REAL(value);
+}
+
+const double* ArgumentChecker::exact_reals(SEXP value, const char* name, R_xlen_t length,
+                                           const char* what, bool allow_nan, int rows,
+                                           int cols) const
+{
+    const double* x = sized_reals(value, name, static_cast<double>(length), what);
+    if (rows >= 0) {
+        SEXP dims = Rf_getAttrib(value, R_DimSymbol);
+        if (dims != R_NilValue &&
+            (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 || INTEGER(dims)[0] != rows ||
+             INTEGER(dims)[1] != cols))
+            fail("'%s' must be a %d x %d matrix", name, rows, cols);
+    }
+    finite_values(x, length, name, allow_nan);
+    return x;
+}
+
+ObservationMatrix check_observation_matrix(const ArgumentChecker& check, SEXP neq,
+                                           SEXP data, SEXP nrows, SEXP stride)
+{
+    ObservationMatrix matrix{};
+    const int neq_value = check.integer_scalar(neq, "neq");
+    matrix.nrows = check.integer_scalar(nrows, "nrows");
+    if (matrix.nrows < 0)
+        check.fail("'nrows' must be at least 0, not %d", matrix.nrows);
+    matrix.stride = check.stride(stride, "stride");
+    matrix.neq = check.lna_state_length(neq_value, "neq", matrix.stride);
+    const R_xlen_t cells = static_cast<R_xlen_t>(matrix.nrows) * matrix.stride;
+    matrix.data = check.real_vector(data, "data", cells, "nrows x stride");
+    return matrix;
 }
 
 void begin_entry_call()

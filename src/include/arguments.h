@@ -12,7 +12,6 @@
 #include <Rinternals.h>
 
 #include "lna.h"
-#include "model_context.h"
 
 namespace tovi {
 
@@ -61,6 +60,42 @@ public:
     int* orders(SEXP value, const char* name, R_xlen_t count, const char* what,
                 int system_size) const;
 
+    // TRUE or FALSE (not NA).
+    bool logical_flag(SEXP value, const char* name) const;
+
+    // A finite double above 0.
+    double positive_number(SEXP value, const char* name) const;
+
+    // The system size Omega: an integer of at least 1.
+    int system_size(SEXP value, const char* name) const;
+
+    // A species count n from 1 to most_species.
+    int species_count(SEXP value, const char* name) const;
+
+    // stride values a row, the time and then the counts of stride - 1 >= 1
+    // species.
+    int stride(SEXP value, const char* name) const;
+
+    // neq, which must be the LNA state length n(n+5)/2 of the stride - 1
+    // species of a row of stride values (whose work arrays must fit).
+    int lna_state_length(int neq, const char* name, int stride) const;
+
+    // The length values at x are finite, or NaN (NA included) where
+    // allow_nan says so; infinities never pass.
+    void finite_values(const double* x, R_xlen_t length, const char* name,
+                       bool allow_nan = false) const;
+
+    // A double vector of exactly length values, any values; the length is a
+    // double so that a product of dimensions cannot overflow.
+    const double* sized_reals(SEXP value, const char* name, double length,
+                              const char* what) const;
+
+    // A double vector of exactly length values, all finite unless NaN is
+    // allowed; when rows >= 0, an R matrix's dimensions (if it has them)
+    // must be rows x cols.
+    const double* exact_reals(SEXP value, const char* name, R_xlen_t length, const char* what,
+                              bool allow_nan = false, int rows = -1, int cols = -1) const;
+
     // Throws tovi::Error with "<entry>: " and the formatted text.
     [[noreturn]] void fail(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
@@ -71,15 +106,24 @@ private:
     const char* entry_;
 };
 
-// The checks that calclik and runmodel share, filling the record: the system
-// size (at least 1), the two solver tolerances, and the observation matrix
-// with its shape (nrows at least 0, stride at least 2, neq = n(n+5)/2 for the
-// n = stride - 1 species, whose work arrays must fit, data holding at least
-// nrows x stride values).
-void check_system_size(const ArgumentChecker& check, SEXP system_size, model_context& record);
-void check_tolerances(const ArgumentChecker& check, SEXP rtol, SEXP atol, model_context& record);
-void check_observations(const ArgumentChecker& check, SEXP neq, SEXP data, SEXP nrows,
-                        SEXP stride, model_context& record);
+// Most species an entry point takes: the d_v block of the LNA Jacobian of
+// n species holds n^2 (n + 1) / 2 doubles, 4 GB at 1000.
+constexpr int most_species = 1000;
+
+// Most parameters a model may have: d(dy/dt)/d par holds neq of them.
+constexpr int most_parameters = 10000;
+
+// The observation matrix of calclik and runmodel, checked: nrows (at least
+// 0) rows of stride values, data holding at least nrows x stride values,
+// and neq the LNA state length of the stride - 1 species.
+struct ObservationMatrix {
+    double* data;
+    int nrows;
+    int stride;
+    int neq;
+};
+ObservationMatrix check_observation_matrix(const ArgumentChecker& check, SEXP neq,
+                                           SEXP data, SEXP nrows, SEXP stride);
 
 // Starts an entry-point call: the solver's repeat guards count within one R
 // call only.

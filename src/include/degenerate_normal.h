@@ -77,7 +77,8 @@ RankRule rank_rule(double scale, double width, const VarianceResolution& resolut
 enum class ScoreStatus {
     scored,        // a log-density (0 when every direction is degenerate)
     contradicted,  // an observation contradicts a zero-variance direction
-    indefinite     // the covariance is not positive semi-definite
+    indefinite,    // the covariance is not positive semi-definite
+    singular       // score_full_rank(): a pivot is zero to rounding
 };
 
 // An r-value observation under its prediction, in the order the pivoting
@@ -103,6 +104,17 @@ public:
     // indefinite; status(), rank() and the fields below say which.
     double score(const VarianceResolution& resolution);
 
+    // The same factorisation with F required to have full rank: pivots of
+    // either sign are taken (F = L S L', S the signs), and a pivot counts as
+    // zero only within the rounding of the elimination (a few r eps of its
+    // diagonal entry). Returns -0.5 (r log(2 pi) + log det F + v' F^-1 v),
+    // or NaN where F is singular to rounding (status() singular) or det F
+    // is below zero (indefinite); culprit() and culprit_pivot() name the
+    // pivot. What the native likelihood contracts score with: a
+    // covariance that is not positive definite but has a positive
+    // determinant keeps its value there, as the contracts specify.
+    double score_full_rank();
+
     ScoreStatus status() const { return status_; }
     int rank() const { return rank_; }
     int size() const { return r_; }
@@ -126,8 +138,11 @@ public:
 
 private:
     void swap(int k, int l);
-    void factorise();
+    void factorise(bool signed_pivots);
     void fail(ScoreStatus status, int position);
+    // -0.5 (rank log(2 pi) + log det + w' S w), w = L^-1 v, over the scored
+    // part, leaving w in w_.
+    double scored_log_density();
 
     int r_ = 0;
     std::vector<double> f_;
@@ -136,6 +151,7 @@ private:
     std::vector<double> scale_;
     std::vector<double> width_;
     std::vector<double> w_;
+    std::vector<double> sign_;  // of each pivot taken: +1, or -1 (signed pivots only)
     std::vector<RankRule> rule_;
     std::vector<int> order_;
     ScoreStatus status_ = ScoreStatus::scored;

@@ -1,5 +1,7 @@
-// The LNA log-likelihood: the dispatcher, the four methods and the normal
-// log-density that scores every observation.
+// The LNA log-likelihood of the native contracts: the dispatcher, the four
+// methods and the normal log-density under their exported names, each an
+// adapter onto the one likelihood engine (src/problem), which the R layer's
+// problems use as well.
 //
 // Each observation interval contributes one multivariate normal log-density
 // of the counts observed at its end. The methods differ only in how they
@@ -10,22 +12,22 @@
 //   code 3  logdens3  phi from the first row, integrated again for every interval
 //   code 4  logdens4  phi from the first row, carried from interval to interval
 //
-// Codes 3 and 4 reset the fluctuation means to the observed deviation from
-// phi and score under mean Omega phi + sqrt(Omega) m.
+// The contracts' covariance rule: a singular covariance (to the rounding of
+// its factorisation) or one whose determinant is below zero has no density,
+// and the term is NaN; a NaN total prints the parameters and is the
+// evaluation error.
 //
 // Every function exists twice. The internal one (namespace tovi) throws
 // tovi::Error and is what the library calls; the exported one (extern "C",
-// src/likelihood/exports.cpp) is a boundary holding a GslErrorScope. Internal
-// callers must already hold a GslErrorScope. The internal functions read
-// their problem from a LikelihoodInput; the exported ones take it from the
-// caller's model_context, which only they read.
+// src/contracts/likelihood_exports.cpp) is a boundary. The internal
+// functions read their problem from a LikelihoodInput; the exported ones
+// take it from the caller's model_context, which only they read.
 #pragma once
-
-#include <vector>
 
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include "degenerate_normal.h"
 #include "gsl_support.h"
 #include "model_context.h"
 
@@ -51,58 +53,41 @@ struct LikelihoodInput {
 // The likelihood's part of a model_context.
 LikelihoodInput likelihood_input(const model_context& record);
 
-// The work objects of one normal log-density of dimension n, made once and
-// reused for every observation of a likelihood evaluation.
+// The work of one normal log-density of dimension n (at least 1), made once
+// and reused for any number of densities.
 struct DensityWork {
     explicit DensityWork(int n);
 
-    GslMatrix lu;               // LU factors of the covariance
-    GslMatrix inverse;          // the covariance's inverse
-    GslPermutation permutation; // row pivots of the factorisation
-    GslVector diff;             // x - mean
-    GslVector product;          // inverse * diff
+    int n;
+    DegenerateNormal normal;  // the engine's factorisation
 };
 
-// log N(x; mean, sigma) for an n x n covariance sigma, read in full. The
-// determinant comes from the LU factors, so a covariance that is not
-// positive definite gives NaN through log(det) < 0; an exactly singular one
-// gives NaN as well (see ldmvnorm.cpp). The inputs are not modified.
+// log N(x; mean, sigma) for an n x n covariance sigma by the engine's
+// Cholesky factorisation (in its root-free form where a pivot is
+// negative): NaN for a covariance that is singular to rounding or whose
+// determinant is below zero. The inputs are not modified.
 double ldmvnorm(int n, const gsl_vector* x, const gsl_vector* mean, const gsl_matrix* sigma);
 double ldmvnorm(int n, const gsl_vector* x, const gsl_vector* mean, const gsl_matrix* sigma,
                 DensityWork& work);
 
-// Everything one interval needs besides the model: the LNA state vector, the
-// observation, mean and covariance handed to ldmvnorm, and its work objects.
-// Sized once per likelihood evaluation for n species and neq state values.
-struct IntervalWork {
-    IntervalWork(int n, int neq);
-
-    // First, so that its check of n runs before any other GSL allocation.
-    DensityWork density;
-    std::vector<double> y;
-    GslVector x;
-    GslVector mean;
-    GslMatrix sigma;
-};
-
 // The log-density term of the interval from obs_from at *t_from to obs_to at
-// *t_to, on the work objects of the evaluation. first_row is the series'
-// first row (time and counts), which logdens3 integrates from and the
-// restarting methods do not read.
+// *t_to (the counts of n species). first_row is the series' first row (time
+// and counts), which logdens3 integrates from and the restarting methods do
+// not read. neq must be n(n+5)/2.
 double logdens(const double* obs_from, const double* obs_to, const int* system_size,
                const double* t_from, const double* t_to, double* theta, int npar, int neq,
                int n, const double* rtol, const double* atol, deriv_fn deriv,
-               const double* first_row, IntervalWork& work);
+               const double* first_row);
 
 double logdens2(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int npar, int neq,
                 int n, const double* rtol, const double* atol, deriv_fn deriv,
-                const double* first_row, IntervalWork& work);
+                const double* first_row);
 
 double logdens3(const double* obs_from, const double* obs_to, const int* system_size,
                 const double* t_from, const double* t_to, double* theta, int npar, int neq,
                 int n, const double* rtol, const double* atol, deriv_fn deriv,
-                const double* first_row, IntervalWork& work);
+                const double* first_row);
 
 // The whole log-likelihood under code 4 (0 with fewer than two rows).
 double logdens4(const LikelihoodInput& input, double* theta);
@@ -115,29 +100,6 @@ double llik(const LikelihoodInput& input, double* theta);
 // The same for the likelihood's part of a record: what the fitting loops
 // call, with the rest of the record their own state.
 double llik(model_context** ctx, double* theta);
-
-// Building blocks shared by the methods.
-
-// LNA state at a restart: macroscopic part counts[j] / scale, covariance
-// triangle and fluctuation means zero.
-void start_state(double* y, int n, int neq, const double* counts, double scale);
-
-// Integrates y in place from *t_from to *t_to on copies of the two times and
-// tolerances, so that none of the caller's variables changes.
-void advance(double* y, const double* t_from, const double* t_to, double* theta, int* neq,
-             deriv_fn deriv, const double* rtol, const double* atol);
-
-// Fills both triangles of sigma with scale times the covariance triangle of y.
-void fill_covariance(gsl_matrix* sigma, const double* y, int n, double scale);
-
-// Copies the n observed values into x.
-void fill_observation(gsl_vector* x, const double* counts, int n);
-
-// Says, as a capture note (host_note), why the term of the interval from
-// t_from to t_to just scored on work is not a number: a state that is not
-// finite, a species with variance 0, a singular or a not positive definite
-// covariance. Called for the first such term of an evaluation only.
-void note_undefined_term(const IntervalWork& work, int n, double t_from, double t_to);
 
 }  // namespace tovi
 

@@ -9,10 +9,27 @@
 // Observation matrix: nrows rows of stride doubles, row-major; row k starts at
 // data[k * stride] and holds the observation time followed by the counts of
 // the n = stride - 1 species.
+//
+// The layout is part of the native interface: callers of proflik, proflik2
+// and the fitting routines build the record themselves. It is therefore one
+// record, read in parts: the likelihood reads the observations, the system
+// size, neq, npar, the method, the tolerances and the model
+// (likelihood_input(), likelihood.h); the fitting loops (src/inference) the
+// optimiser, penalty and profile settings; the path sampler (src/random) the
+// model, neq, the tolerances and the observation times. Nothing here is a
+// function: the record is data, and the code that reads it lives with its
+// readers. The method codes are in likelihood_methods.h.
+//
+// What the record holds, by reader:
+//   likelihood   data nrows stride system_size neq npar method rtol atol deriv
+//   fitting      maxiter tol hess_step logpar steps base_logpar orders
+//                penalise penalty_weight
+//   profiles     pindex pindex2 pvalue pvalue2 verbose
 #pragma once
 
 #include <gsl/gsl_vector.h>
 
+#include "likelihood_methods.h"
 #include "lna.h"
 
 extern "C" {
@@ -45,18 +62,3 @@ struct model_context {
 };
 
 }  // extern "C"
-
-namespace tovi {
-
-// Likelihood method codes.
-enum : int {
-    method_molecules = 0,       // restarting, molecule counts
-    method_concentrations = 1,  // restarting, concentrations
-    method_by_interval = 3,     // non-restarting, evaluated interval by interval
-    method_non_restarting = 4,  // non-restarting
-};
-
-// Prints the announcement of a method code on the console.
-void announce_method(int method);
-
-}  // namespace tovi

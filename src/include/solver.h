@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "outcome.h"
+
 extern "C" {
 
 // The derivative function f(t, y): fills ydot[0..neq-1]. fparam is handed
@@ -197,10 +199,10 @@ public:
 };
 
 // Where one run of the solver keeps its state: the two persistent blocks,
-// the message settings, and where its messages go. With log null every line
-// goes to the console as it is written (the process-wide binding); otherwise
-// the lines are appended to *log, and the owner of the record reports them,
-// from the R thread, once the run is over.
+// the message settings, and where its messages go. With log null every
+// message goes to the console as it is written (the process-wide binding);
+// otherwise the messages are appended to *log as data, and the owner of the
+// record reports them, from the R thread, once the run is over.
 //
 // With newton set, the step core forms and solves its Newton matrix through
 // it (the jt of the call must still be legal, but its Jacobian routine and
@@ -211,7 +213,7 @@ struct SolverState {
     ls0001_block* ls;
     lsa001_block* lsa;
     eh0001_block* settings;
-    std::vector<std::string>* log;
+    std::vector<SolverMessage>* log;
     NewtonSystem* newton = nullptr;
     // The step core takes the weighted norm of the corrector's changes in
     // the passes that form them, instead of a pass of vmnorm each: the same
@@ -239,7 +241,22 @@ struct SolverRecord {
     ls0001_block ls{};
     lsa001_block lsa{};
     eh0001_block settings{1, 6};
-    std::vector<std::string> messages;  // each line without its newline
+    std::vector<SolverMessage> messages;
+
+    // Steps and right-hand-side calls of every run since the record was
+    // made (both attempts of a restarted run).
+    long long steps = 0;
+    long long rhs_calls = 0;
+    // The steps the runs of the current evaluation may still take, or -1
+    // for no budget: each run may take at most that many (the solver's own
+    // limit, 8500 a run, where it is larger), and a run stopped by it fails
+    // as over the budget (see FailedRun). Set by the owner of the record
+    // before an evaluation; the runs count it down.
+    long long step_budget = -1;
+
+    // The solver's step limit for the next run (its optional input mxstep),
+    // or 0 for its default.
+    int step_limit() const;
 
     // Runs since the record was made that started again in the stiff
     // method after their non-stiff start had failed, and whether the last
@@ -254,10 +271,18 @@ struct SolverRecord {
     }
 };
 
-// Writes the collected lines of a record to the console, oldest first, and
-// forgets them; only ever called on the R thread. Lines that the console
-// refuses halfway (an interrupt) are forgotten as well.
-void report_solver_messages(std::vector<std::string>& log);
+// Writes the collected messages of a record to the console, oldest first,
+// and forgets them; only ever called on the R thread. Messages that the
+// console refuses halfway (an interrupt) are forgotten as well. While the
+// console is captured, the messages are also kept as data for the R layer
+// (take_captured_messages), as is every message the process-wide binding
+// prints then.
+void report_solver_messages(std::vector<SolverMessage>& log);
+
+// The messages kept while the console was captured, oldest first, and how
+// many more were left out (beyond the first 5000); forgets them. R thread
+// only.
+std::vector<SolverMessage> take_captured_messages(long long& dropped);
 
 // ---- Driver and step core -------------------------------------------------
 
@@ -402,6 +427,10 @@ bool failed_nonstiff_start(const SolverState& st, int istate);
 // step size h_failed, in the layout of the solver's messages.
 void note_stiff_restart(SolverRecord& record, double t_start, double h_failed);
 
+// Adds the steps and right-hand-side calls of the run just made on state
+// to the record's counts, and takes the steps from its step budget.
+void count_run(SolverRecord& record, const SolverState& state);
+
 // One solver run of the state y (neq values) that may start twice.
 // attempt(state) makes one complete run from y, with istate 1, on cleared
 // work arrays and from the caller's initial t, and returns its istate. When
@@ -409,7 +438,8 @@ void note_stiff_restart(SolverRecord& record, double t_start, double h_failed);
 // the restart is noted, y is restored to the initial state (kept in
 // record.start_state), and attempt runs once more with state.start_stiff
 // set; whatever that run returns is the result. record.stiff_restarts and
-// last_run_restarted tell the caller what happened.
+// last_run_restarted tell the caller what happened; the record's counts
+// hold the steps of both attempts (count_run).
 template <typename Attempt>
 int run_with_stiff_restart(SolverRecord& record, SolverState state, double* y, int neq,
                            Attempt&& attempt)
@@ -419,7 +449,12 @@ int run_with_stiff_restart(SolverRecord& record, SolverState state, double* y, i
     if (neq > 0)
         record.start_state.assign(y, y + neq);
     state.start_stiff = false;
-    const int istate = attempt(state);
+    const auto counted = [&](const SolverState& run_state) {
+        const int result = attempt(run_state);
+        count_run(record, run_state);
+        return result;
+    };
+    const int istate = counted(state);
     if (!failed_nonstiff_start(state, istate))
         return istate;
     const double t_failed = state.ls->tcur;
@@ -430,8 +465,19 @@ int run_with_stiff_restart(SolverRecord& record, SolverState state, double* y, i
     record.last_run_restarted = true;
     record.stiff_restarts += 1;
     state.start_stiff = true;
-    return attempt(state);
+    return counted(state);
 }
+
+// Ends a run that did not reach t_asked: leaves its facts for the caller
+// (remember_failed_run, outcome.h) and throws tovi::Error with the
+// integrations' contract text, "error istate = N\n" and the line "the
+// integration from t = A stopped at t = B and did not reach t = C" for a
+// failure (istate <= 0), or, for a success away from t_asked (at t_now),
+// "<who>: the solver reported success at t = ..., but t = ... was asked
+// for (...)". A run stopped by the record's spent step budget is marked
+// over_budget.
+[[noreturn]] void fail_run(const SolverRecord& record, int istate, double t_start,
+                           double t_reached, double t_now, double t_asked, const char* who);
 
 // ---- Repeat guards -----------------------------------------------------------------
 

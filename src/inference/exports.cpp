@@ -1,4 +1,6 @@
-// The inference functions under their exported names, for native callers.
+// The inference functions under their exported names, for native callers
+// (the profiles, proflik and proflik2, are with the other contracts in
+// src/contracts).
 //
 // Each is a boundary (boundary.h) that holds GSL's error handler for the
 // call, so a GSL failure becomes a tovi::Error and ends only the R call.
@@ -82,26 +84,6 @@ int optim2(model_context** ctx)
         tovi::optim2(ctx);
     });
     return 0;
-}
-
-double proflik(model_context** ctx)
-{
-    double result = 0.0;
-    tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        result = tovi::proflik(ctx);
-    });
-    return result;
-}
-
-double proflik2(model_context** ctx)
-{
-    double result = 0.0;
-    tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        result = tovi::proflik2(ctx);
-    });
-    return result;
 }
 
 // No GslErrorScope here, unlike everywhere else: f is the caller's, and may

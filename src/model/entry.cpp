@@ -27,13 +27,7 @@
 
 namespace {
 
-// Up to this many species the blocks fit comfortably in memory (the d_v
-// block of n species holds n^2 (n + 1) / 2 doubles: 4 GB at 1000).
-constexpr int most_species = 1000;
-
-// A model has at most this many parameters here: d(dy/dt)/d par holds neq
-// of them.
-constexpr int most_parameters = 10000;
+using tovi::most_parameters;
 
 struct Request {
     void* address;
@@ -52,9 +46,7 @@ Request check_arguments(const char* routine, SEXP model, SEXP y, SEXP par, SEXP 
     // check.model has seen a non-null native symbol outside this library; it
     // points at the routine, not at a derivative function.
     request.address = R_ExternalPtrAddr(model);
-    request.n = check.integer_scalar(n_value, "n");
-    if (request.n < 1 || request.n > most_species)
-        check.fail("'n' must be from 1 to %d species, not %d", most_species, request.n);
+    request.n = check.species_count(n_value, "n");
     const int neq = tovi::lna_neq(request.n);
     request.y = check.real_vector(y, "y", neq, "the LNA state of n species, n(n+5)/2,");
     if (XLENGTH(y) != neq)

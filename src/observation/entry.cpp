@@ -32,7 +32,8 @@
 // the model's parameters (the totals of a model's conservation laws).
 //
 //   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
-//         start_mean, start_cov, counted, threads, strict, constants, offsets)
+//         start_mean, start_cov, counted, threads, strict, constants, offsets,
+//         max_steps)
 //
 // The filter's log-likelihood at each of count points, on up to threads
 // threads: rates is npar x count (or npar values for one point), sigma
@@ -47,9 +48,10 @@
 // checked, series by series, as C_tovi_filter checks them, and refused
 // values fail the point with its message. strict is that of
 // C_tovi_problem_loglik: TRUE raises the first failure, FALSE makes such a
-// point NaN with attributes "errors" and "lines", NA writes nothing and
-// gives NULL unless every point has a value and the solver had nothing to
-// say. constants (nconstant x S x count, NULL when nconstant is 0) are the
+// point NaN with attributes "errors" and "outcome" (the outcomes as data),
+// NA writes nothing and gives NULL unless every point has a value and the
+// solver had nothing to say; max_steps is its step budget of a point,
+// shared out over the series by their intervals. constants (nconstant x S x count, NULL when nconstant is 0) are the
 // series' constants at each point, offsets NULL or q x S x count values
 // that the series' observations are taken less of (y = P x + offset + e).
 //
@@ -70,6 +72,7 @@
 
 #include "arguments.h"
 #include "boundary.h"
+#include "external_pointer.h"
 #include "filter.h"
 #include "filter_problem.h"
 #include "point_results.h"
@@ -78,57 +81,13 @@ namespace {
 
 using tovi::ArgumentChecker;
 
-// Values that are all finite unless NaN is allowed (NA and NaN then pass;
-// infinities never do).
-void check_finite(const ArgumentChecker& check, const double* x, R_xlen_t length,
-                  const char* name, bool allow_nan = false)
-{
-    for (R_xlen_t i = 0; i < length; ++i) {
-        if (std::isfinite(x[i]) || (allow_nan && std::isnan(x[i])))
-            continue;
-        check.fail("'%s' has %s value at position %lld", name,
-                   std::isnan(x[i]) ? "a missing" : "an infinite", static_cast<long long>(i + 1));
-    }
-}
-
-// A double vector of exactly length values, any values; the length is a
-// double so that the product of dimensions cannot overflow.
-const double* sized_reals(const ArgumentChecker& check, SEXP value, const char* name,
-                          double length, const char* what)
-{
-    if (TYPEOF(value) != REALSXP)
-        check.fail("'%s' must be a double vector", name);
-    if (static_cast<double>(XLENGTH(value)) != length)
-        check.fail("'%s' has %lld values but %s needs %.0f", name,
-                   static_cast<long long>(XLENGTH(value)), what, length);
-    return REAL(value);
-}
-
-// A double vector of exactly `length` values, all finite unless NaN is
-// allowed. An R matrix's dimensions, when it has them, must be rows x cols.
-const double* exact_reals(const ArgumentChecker& check, SEXP value, const char* name,
-                          R_xlen_t length, const char* what, bool allow_nan = false,
-                          int rows = -1, int cols = -1)
-{
-    const double* x = sized_reals(check, value, name, static_cast<double>(length), what);
-    if (rows >= 0) {
-        SEXP dims = Rf_getAttrib(value, R_DimSymbol);
-        if (dims != R_NilValue &&
-            (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 || INTEGER(dims)[0] != rows ||
-             INTEGER(dims)[1] != cols))
-            check.fail("'%s' must be a %d x %d matrix", name, rows, cols);
-    }
-    check_finite(check, x, length, name, allow_nan);
-    return x;
-}
-
 // The largest number of observed quantities.
 constexpr int most_quantities = 100000;
 
 // q standard deviations, finite and at least 0.
 void check_sigma_values(const ArgumentChecker& check, const double* s, int q)
 {
-    check_finite(check, s, q, "sigma");
+    check.finite_values(s, q, "sigma");
     for (int j = 0; j < q; ++j)
         if (s[j] < 0.0)
             check.fail("'sigma' must be at least 0, but value %d is %g", j + 1, s[j]);
@@ -153,7 +112,7 @@ int check_sigma(const ArgumentChecker& check, SEXP sigma)
 void check_covariance_values(const ArgumentChecker& check, const double* c, const char* name,
                              int n)
 {
-    check_finite(check, c, static_cast<R_xlen_t>(n) * n, name);
+    check.finite_values(c, static_cast<R_xlen_t>(n) * n, name);
     for (int j = 0; j < n; ++j) {
         if (c[j + static_cast<R_xlen_t>(n) * j] < 0.0)
             check.fail("'%s' has a negative variance at [%d, %d]", name, j + 1, j + 1);
@@ -171,38 +130,19 @@ void check_covariance_values(const ArgumentChecker& check, const double* c, cons
 const double* check_covariance(const ArgumentChecker& check, SEXP value, const char* name,
                                int n)
 {
-    const double* c = exact_reals(check, value, name, static_cast<R_xlen_t>(n) * n, "n x n",
-                                  false, n, n);
+    const double* c = check.exact_reals(value, name, static_cast<R_xlen_t>(n) * n, "n x n",
+                                        false, n, n);
     check_covariance_values(check, c, name, n);
     return c;
-}
-
-int check_species(const ArgumentChecker& check, SEXP n_value)
-{
-    const int n = check.integer_scalar(n_value, "n");
-    if (n < 1 || n > 1000)
-        check.fail("'n' must be from 1 to 1000 species, not %d", n);
-    return n;
-}
-
-double positive(const ArgumentChecker& check, SEXP value, const char* name)
-{
-    const double x = check.real_scalar(value, name);
-    if (!(x > 0.0) || !std::isfinite(x))
-        check.fail("'%s' must be a finite number above 0, not %g", name, x);
-    return x;
 }
 
 // The system size, the tolerances and the variant of a filter run.
 void check_settings(const ArgumentChecker& check, SEXP system_size, SEXP rtol, SEXP atol,
                     SEXP variant, tovi::FilterProblem& pb)
 {
-    const int omega = check.integer_scalar(system_size, "system_size");
-    if (omega < 1)
-        check.fail("'system_size' must be at least 1, not %d", omega);
-    pb.omega = omega;
-    pb.rtol = positive(check, rtol, "rtol");
-    pb.atol = positive(check, atol, "atol");
+    pb.omega = check.system_size(system_size, "system_size");
+    pb.rtol = check.positive_number(rtol, "rtol");
+    pb.atol = check.positive_number(atol, "atol");
     const int code = check.integer_scalar(variant, "variant");
     if (code != 1 && code != 4)
         check.fail("'variant' must be 1 (restarting) or 4 (non-restarting), not %d", code);
@@ -218,7 +158,7 @@ const double* check_times(const ArgumentChecker& check, SEXP times, const char* 
     if (XLENGTH(times) > R_XLEN_T_MAX / 2 / (static_cast<R_xlen_t>(n) * n + 1))
         check.fail("'%s' has too many values", name);
     ntimes = static_cast<int>(XLENGTH(times));
-    const double* t = exact_reals(check, times, name, ntimes, "itself");
+    const double* t = check.exact_reals(times, name, ntimes, "itself");
     for (int k = 1; k < ntimes; ++k)
         if (!(t[k] > t[k - 1]))
             check.fail("'%s' must increase, but time %d (%g) is not after time %d (%g)", name,
@@ -244,25 +184,23 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
     if (TYPEOF(parameters) != REALSXP)
         check.fail("'parameters' must be a double vector");
     pb.theta = REAL(parameters);
-    exact_reals(check, parameters, "parameters", XLENGTH(parameters), "the model");
-    pb.n = check_species(check, n_value);
+    check.exact_reals(parameters, "parameters", XLENGTH(parameters), "the model");
+    pb.n = check.species_count(n_value, "n");
     check_settings(check, system_size, rtol, atol, variant, pb);
     pb.times = check_times(check, times, "times", pb.n, pb.ntimes);
 
     pb.q = check_sigma(check, sigma);
     pb.sigma = REAL(sigma);
-    pb.p = exact_reals(check, p, "P", static_cast<R_xlen_t>(pb.q) * pb.n,
-                       "q x n (q = length of 'sigma')", false, pb.q, pb.n);
-    pb.observations = exact_reals(check, observations, "observations",
-                                  static_cast<R_xlen_t>(pb.q) * pb.ntimes,
-                                  "q x T (q = length of 'sigma', T = length of 'times')", true,
-                                  pb.q, pb.ntimes);
-    pb.mean0 = exact_reals(check, initial_mean, "initial_mean", pb.n, "n");
+    pb.p = check.exact_reals(p, "P", static_cast<R_xlen_t>(pb.q) * pb.n,
+                             "q x n (q = length of 'sigma')", false, pb.q, pb.n);
+    pb.observations = check.exact_reals(observations, "observations",
+                                        static_cast<R_xlen_t>(pb.q) * pb.ntimes,
+                                        "q x T (q = length of 'sigma', T = length of 'times')",
+                                        true, pb.q, pb.ntimes);
+    pb.mean0 = check.exact_reals(initial_mean, "initial_mean", pb.n, "n");
     pb.cov0 = check_covariance(check, initial_cov, "initial_cov", pb.n);
 
-    if (TYPEOF(keep) != LGLSXP || XLENGTH(keep) != 1 || LOGICAL(keep)[0] == NA_LOGICAL)
-        check.fail("'keep' must be TRUE or FALSE");
-    out.keep = LOGICAL(keep)[0] != 0;
+    out.keep = check.logical_flag(keep, "keep");
     return out;
 }
 
@@ -327,7 +265,14 @@ extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_siz
     tovi::guard([&] {
         tovi::FilterScratch scratch(pb.n, pb.q);
         tovi::DenseIntervals solver(nullptr, pb.deriv, pb.theta, pb.n, pb.rtol, pb.atol);
-        total = tovi::run_filter(pb, moments, scratch, solver, tovi::StopCheck());
+        try {
+            total = tovi::run_filter(pb, moments, scratch, solver, tovi::StopCheck());
+        } catch (const tovi::Error& error) {
+            // What fails once the inputs are checked is the filter's
+            // numerical work: the R layer reads it so.
+            tovi::remember_numerical_failure(error.what());
+            throw;
+        }
     });
     REAL(loglik)[0] = total;
     if (!checked.keep) {
@@ -347,15 +292,15 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
     int q = 0;
     tovi::guard([&] {
         const ArgumentChecker check("tovi_condition");
-        if (TYPEOF(mean) != REALSXP || XLENGTH(mean) < 1 || XLENGTH(mean) > 1000)
-            check.fail("'mean' must be a double vector of 1 to 1000 values");
+        if (TYPEOF(mean) != REALSXP || XLENGTH(mean) < 1 || XLENGTH(mean) > tovi::most_species)
+            check.fail("'mean' must be a double vector of 1 to %d values", tovi::most_species);
         n = static_cast<int>(XLENGTH(mean));
-        exact_reals(check, mean, "mean", n, "itself");
+        check.exact_reals(mean, "mean", n, "itself");
         check_covariance(check, cov, "cov", n);
         q = check_sigma(check, sigma);
-        exact_reals(check, p, "P", static_cast<R_xlen_t>(q) * n,
-                    "q x n (q = length of 'sigma', n = length of 'mean')", false, q, n);
-        exact_reals(check, y, "y", q, "q", true);
+        check.exact_reals(p, "P", static_cast<R_xlen_t>(q) * n,
+                          "q x n (q = length of 'sigma', n = length of 'mean')", false, q, n);
+        check.exact_reals(y, "y", q, "q", true);
     });
 
     SEXP conditioned_mean = PROTECT(Rf_duplicate(mean));
@@ -381,21 +326,11 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
 
 namespace {
 
-SEXP filter_problem_tag()
+const tovi::OwnedPointer<tovi::FilterLikelihood>& filter_problem_pointer()
 {
-    static SEXP tag = Rf_install("tovi_filter_problem");
-    return tag;
-}
-
-void finalise_filter_problem(SEXP pointer)
-{
-    delete static_cast<tovi::FilterLikelihood*>(R_ExternalPtrAddr(pointer));
-    R_ClearExternalPtr(pointer);
-}
-
-bool is_filter_problem(SEXP value)
-{
-    return TYPEOF(value) == EXTPTRSXP && R_ExternalPtrTag(value) == filter_problem_tag();
+    static const tovi::OwnedPointer<tovi::FilterLikelihood> kind(
+        "tovi_filter_problem", "a filter problem made by tovi_filter_problem_new");
+    return kind;
 }
 
 std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
@@ -412,7 +347,7 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     problem->nconstant = check.integer_scalar(nconstant, "nconstant");
     if (problem->nconstant < 0 || problem->nconstant > INT_MAX - problem->npar)
         check.fail("'nconstant' must be at least 0, not %d", problem->nconstant);
-    problem->n = check_species(check, n_value);
+    problem->n = check.species_count(n_value, "n");
     const int n = problem->n;
     tovi::FilterProblem settings{};
     check_settings(check, system_size, rtol, atol, variant, settings);
@@ -428,7 +363,7 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
                    "rows", n, most_quantities);
     problem->q = INTEGER(dims)[0];
     const int q = problem->q;
-    const double* p_values = exact_reals(check, p, "P", static_cast<R_xlen_t>(q) * n, "q x n");
+    const double* p_values = check.exact_reals(p, "P", static_cast<R_xlen_t>(q) * n, "q x n");
     problem->p.assign(p_values, p_values + static_cast<std::size_t>(q) * n);
 
     if (TYPEOF(times) != VECSXP || XLENGTH(times) < 1)
@@ -448,11 +383,12 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
         const double* t = check_times(check, VECTOR_ELT(times, s), name, n, ntimes);
         one.times.assign(t, t + ntimes);
         std::snprintf(name, sizeof name, "observations[[%d]]", s + 1);
-        const double* y = exact_reals(check, VECTOR_ELT(observations, s), name,
-                                      static_cast<R_xlen_t>(q) * ntimes,
-                                      "q x T (q = rows of 'P', T = length of its times)", true,
-                                      q, ntimes);
+        const double* y = check.exact_reals(VECTOR_ELT(observations, s), name,
+                                            static_cast<R_xlen_t>(q) * ntimes,
+                                            "q x T (q = rows of 'P', T = length of its times)",
+                                            true, q, ntimes);
         one.observations.assign(y, y + static_cast<std::size_t>(q) * ntimes);
+        problem->intervals += ntimes - 1;
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
     for (int s = 0; s <= count; ++s)
@@ -460,17 +396,6 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     // The R thread's worker, made now so that a first evaluation finds it.
     problem->reserve_workers(1);
     return problem;
-}
-
-tovi::FilterLikelihood& checked_filter_problem(const ArgumentChecker& check, SEXP pointer)
-{
-    if (!is_filter_problem(pointer))
-        check.fail("'problem' must be a filter problem made by tovi_filter_problem_new");
-    auto* problem = static_cast<tovi::FilterLikelihood*>(R_ExternalPtrAddr(pointer));
-    if (problem == nullptr)
-        check.fail("'problem' is a null pointer (a problem saved and restored, or sent to "
-                   "another process, must be made again)");
-    return *problem;
 }
 
 // Settles on the R thread what needs no run: the series that do not count,
@@ -490,11 +415,7 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
         for (int s = 0; s < per_point; ++s) {
             const std::size_t item = static_cast<std::size_t>(point) * per_point + s;
             tovi::SeriesOutcome& outcome = problem.outcomes[item];
-            outcome.value = 0.0;
-            outcome.failed = false;
-            outcome.error.clear();
-            outcome.note.clear();
-            outcome.solver_lines.clear();
+            outcome.clear();
             if (s >= counted[point])
                 continue;
             if (points.start_loglik[item] == -std::numeric_limits<double>::infinity()) {
@@ -502,17 +423,17 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
                 continue;
             }
             try {
-                check_finite(check, points.rates + static_cast<std::size_t>(point) * problem.npar,
-                             problem.npar, "parameters");
+                check.finite_values(points.rates + static_cast<std::size_t>(point) * problem.npar,
+                                    problem.npar, "parameters");
                 check_sigma_values(check, points.sigma + static_cast<std::size_t>(point) * problem.q,
                                    problem.q);
-                check_finite(check, points.start_mean + item * n, problem.n, "initial_mean");
+                check.finite_values(points.start_mean + item * n, problem.n, "initial_mean");
                 check_covariance_values(check, points.start_cov + item * n * n, "initial_cov",
                                         problem.n);
                 problem.pending[item] = 1;
             } catch (const tovi::Error& error) {
                 outcome.failed = true;
-                outcome.rate_law = false;
+                outcome.status = tovi::EvaluationStatus::refused;
                 outcome.error = error.what();
             }
         }
@@ -526,28 +447,21 @@ extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SE
                                         SEXP p, SEXP times, SEXP observations,
                                         SEXP nconstant)
 {
-    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, filter_problem_tag(), R_NilValue));
-    R_RegisterCFinalizerEx(pointer, finalise_filter_problem, TRUE);
-    tovi::guard([&] {
-        std::unique_ptr<tovi::FilterLikelihood> problem = build_filter_problem(
-            model, jacobian, npar, n, system_size, rtol, atol, variant, p, times, observations,
-            nconstant);
-        R_SetExternalPtrAddr(pointer, problem.release());
+    return filter_problem_pointer().make([&] {
+        return build_filter_problem(model, jacobian, npar, n, system_size, rtol, atol, variant,
+                                    p, times, observations, nconstant);
     });
-    UNPROTECT(1);
-    return pointer;
 }
 
 extern "C" SEXP tovi_filter_problem_ready(SEXP pointer)
 {
-    const bool ready = is_filter_problem(pointer) && R_ExternalPtrAddr(pointer) != nullptr;
-    return Rf_ScalarLogical(ready ? TRUE : FALSE);
+    return Rf_ScalarLogical(filter_problem_pointer().ready(pointer) ? TRUE : FALSE);
 }
 
 extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                                            SEXP start_loglik, SEXP start_mean, SEXP start_cov,
                                            SEXP counted, SEXP threads, SEXP strict,
-                                           SEXP constants, SEXP offsets)
+                                           SEXP constants, SEXP offsets, SEXP max_steps)
 {
     tovi::FilterLikelihood* problem = nullptr;
     int count = 0;
@@ -556,32 +470,32 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
     tovi::FilterPoints points{};
     tovi::guard([&] {
         const ArgumentChecker check("tovi_filter_problem_loglik");
-        problem = &checked_filter_problem(check, pointer);
+        problem = &filter_problem_pointer().checked(check, pointer);
         count = tovi::checked_point_count(check, rates, problem->npar);
         const double points_count = count;
         const double series = problem->series_count();
         const double n = problem->n;
         points.rates = REAL(rates);
-        points.sigma = sized_reals(check, sigma, "sigma", problem->q * points_count,
-                                   "q x count");
-        points.start_loglik = sized_reals(check, start_loglik, "start_loglik",
-                                          series * points_count, "S x count");
-        points.start_mean = sized_reals(check, start_mean, "start_mean",
-                                        n * series * points_count, "n x S x count");
-        points.start_cov = sized_reals(check, start_cov, "start_cov",
-                                       n * n * series * points_count, "n x n x S x count");
+        points.sigma = check.sized_reals(sigma, "sigma", problem->q * points_count,
+                                         "q x count");
+        points.start_loglik = check.sized_reals(start_loglik, "start_loglik",
+                                                series * points_count, "S x count");
+        points.start_mean = check.sized_reals(start_mean, "start_mean",
+                                              n * series * points_count, "n x S x count");
+        points.start_cov = check.sized_reals(start_cov, "start_cov",
+                                             n * n * series * points_count, "n x n x S x count");
         if (problem->nconstant > 0)
-            points.constants = exact_reals(check, constants, "constants",
-                                           static_cast<R_xlen_t>(problem->nconstant) *
-                                               problem->series_count() * count,
-                                           "nconstant x S x count");
+            points.constants = check.exact_reals(constants, "constants",
+                                                 static_cast<R_xlen_t>(problem->nconstant) *
+                                                 problem->series_count() * count,
+                                                 "nconstant x S x count");
         else if (constants != R_NilValue)
             check.fail("'constants' must be NULL for a problem without constants");
         if (offsets != R_NilValue)
-            points.offsets = exact_reals(check, offsets, "offsets",
-                                         static_cast<R_xlen_t>(problem->q) *
-                                             problem->series_count() * count,
-                                         "q x S x count");
+            points.offsets = check.exact_reals(offsets, "offsets",
+                                               static_cast<R_xlen_t>(problem->q) *
+                                               problem->series_count() * count,
+                                               "q x S x count");
         if (TYPEOF(counted) != INTSXP || XLENGTH(counted) != count)
             check.fail("'counted' must be an integer vector of one value per point (%d)", count);
         for (int p = 0; p < count; ++p)
@@ -591,12 +505,13 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                            "%d is not", problem->series_count(), p + 1);
         thread_count = tovi::checked_threads(check, threads);
         mode = tovi::report_mode(check, strict);
+        problem->max_steps = tovi::checked_step_budget(check, max_steps);
     });
 
     const int* series_counted = INTEGER(counted);
     const tovi::PointOutcomes results{problem->outcomes, problem->first_piece,
-                                      problem->failure_text, problem->busy, problem->npar, -1,
-                                      true, series_counted};
+                                      problem->failure_text, problem->busy,
+                                      problem->npar, -1, true, series_counted};
     return tovi::point_logliks("tovi_filter_problem_loglik", results, points.rates, count, mode,
                                [&] {
                                    settle_items(*problem, points, series_counted, count);

@@ -66,11 +66,14 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
     // filter's entry point.
     reset_repeat_guards(worker.integration.solver.state());
     reset_repeat_guards(worker.structured.solver.state());
-    std::vector<std::string>& messages = worker.integration.solver.messages;
-    std::vector<std::string>& structured_messages = worker.structured.solver.messages;
+    auto& messages = worker.integration.solver.messages;
+    auto& structured_messages = worker.structured.solver.messages;
     messages.clear();
     structured_messages.clear();
-    outcome.value = 0.0;
+    outcome.clear();
+    const PieceCounts counts(worker.integration.solver, worker.structured.solver,
+                             share_of_budget(problem.max_steps, run.ntimes - 1,
+                                             problem.intervals));
     capture_failure(outcome, [&] {
         const FilterMoments none;
         double terms = 0.0;
@@ -88,7 +91,10 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
         outcome.value = points.start_loglik[item] + terms;
         // A contradicted observation is reported with the value.
         outcome.error = worker.scratch.failure;
+        if (!outcome.error.empty())
+            outcome.status = EvaluationStatus::contradicted;
     });
+    counts.finish(outcome);
     // Only one of the two records has run.
     outcome.solver_lines.swap(messages);
     outcome.solver_lines.insert(outcome.solver_lines.end(), structured_messages.begin(),

@@ -68,6 +68,11 @@ struct FilterLikelihood {
     std::vector<double> p;  // q x n observation matrix
     std::vector<FilterSeries> series;
     std::vector<int> first_piece;  // 0, 1, ..., S: a series is one piece
+    // The intervals of all series, and the solver steps the evaluation of
+    // one point may take over all of them (-1: no budget), shared out over
+    // the series by their intervals.
+    long long intervals = 0;
+    long long max_steps = -1;
 
     // Kept between evaluations, so that a warm problem allocates nothing.
     std::vector<std::unique_ptr<FilterWorker>> workers;

@@ -15,21 +15,26 @@
 //       conservation laws), which follow the npar parameters of a point in
 //       the parameter array the model receives.
 //
-//   .Call(C_tovi_problem_loglik, problem, points, threads, strict)
+//   .Call(C_tovi_problem_loglik, problem, points, threads, strict, max_steps)
 //       The log-likelihood at every column of points (a double matrix with
 //       npar rows, or a vector of npar values for one point), the natural-
 //       scale parameters of the native methods, on up to threads threads.
 //       strict TRUE: the first point that cannot be evaluated ends the call
-//       with the library's error, as calclik does. strict FALSE: such a
-//       point is NaN, and attribute "errors" (NA for the others) gives the
-//       library's message, attribute "lines" (a list) what the library would
-//       have printed for it. The solver's messages of every other point
-//       are written to the console, series after series as calclik writes
-//       them, once the workers are done; while the console is captured, so
-//       is the method announcement calclik prints. strict NA: nothing is
-//       written; the values when every point has one and the solver had
-//       nothing to say, else NULL (the caller evaluates again in one of
-//       the other modes to learn why).
+//       with the library's error, as calclik does; the solver's messages of
+//       the points before are written to the console, series after series
+//       as calclik writes them (while the console is captured, so is the
+//       method announcement calclik prints). strict FALSE: nothing is
+//       written; a point that cannot be evaluated is NaN, attribute
+//       "errors" (NA for the others) gives the library's message, and
+//       attribute "outcome" the outcome of every point as data: its status,
+//       the facts of a failed integration, its solver steps and right-hand-
+//       side calls, and the solver's messages (point_results.h). strict
+//       NA: nothing is written; the values when every point has one and the
+//       solver had nothing to say, else NULL. max_steps is NULL (the
+//       solver's limit of 8500 steps a run) or the solver steps one point's
+//       evaluation may take over all its intervals, shared out over the
+//       pieces of the series by their intervals: a point that needs more
+//       fails with status "budget".
 //
 //   .Call(C_tovi_problem_ready, problem)
 //       TRUE when problem is a live problem pointer; FALSE for one that
@@ -48,7 +53,8 @@
 
 #include "arguments.h"
 #include "boundary.h"
-#include "model_context.h"
+#include "external_pointer.h"
+#include "likelihood_methods.h"
 #include "point_results.h"
 #include "problem.h"
 
@@ -56,21 +62,11 @@ namespace tovi {
 
 namespace {
 
-SEXP problem_tag()
+const OwnedPointer<LikelihoodProblem>& problem_pointer()
 {
-    static SEXP tag = Rf_install("tovi_likelihood_problem");
-    return tag;
-}
-
-void finalise_problem(SEXP pointer)
-{
-    delete static_cast<LikelihoodProblem*>(R_ExternalPtrAddr(pointer));
-    R_ClearExternalPtr(pointer);
-}
-
-bool is_problem_pointer(SEXP value)
-{
-    return TYPEOF(value) == EXTPTRSXP && R_ExternalPtrTag(value) == problem_tag();
+    static const OwnedPointer<LikelihoodProblem> kind(
+        "tovi_likelihood_problem", "a likelihood problem made by tovi_problem_new");
+    return kind;
 }
 
 std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP autonomous,
@@ -83,32 +79,20 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
 
     problem->deriv = check.model(model, "model");
     problem->jacobian = check.lna_jacobian(jacobian, "jacobian");
-    if (TYPEOF(autonomous) != LGLSXP || XLENGTH(autonomous) != 1 ||
-        LOGICAL(autonomous)[0] == NA_LOGICAL)
-        check.fail("'autonomous' must be TRUE or FALSE");
-    problem->autonomous = LOGICAL(autonomous)[0] != 0;
+    problem->autonomous = check.logical_flag(autonomous, "autonomous");
 
     problem->npar = check.integer_scalar(npar, "npar");
     if (problem->npar < 0)
         check.fail("'npar' must be at least 0, not %d", problem->npar);
 
-    model_context settings{};
-    check_system_size(check, system_size, settings);
-    check_tolerances(check, rtol, atol, settings);
-    problem->system_size = settings.system_size;
-    problem->rtol = settings.rtol;
-    problem->atol = settings.atol;
+    problem->system_size = check.system_size(system_size, "system_size");
+    problem->rtol = check.tolerance(rtol, "rtol");
+    problem->atol = check.tolerance(atol, "atol");
 
-    problem->stride = check.integer_scalar(stride, "stride");
-    if (problem->stride < 2)
-        check.fail("'stride' must be at least 2 (a time and one species), not %d",
-                   problem->stride);
+    problem->stride = check.stride(stride, "stride");
     problem->n = problem->stride - 1;
-    const int needed = check.lna_equations(problem->n, "'stride'");
-    problem->neq = check.integer_scalar(neq, "neq");
-    if (problem->neq != needed)
-        check.fail("'neq' is %d but %d species (stride %d) need n(n+5)/2 = %d equations",
-                   problem->neq, problem->n, problem->stride, needed);
+    problem->neq = check.lna_state_length(check.integer_scalar(neq, "neq"), "neq",
+                                          problem->stride);
 
     problem->method = check.integer_scalar(method, "method");
     if (problem->method != method_molecules && problem->method != method_concentrations &&
@@ -173,17 +157,6 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
     return problem;
 }
 
-LikelihoodProblem& checked_problem(const ArgumentChecker& check, SEXP pointer)
-{
-    if (!is_problem_pointer(pointer))
-        check.fail("'problem' must be a likelihood problem made by tovi_problem_new");
-    auto* problem = static_cast<LikelihoodProblem*>(R_ExternalPtrAddr(pointer));
-    if (problem == nullptr)
-        check.fail("'problem' is a null pointer (a problem saved and restored, or sent to "
-                   "another process, must be made again)");
-    return *problem;
-}
-
 }  // namespace
 
 }  // namespace tovi
@@ -192,26 +165,19 @@ extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEX
                                  SEXP neq, SEXP system_size, SEXP rtol, SEXP atol,
                                  SEXP series, SEXP stride, SEXP method, SEXP constants)
 {
-    using namespace tovi;
-    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, problem_tag(), R_NilValue));
-    R_RegisterCFinalizerEx(pointer, finalise_problem, TRUE);
-    guard([&] {
-        std::unique_ptr<LikelihoodProblem> problem = build_problem(
-            model, jacobian, autonomous, npar, neq, system_size, rtol, atol, series, stride,
-            method, constants);
-        R_SetExternalPtrAddr(pointer, problem.release());
+    return tovi::problem_pointer().make([&] {
+        return tovi::build_problem(model, jacobian, autonomous, npar, neq, system_size, rtol,
+                                   atol, series, stride, method, constants);
     });
-    UNPROTECT(1);
-    return pointer;
 }
 
 extern "C" SEXP tovi_problem_ready(SEXP pointer)
 {
-    const bool ready = tovi::is_problem_pointer(pointer) && R_ExternalPtrAddr(pointer) != nullptr;
-    return Rf_ScalarLogical(ready ? TRUE : FALSE);
+    return Rf_ScalarLogical(tovi::problem_pointer().ready(pointer) ? TRUE : FALSE);
 }
 
-extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEXP strict)
+extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEXP strict,
+                                    SEXP max_steps)
 {
     using namespace tovi;
     LikelihoodProblem* problem = nullptr;
@@ -220,14 +186,16 @@ extern "C" SEXP tovi_problem_loglik(SEXP pointer, SEXP points, SEXP threads, SEX
     ReportMode mode = ReportMode::strict;
     guard([&] {
         const ArgumentChecker check("tovi_problem_loglik");
-        problem = &checked_problem(check, pointer);
+        problem = &problem_pointer().checked(check, pointer);
         count = checked_point_count(check, points, problem->npar);
         thread_count = checked_threads(check, threads);
         mode = report_mode(check, strict);
+        problem->max_steps = checked_step_budget(check, max_steps);
     });
 
     const PointOutcomes results{problem->outcomes, problem->first_piece, problem->failure_text,
-                                problem->busy, problem->npar, problem->method, false, nullptr};
+                                problem->busy,
+                                problem->npar, problem->method, false, nullptr};
     return point_logliks("tovi_problem_loglik", results, REAL(points), count, mode,
                          [&] { evaluate_points(*problem, REAL(points), count, thread_count); });
 }

@@ -1,6 +1,7 @@
 // The points' log-likelihoods from the outcomes of their pieces, as the
 // likelihood problems' entry points return them (point_results.h).
 
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "boundary.h"
 #include "host.h"
-#include "model_context.h"
+#include "likelihood_methods.h"
 #include "point_results.h"
 #include "solver.h"
 
@@ -23,11 +24,11 @@ void print_parameters(const double* theta, int npar)
         console_printf("  %f\n", theta[i]);
 }
 
-void report_lines(const std::vector<std::string>& lines)
+void report_lines(const std::vector<SolverMessage>& messages)
 {
-    if (lines.empty())
+    if (messages.empty())
         return;
-    std::vector<std::string> copy = lines;
+    std::vector<SolverMessage> copy = messages;
     report_solver_messages(copy);
 }
 
@@ -96,31 +97,47 @@ public:
         return nullptr;
     }
 
-    // What the library would have printed for the failing point, line by
-    // line.
-    void failure_lines(const double* theta, std::vector<std::string>& lines) const
+    // The failing piece of the point and its series, or -1 for both when
+    // the point has a value.
+    int failing_series() const
+    {
+        const int last = series_end();
+        for (int s = 0; s < last; ++s)
+            if (failing_piece(s) >= 0)
+                return s;
+        return -1;
+    }
+
+    // Calls visit(message) for every solver message of the point that
+    // counts, in the order the library writes them: the pieces of each
+    // series up to its failing one, up to the first series that fails.
+    template <typename Visit>
+    void each_message(Visit&& visit) const
     {
         const int last = series_end();
         for (int s = 0; s < last; ++s) {
             const int failing = failing_piece(s);
             const int stop = failing >= 0 ? failing + 1 : end(s);
             for (int k = first(s); k < stop; ++k)
-                lines.insert(lines.end(), piece(k).solver_lines.begin(),
-                             piece(k).solver_lines.end());
-            if (failing < 0)
-                continue;
-            const SeriesOutcome& outcome = piece(failing);
-            if (!outcome.note.empty())
-                lines.push_back("note: " + outcome.note);
-            if (!outcome.failed) {
-                lines.push_back("Thetas:");
-                char value[64];
-                for (int i = 0; i < results_.npar; ++i) {
-                    std::snprintf(value, sizeof value, "  %f", theta[i]);
-                    lines.push_back(value);
-                }
+                for (const SolverMessage& message : piece(k).solver_lines)
+                    visit(message);
+            if (failing >= 0)
+                return;
+        }
+    }
+
+    // Steps, right-hand-side calls and stiff restarts of the pieces that
+    // count for the point (those after a failure were run all the same).
+    void counts(double& steps, double& rhs_calls, double& restarts) const
+    {
+        steps = rhs_calls = restarts = 0.0;
+        const int last = series_count();
+        for (int s = 0; s < last; ++s) {
+            for (int k = first(s); k < end(s); ++k) {
+                steps += static_cast<double>(piece(k).steps);
+                rhs_calls += static_cast<double>(piece(k).rhs_calls);
+                restarts += static_cast<double>(piece(k).stiff_restarts);
             }
-            return;
         }
     }
 
@@ -135,7 +152,7 @@ public:
             // R layer's capture (and to a trace); a direct call prints
             // nothing of it.
             if (results_.announced_method >= 0 && host_capturing())
-                announce_method(results_.announced_method);
+                console_printf("%s", method_announcement(results_.announced_method));
             const int failing = failing_piece(s);
             const int stop = failing >= 0 ? failing + 1 : end(s);
             for (int k = first(s); k < stop; ++k) {
@@ -175,6 +192,18 @@ public:
         return true;
     }
 
+    // The point's log-likelihood when it has one, whatever the solver had
+    // to say.
+    void quiet_sum(double& value) const
+    {
+        double total = 0.0;
+        const int last = series_end();
+        for (int s = 0; s < last; ++s)
+            for (int k = first(s); k < end(s); ++k)
+                total += piece(k).value;
+        value = total;
+    }
+
 private:
     const PointOutcomes& results_;
     const int point_;
@@ -189,7 +218,7 @@ ReportMode report_mode(const ArgumentChecker& check, SEXP strict)
         check.fail("'strict' must be TRUE, FALSE or NA");
     const int flag = LOGICAL(strict)[0];
     return flag == NA_LOGICAL ? ReportMode::quiet
-                              : flag != 0 ? ReportMode::strict : ReportMode::lenient;
+                              : flag != 0 ? ReportMode::strict : ReportMode::data;
 }
 
 int checked_point_count(const ArgumentChecker& check, SEXP points, int npar)
@@ -211,6 +240,30 @@ int checked_point_count(const ArgumentChecker& check, SEXP points, int npar)
     return 1;
 }
 
+std::string failure_cause(const std::string& message)
+{
+    for (const char* tag : {"likelihood: ", "filter: "}) {
+        const std::string prefix(tag);
+        if (message.compare(0, prefix.size(), prefix) == 0)
+            return message.substr(prefix.size());
+    }
+    return message;
+}
+
+long long checked_step_budget(const ArgumentChecker& check, SEXP max_steps)
+{
+    if (max_steps == R_NilValue)
+        return -1;
+    if ((TYPEOF(max_steps) != REALSXP && TYPEOF(max_steps) != INTSXP) || XLENGTH(max_steps) != 1)
+        check.fail("'max_steps' must be NULL or one number");
+    const double steps = Rf_asReal(max_steps);
+    if (ISNAN(steps) || steps == R_PosInf)
+        return -1;
+    if (steps < 1)
+        check.fail("'max_steps' must be at least 1, not %g", steps);
+    return steps >= 1e15 ? -1 : static_cast<long long>(steps);
+}
+
 int checked_threads(const ArgumentChecker& check, SEXP threads)
 {
     const int count = check.integer_scalar(threads, "threads");
@@ -219,12 +272,111 @@ int checked_threads(const ArgumentChecker& check, SEXP threads)
     return count;
 }
 
+namespace {
+
+// A character element, NA for an empty text.
+SEXP text_or_na(const std::string& text)
+{
+    return text.empty() ? NA_STRING : Rf_mkChar(text.c_str());
+}
+
+double or_na(double value) { return std::isnan(value) ? NA_REAL : value; }
+
+// The outcome of every point as a list of columns, one element a point
+// (see the entry points' documentation), built from the outcomes that the
+// problem keeps.
+SEXP point_outcomes(const PointOutcomes& results, int count)
+{
+    static const char* const names[] = {
+        "status",    "istate",         "t_start", "t_reached", "t_asked", "h",
+        "series",    "time",           "species", "steps",     "rhs_calls",
+        "stiff_restarts", "message",   "note",    "cause",     "messages", "lines",
+        "reaction",  "value"};
+    constexpr int columns = 19;
+    const SEXPTYPE types[columns] = {STRSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
+                                     INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
+                                     STRSXP,  STRSXP,  STRSXP,  VECSXP,  VECSXP,  INTSXP,
+                                     REALSXP};
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, columns));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, columns));
+    for (int c = 0; c < columns; ++c) {
+        SET_STRING_ELT(list_names, c, Rf_mkChar(names[c]));
+        SET_VECTOR_ELT(list, c, Rf_allocVector(types[c], count));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    const auto integer = [&](int c) { return INTEGER(VECTOR_ELT(list, c)); };
+    const auto real = [&](int c) { return REAL(VECTOR_ELT(list, c)); };
+    for (int p = 0; p < count; ++p) {
+        const PointView point(results, p);
+        const int series = point.failing_series();
+        const SeriesOutcome* failure =
+            series >= 0 ? &point.piece(point.failing_piece(series)) : nullptr;
+        const bool ran = failure != nullptr && (failure->status == EvaluationStatus::solver ||
+                                                failure->status == EvaluationStatus::budget ||
+                                                failure->status == EvaluationStatus::aborted);
+        const FailedRun none;
+        const FailedRun& run = ran ? failure->run : none;
+        SET_STRING_ELT(VECTOR_ELT(list, 0), p,
+                       Rf_mkChar(evaluation_status_name(failure != nullptr
+                                                            ? failure->status
+                                                            : EvaluationStatus::ok)));
+        integer(1)[p] = ran && !run.aborted ? run.istate : NA_INTEGER;
+        real(2)[p] = or_na(run.t_start);
+        real(3)[p] = or_na(run.t_reached);
+        real(4)[p] = or_na(run.t_asked);
+        real(5)[p] = or_na(run.h_last);
+        integer(6)[p] = series >= 0 ? series + 1 : NA_INTEGER;
+        real(7)[p] = failure != nullptr ? or_na(failure->time) : NA_REAL;
+        integer(8)[p] = failure != nullptr && failure->species > 0 ? failure->species
+                                                                    : NA_INTEGER;
+        point.counts(real(9)[p], real(10)[p], real(11)[p]);
+        // A rate law's failure: the reaction (1-based) and its rate, with
+        // the time in "time".
+        const bool rate_law = failure != nullptr && failure->rate_law;
+        integer(17)[p] = rate_law ? failure->fault.reaction + 1 : NA_INTEGER;
+        real(18)[p] = rate_law ? failure->fault.value : NA_REAL;
+        SET_STRING_ELT(VECTOR_ELT(list, 12), p,
+                       failure != nullptr ? text_or_na(failure->error) : NA_STRING);
+        SET_STRING_ELT(VECTOR_ELT(list, 13), p,
+                       failure != nullptr ? text_or_na(failure->note) : NA_STRING);
+        guard([&] {
+            results.text.clear();
+            if (failure != nullptr)
+                results.text.push_back(failure_cause(
+                    failure->status == EvaluationStatus::undefined && !failure->note.empty()
+                        ? failure->note
+                        : failure->error));
+        });
+        SET_STRING_ELT(VECTOR_ELT(list, 14), p,
+                       results.text.empty() ? NA_STRING : text_or_na(results.text[0]));
+        SET_VECTOR_ELT(VECTOR_ELT(list, 15), p, message_columns([&](auto&& visit) {
+            point.each_message(visit);
+        }));
+        guard([&] {
+            results.text.clear();
+            point.each_message([&](const SolverMessage& message) {
+                append_message_lines(message, results.text);
+            });
+        });
+        if (!results.text.empty()) {
+            SEXP lines = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(results.text.size()));
+            SET_VECTOR_ELT(VECTOR_ELT(list, 16), p, lines);
+            for (std::size_t k = 0; k < results.text.size(); ++k)
+                SET_STRING_ELT(lines, static_cast<R_xlen_t>(k),
+                               Rf_mkChar(results.text[k].c_str()));
+        }
+    }
+    UNPROTECT(2);
+    return list;
+}
+
+}  // namespace
+
 SEXP point_logliks_of(const char* entry, const PointOutcomes& results, const double* theta,
                       int count, ReportMode mode, void (*evaluate)(void*), void* context)
 {
     SEXP result = PROTECT(Rf_allocVector(REALSXP, count));
     double* values = REAL(result);
-    const int npar = results.npar;
     bool any_failed = false;
     guard([&] {
         begin_entry_call();
@@ -241,16 +393,19 @@ SEXP point_logliks_of(const char* entry, const PointOutcomes& results, const dou
         evaluate(context);
         for (int p = 0; p < count; ++p) {
             const PointView point(results, p);
-            const double* at = theta + static_cast<std::ptrdiff_t>(p) * npar;
+            const double* at = theta + static_cast<std::ptrdiff_t>(p) * results.npar;
             if (mode == ReportMode::quiet) {
                 if (!point.quiet_value(values[p])) {
                     any_failed = true;
                     return;
                 }
-            } else if (mode == ReportMode::lenient && point.first_failure() != nullptr) {
-                // A failing point's lines travel with its error message.
-                values[p] = R_NaN;
-                any_failed = true;
+            } else if (mode == ReportMode::data) {
+                if (point.first_failure() != nullptr) {
+                    values[p] = R_NaN;
+                    any_failed = true;
+                } else {
+                    point.quiet_sum(values[p]);
+                }
             } else {
                 values[p] = point.strict_value(at);
             }
@@ -261,33 +416,20 @@ SEXP point_logliks_of(const char* entry, const PointOutcomes& results, const dou
         UNPROTECT(1);
         return R_NilValue;
     }
-    if (any_failed) {
+    if (mode == ReportMode::data) {
         // Built from the outcomes, which the problem keeps: an R allocation
         // that fails here leaves nothing of C++ behind.
-        SEXP errors = PROTECT(Rf_allocVector(STRSXP, count));
-        SEXP lines = PROTECT(Rf_allocVector(VECSXP, count));
-        std::vector<std::string>& text = results.failure_text;
-        for (int p = 0; p < count; ++p) {
-            const PointView point(results, p);
-            const SeriesOutcome* failure = point.first_failure();
-            if (failure == nullptr) {
-                SET_STRING_ELT(errors, p, NA_STRING);
-                SET_VECTOR_ELT(lines, p, Rf_allocVector(STRSXP, 0));
-                continue;
+        Rf_setAttrib(result, Rf_install("outcome"), point_outcomes(results, count));
+        if (any_failed) {
+            SEXP errors = PROTECT(Rf_allocVector(STRSXP, count));
+            for (int p = 0; p < count; ++p) {
+                const SeriesOutcome* failure = PointView(results, p).first_failure();
+                SET_STRING_ELT(errors, p,
+                               failure != nullptr ? Rf_mkChar(failure->error.c_str()) : NA_STRING);
             }
-            SET_STRING_ELT(errors, p, Rf_mkChar(failure->error.c_str()));
-            guard([&] {
-                text.clear();
-                point.failure_lines(theta + static_cast<std::ptrdiff_t>(p) * npar, text);
-            });
-            SEXP point_lines = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(text.size()));
-            SET_VECTOR_ELT(lines, p, point_lines);
-            for (std::size_t k = 0; k < text.size(); ++k)
-                SET_STRING_ELT(point_lines, static_cast<R_xlen_t>(k), Rf_mkChar(text[k].c_str()));
+            Rf_setAttrib(result, Rf_install("errors"), errors);
+            UNPROTECT(1);
         }
-        Rf_setAttrib(result, Rf_install("errors"), errors);
-        Rf_setAttrib(result, Rf_install("lines"), lines);
-        UNPROTECT(2);
     }
     UNPROTECT(1);
     return result;

@@ -52,6 +52,13 @@ struct DensityScratch {
 // gives NaN.
 double log_density(DensityScratch& work, const VarianceResolution& resolution);
 
+// The normal log-density formula for a covariance of full rank, as the
+// native likelihood contracts score (DegenerateNormal::score_full_rank()):
+// NaN when sigma is singular to rounding or its determinant is below zero.
+// Equal to log_density() to rounding wherever the covariance is positive
+// definite beyond the resolution.
+double log_density_full_rank(DensityScratch& work);
+
 // Why the term just computed on work is not a number or is -Inf, in the
 // words of the library's note on undefined terms ("likelihood: the LNA
 // covariance at t = ... is not positive definite ..."), for the interval
@@ -112,6 +119,13 @@ struct EvaluationWorker {
     std::vector<double> theta;   // the point's parameters, then the series' constants
 };
 
+// How a term treats a covariance that is not positive definite: as a
+// prediction without variance in some directions (log_density), the R
+// layer's rule; or by the formula of the native contracts
+// (log_density_full_rank), which is NaN for a singular covariance or one
+// whose determinant is below zero.
+enum class CovarianceRule { degenerate, full_rank };
+
 struct LikelihoodProblem {
     int n = 0;            // species
     int neq = 0;          // LNA state values, n(n+5)/2
@@ -125,6 +139,7 @@ struct LikelihoodProblem {
     deriv_fn deriv = nullptr;
     lna_jacobian_fn jacobian = nullptr;  // null when the model has none
     bool autonomous = false;  // the model's equations do not read the time
+    CovarianceRule covariance = CovarianceRule::degenerate;
     // The data's series, cut into pieces: under the restarting methods every
     // interval is scored on its own, so a series is cut into runs of
     // consecutive intervals (a piece's last row is the next one's first),
@@ -137,6 +152,13 @@ struct LikelihoodProblem {
 
     // Cuts the series into pieces as above and fills first_piece.
     void cut_into_pieces(std::vector<ObservedSeries> data_series);
+
+    // The intervals of all series, and the solver steps the evaluation of
+    // one point may take over all of them (-1: no budget), shared out over
+    // the pieces by their intervals (piece_budget).
+    long long intervals = 0;
+    long long max_steps = -1;
+    long long piece_budget(const ObservedSeries& piece) const;
 
     // The time one piece of work (a piece of a series at one point) took in
     // the last evaluation, or -1 before the first: threads are started only
@@ -158,10 +180,13 @@ struct LikelihoodProblem {
 // The log-likelihood of one piece of a series (see LikelihoodProblem) at the
 // natural-scale parameters theta (npar values), on the worker's work. Never throws but for RUnwind (an
 // interrupt on the R thread) and EvaluationStopped: every failure is
-// written into outcome.
+// written into outcome. Under codes 0, 1 and 3 the intervals before
+// first_interval are neither integrated nor scored (a native caller's one
+// interval of a series); code 4 carries its state through every interval
+// and scores them all.
 void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& series,
                      const double* theta, EvaluationWorker& worker, const StopCheck& stop,
-                     SeriesOutcome& outcome);
+                     SeriesOutcome& outcome, int first_interval = 0);
 
 // Evaluates every series at each of the points (npar x count values, point
 // after point) with run_work (evaluation.h), leaving the results in

@@ -1,7 +1,7 @@
 // One series at one point: the four likelihood methods on a worker's own
-// work, with the terms added in row order as the library's dispatcher adds
-// them, so that both give the same value but for the rounding of the
-// density.
+// work, with the terms added in row order. The R layer's problems and the
+// native contracts (src/contracts) both evaluate here; they differ only in
+// the covariance rule of the density.
 //
 //   code 0  restart at the counts, prediction unscaled
 //   code 1  restart at counts / Omega, mean Omega phi, covariance Omega V
@@ -16,7 +16,7 @@
 
 #include "error.h"
 #include "host.h"
-#include "model_context.h"
+#include "likelihood_methods.h"
 #include "problem.h"
 #include "rate_laws.h"
 
@@ -45,7 +45,9 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
     // Small systems keep the intervals of a stacked solver run together; a
     // large system's interval is work enough on its own.
     const int intervals = neq <= largest_stacked_neq ? interval_group_size : 2;
+    this->intervals = 0;
     for (ObservedSeries& one : data_series) {
+        this->intervals += std::max(0, one.nrows - 1);
         if (!restarting || one.nrows <= intervals + 1) {
             series.push_back(std::move(one));
         } else {
@@ -61,6 +63,11 @@ void LikelihoodProblem::cut_into_pieces(std::vector<ObservedSeries> data_series)
         }
         first_piece.push_back(static_cast<int>(series.size()));
     }
+}
+
+long long LikelihoodProblem::piece_budget(const ObservedSeries& piece) const
+{
+    return share_of_budget(max_steps, piece.nrows - 1, intervals);
 }
 
 void LikelihoodProblem::reserve_workers(int count)
@@ -83,8 +90,8 @@ bool same_length(double a, double b)
 // evaluation collects every run's lines.
 void collect_lines(EvaluationWorker& worker)
 {
-    std::vector<std::string>& from = worker.structured.solver.messages;
-    std::vector<std::string>& to = worker.integration.solver.messages;
+    auto& from = worker.structured.solver.messages;
+    auto& to = worker.integration.solver.messages;
     to.insert(to.end(), from.begin(), from.end());
     from.clear();
 }
@@ -170,6 +177,8 @@ public:
         if ((std::isnan(term) || contradicted) && !noted_) {
             (contradicted ? outcome_.error : outcome_.note) =
                 explain_undefined_term(density, t_from, t_to);
+            outcome_.time = t_to;
+            outcome_.species = density.normal.culprit() + 1;
             noted_ = true;
         }
         sum_ += term;
@@ -185,10 +194,11 @@ private:
 class SeriesEvaluation {
 public:
     SeriesEvaluation(const LikelihoodProblem& problem, const ObservedSeries& series,
-                     EvaluationWorker& worker, const StopCheck& stop, SeriesOutcome& outcome)
+                     EvaluationWorker& worker, const StopCheck& stop, SeriesOutcome& outcome,
+                     int first_interval)
         : problem_(problem), series_(series), worker_(worker), stop_(stop), terms_(outcome),
           n_(problem.n), neq_(problem.neq), omega_(problem.system_size),
-          root_omega_(std::sqrt(omega_))
+          root_omega_(std::sqrt(omega_)), first_interval_(std::max(first_interval, 0))
     {
     }
 
@@ -259,6 +269,8 @@ private:
                 density.sigma[static_cast<std::ptrdiff_t>(j) * n_ + i] = v;
             }
         }
+        if (problem_.covariance == CovarianceRule::full_rank)
+            return log_density_full_rank(density);
         // The state is integrated with rtol and atol on the scale that
         // scale multiplies into counts.
         return log_density(density, VarianceResolution{problem_.rtol, scale * problem_.atol});
@@ -269,7 +281,7 @@ private:
     void restarting(double scale)
     {
         const int pairs = series_.nrows - 1;
-        for (int first = 0; first < pairs; first += interval_group_size) {
+        for (int first = first_interval_; first < pairs; first += interval_group_size) {
             const int count = std::min(interval_group_size, pairs - first);
             for (int g = 0; g < count; ++g) {
                 double* y = state(g);
@@ -300,7 +312,7 @@ private:
     {
         const int pairs = series_.nrows - 1;
         const double t_first = row(0)[0];
-        for (int first = 0; first < pairs; first += interval_group_size) {
+        for (int first = first_interval_; first < pairs; first += interval_group_size) {
             const int count = std::min(interval_group_size, pairs - first);
             int later = 0;
             for (int g = 0; g < count; ++g) {
@@ -351,19 +363,16 @@ private:
     const int neq_;
     const double omega_;
     const double root_omega_;
+    const int first_interval_;
 };
 
 }  // namespace
 
 void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& series,
                      const double* theta, EvaluationWorker& worker, const StopCheck& stop,
-                     SeriesOutcome& outcome)
+                     SeriesOutcome& outcome, int first_interval)
 {
-    outcome.value = 0.0;
-    outcome.failed = false;
-    outcome.error.clear();
-    outcome.note.clear();
-    outcome.solver_lines.clear();
+    outcome.clear();
     std::copy(theta, theta + problem.npar, worker.theta.begin());
     std::copy(series.constants.begin(), series.constants.end(),
               worker.theta.begin() + problem.npar);
@@ -371,17 +380,26 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());
     reset_repeat_guards(worker.structured.solver.state());
-    std::vector<std::string>& messages = worker.integration.solver.messages;
+    std::vector<SolverMessage>& messages = worker.integration.solver.messages;
     messages.clear();
+    const PieceCounts counts(worker.integration.solver, worker.structured.solver,
+                             problem.piece_budget(series));
     capture_failure(outcome, [&] {
-        SeriesEvaluation evaluation(problem, series, worker, stop, outcome);
+        SeriesEvaluation evaluation(problem, series, worker, stop, outcome, first_interval);
         outcome.value = evaluation.run();
     });
+    counts.finish(outcome);
     // An interrupt (RUnwind) or a stop goes on to the caller; the lines are
     // of no use then.
     outcome.solver_lines.swap(messages);
-    if (!outcome.failed && std::isnan(outcome.value) && outcome.error.empty())
+    // The terms leave an error only where an observation contradicts its
+    // prediction.
+    if (!outcome.failed && !outcome.error.empty()) {
+        outcome.status = EvaluationStatus::contradicted;
+    } else if (!outcome.failed && std::isnan(outcome.value)) {
         outcome.error = undefined_loglik_message;
+        outcome.status = EvaluationStatus::undefined;
+    }
 }
 
 }  // namespace tovi

@@ -27,18 +27,7 @@
 
 namespace {
 
-// As for the Jacobian blocks: the d_v scratch of n species holds n^2 (n + 1)
-// / 2 doubles, 4 GB at 1000.
-constexpr int most_species = 1000;
-constexpr int most_parameters = 10000;
-
-int checked_species(const tovi::ArgumentChecker& check, SEXP n_value)
-{
-    const int n = check.integer_scalar(n_value, "n");
-    if (n < 1 || n > most_species)
-        check.fail("'n' must be from 1 to %d species, not %d", most_species, n);
-    return n;
-}
+using tovi::most_parameters;
 
 // The addresses of the series of the current call. Kept outside the entry
 // point's frame, which an R error may leave without running destructors.
@@ -75,7 +64,7 @@ GradientRequest check_gradient_arguments(SEXP deriv, SEXP jacobian, SEXP paramet
     system.jacobian = reinterpret_cast<lna_jacobian_fn>(R_ExternalPtrAddr(jacobian));
     check.model(parameters_fn, "parameters_fn");
     system.parameters = reinterpret_cast<lna_parameters_fn>(R_ExternalPtrAddr(parameters_fn));
-    system.n = checked_species(check, n_value);
+    system.n = check.species_count(n_value, "n");
     system.npar = check.integer_scalar(npar_value, "npar");
     if (system.npar < 0 || system.npar > most_parameters)
         check.fail("'npar' must be from 0 to %d, not %d", most_parameters, system.npar);
@@ -124,9 +113,7 @@ GradientRequest check_gradient_arguments(SEXP deriv, SEXP jacobian, SEXP paramet
     request.series = series.data();
     request.count = static_cast<int>(count);
 
-    const int omega = check.integer_scalar(system_size, "system_size");
-    if (omega < 1)
-        check.fail("'system_size' must be at least 1, not %d", omega);
+    const int omega = check.system_size(system_size, "system_size");
     const int code = check.integer_scalar(method, "method");
     if (code != 0 && code != 1)
         check.fail("'method' must be 1 (restarting, concentrations) or 0 (molecules), not %d",

@@ -51,9 +51,9 @@ tovi::PathRequest check_paths(const tovi::ArgumentChecker& check, SEXP initial, 
     tovi::PathRequest request{};
     request.initial = check.real_vector(initial, "initial", 1, "at least one species");
     const R_xlen_t n = XLENGTH(initial);
-    if (n > 1000)
-        check.fail("'initial' has %lld species; at most 1000 are supported",
-                   static_cast<long long>(n));
+    if (n > tovi::most_species)
+        check.fail("'initial' has %lld species; at most %d are supported",
+                   static_cast<long long>(n), tovi::most_species);
     for (R_xlen_t i = 0; i < n; ++i) {
         const double x = request.initial[i];
         if (!(x >= 0.0 && x < tovi::count_limit))

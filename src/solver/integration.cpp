@@ -3,7 +3,9 @@
 // Every call is a complete, independent solver run from *t to *tout: itol 1
 // (scalar tolerances), itask 1 (interpolate at tout), istate 1 (start
 // afresh), iopt 0 (the solver's defaults, at most 8500 steps per call), jt 2
-// (full Jacobian from difference quotients). A run whose first Adams step
+// (full Jacobian from difference quotients); a record with a step budget
+// runs with iopt 1 and that budget as its step limit, every other optional
+// input at its default. A run whose first Adams step
 // fails for corrector convergence starts once more in BDF
 // (run_with_stiff_restart, src/solver/restart.cpp).
 //
@@ -202,7 +204,10 @@ int integrate(IntegrationRecord& record, double* y, double* t, double* tout, dou
         int itol = 1;
         int itask = 1;
         int istate_run = 1;
-        int iopt = 0;
+        // The solver's defaults, but for the step limit of a budget.
+        const int limit = record.solver.step_limit();
+        int iopt = limit > 0 ? 1 : 0;
+        iwork[5] = limit;
         int jt = 2;
         lsoda(state, model_rhs, neq, y, t, tout, &itol, &rtol_copy, &atol_copy, &itask,
               &istate_run, &iopt, rwork, &lrw, iwork, &liw, nullptr, &jt,
@@ -221,26 +226,14 @@ int integrate(IntegrationRecord& record, double* y, double* t, double* tout, dou
     // this run ended (a refused interpolation leaves *t at the start), or the
     // start itself when no step succeeded.
     const double reached = record.solver.ls.initialised ? record.solver.ls.tcur : *t;
-    char message[256];
-    if (istate > 0) {
-        std::snprintf(message, sizeof message,
-                      "integrate: the solver reported success at t = %.10g, but t = %.10g was "
-                      "asked for (the integration started at t = %.10g)",
-                      *t, *tout, t_start);
-    } else {
-        std::snprintf(message, sizeof message,
-                      "error istate = %d\nthe integration from t = %.10g stopped at "
-                      "t = %.10g and did not reach t = %.10g",
-                      istate, t_start, reached, *tout);
-    }
-    throw Error(message);
+    fail_run(record.solver, istate, t_start, reached, *t, *tout, "integrate");
 }
 
 int integrate(double* y, double* t, double* tout, double* par, int* neq, deriv_fn deriv,
               double* rtol, double* atol)
 {
     IntegrationRecord& record = thread_integration_record();
-    std::vector<std::string>& messages = record.solver.messages;
+    std::vector<SolverMessage>& messages = record.solver.messages;
     int istate = 0;
     try {
         istate = integrate(record, y, t, tout, par, neq, deriv, rtol, atol);

@@ -1,7 +1,8 @@
 // Structured integration of stacked LNA states (see lna_integration.h).
 //
 // The settings are those of tovi::integrate (src/solver/integration.cpp):
-// itol 1, itask 1, istate 1, iopt 0. The jt is 1, which only tells the
+// itol 1, itask 1, istate 1, iopt 0 (1 with the step limit of a budget).
+// The jt is 1, which only tells the
 // driver to use a Newton iteration under BDF: the Newton matrix comes from
 // the record's LnaStackNewton through the solver state, never from rwork.
 // The step core takes its norms in fused passes (SolverState::fused_norms).
@@ -131,7 +132,9 @@ int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vecto
         int itol = 1;
         int itask = 1;
         int istate_run = 1;
-        int iopt = 0;
+        const int limit = solver.step_limit();
+        int iopt = limit > 0 ? 1 : 0;
+        iwork[5] = limit;
         int jt = 1;
         lsoda(run_state, f, &neq, y, &t_now, &tout_copy, &itol, &rtol_copy, &atol_copy, &itask,
               &istate_run, &iopt, rwork.data(), &lrw, iwork.data(), &liw, nullptr, &jt, fparam);
@@ -143,13 +146,7 @@ int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vecto
         return istate;
 
     const double reached = solver.ls.initialised ? solver.ls.tcur : t_now;
-    if (istate > 0)
-        fail("%s: the solver reported success at t = %.10g, but t = %.10g was asked for (the "
-             "integration started at t = %.10g)",
-             who, t_now, tout, t_start);
-    fail("error istate = %d\nthe integration from t = %.10g stopped at t = %.10g and did not "
-         "reach t = %.10g",
-         istate, t_start, reached, tout);
+    fail_run(solver, istate, t_start, reached, t_now, tout, who);
 }
 
 }  // namespace tovi

@@ -1,11 +1,15 @@
 // The solver's diagnostics, the machine constants of doubles, and the
-// integer-packing routine.
+// integer-packing routine; and the slot in which the work of an evaluation
+// leaves the facts of the failure it throws (outcome.h).
 //
-// The diagnostics keep the fixed line layout of the solver's message catalogue
-// (a text line of 4-character groups, then integer and real value lines), so
-// that a message reads the same wherever the solver runs. Every line goes to
-// the R console; eh0001_.print_unit is kept for the exported layout but does
-// not redirect anything.
+// A diagnostic is kept as data first (tovi::SolverMessage: its catalogue
+// number, text and values), in the record's log or, while the console is
+// captured, for the R layer; its lines are formatted from that record in the
+// fixed layout of the solver's message catalogue (a text line of 4-character
+// groups, then integer and real value lines), so that a message reads the
+// same wherever the solver runs. Every line goes to the R console;
+// eh0001_.print_unit is kept for the exported layout but does not redirect
+// anything.
 
 #include <algorithm>
 #include <cmath>
@@ -15,9 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "host.h"
+#include "outcome.h"
 #include "solver.h"
 
 eh0001_block eh0001_ = {1, 6};
@@ -135,74 +142,110 @@ std::string trimmed_text(const char* msg, int nmes)
     return text.substr(first, last - first + 1);
 }
 
-// Where the lines of one message go: the console, or the record's log.
-class MessageLines {
-public:
-    explicit MessageLines(std::vector<std::string>* log) : log_(log) {}
-
-    void line(const char* format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        char text[160];
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        if (log_ == nullptr)
-            console_printf("%s\n", text);
-        else
-            log_->emplace_back(text);
-    }
-
-private:
-    std::vector<std::string>* log_;
-};
-
-void print_message(MessageLines& out, const char* msg, int nmes, int ni, int i1, int i2, int nr,
-                   double r1, double r2)
+// The lines of one message, as the solver prints them.
+void message_lines(const SolverMessage& message, std::vector<std::string>& lines)
 {
     // The leading blank is only a position; with no group to follow it the
     // line stays empty.
-    const int groups = text_groups(nmes);
-    if (groups == 0) {
-        out.line("%s", "");
-    } else {
-        char text[max_text_chars + 1];
-        std::memcpy(text, msg, static_cast<std::size_t>(groups * group_width));
-        text[groups * group_width] = '\0';
-        out.line(" %s", text);
-    }
+    lines.push_back(message.text.empty() ? std::string() : " " + message.text);
 
+    char line[160];
     char first[int_width + 1];
     char second[int_width + 1];
-    if (ni == 1) {
-        format_int_field(first, int_width, i1);
-        out.line("      in above message,  i1 =%s", first);
-    } else if (ni == 2) {
-        format_int_field(first, int_width, i1);
-        format_int_field(second, int_width, i2);
-        out.line("      in above message,  i1 =%s   i2 =%s", first, second);
+    if (message.ni == 1) {
+        format_int_field(first, int_width, message.i1);
+        std::snprintf(line, sizeof line, "      in above message,  i1 =%s", first);
+        lines.emplace_back(line);
+    } else if (message.ni == 2) {
+        format_int_field(first, int_width, message.i1);
+        format_int_field(second, int_width, message.i2);
+        std::snprintf(line, sizeof line, "      in above message,  i1 =%s   i2 =%s", first,
+                      second);
+        lines.emplace_back(line);
     }
 
     char real_first[real_width + 1];
     char real_second[real_width + 1];
-    if (nr == 1) {
-        format_real_field(real_first, r1);
-        out.line("      in above message,  r1 =%s", real_first);
-    } else if (nr == 2) {
-        format_real_field(real_first, r1);
-        format_real_field(real_second, r2);
-        out.line("      in above,  r1 =%s   r2 =%s", real_first, real_second);
+    if (message.nr == 1) {
+        format_real_field(real_first, message.r1);
+        std::snprintf(line, sizeof line, "      in above message,  r1 =%s", real_first);
+        lines.emplace_back(line);
+    } else if (message.nr == 2) {
+        format_real_field(real_first, message.r1);
+        format_real_field(real_second, message.r2);
+        std::snprintf(line, sizeof line, "      in above,  r1 =%s   r2 =%s", real_first,
+                      real_second);
+        lines.emplace_back(line);
     }
 }
 
+void print_lines(const SolverMessage& message)
+{
+    std::vector<std::string> lines;
+    message_lines(message, lines);
+    for (const std::string& line : lines)
+        console_printf("%s\n", line.c_str());
+}
+
+// The messages that the console capture has seen, as data (R thread only).
+// Bounded as the captured lines are: the first of them are kept, and the
+// rest counted.
+constexpr std::size_t most_captured_messages = 5000;
+std::vector<SolverMessage> captured_messages;
+long long dropped_messages = 0;
+
+void capture_message(const SolverMessage& message)
+{
+    if (captured_messages.size() < most_captured_messages)
+        captured_messages.push_back(message);
+    else
+        ++dropped_messages;
+}
+
 }  // namespace
+
+void append_message_lines(const SolverMessage& message, std::vector<std::string>& lines)
+{
+    message_lines(message, lines);
+}
+
+void append_message_lines(const std::vector<SolverMessage>& messages,
+                          std::vector<std::string>& lines)
+{
+    for (const SolverMessage& message : messages)
+        message_lines(message, lines);
+}
+
+std::vector<SolverMessage> take_captured_messages(long long& dropped)
+{
+    std::vector<SolverMessage> taken;
+    taken.swap(captured_messages);
+    dropped = dropped_messages;
+    dropped_messages = 0;
+    return taken;
+}
 
 void xerrwx(const SolverState& st, const char* msg, int nmes, int nerr, int level, int ni,
             int i1, int i2, int nr, double r1, double r2)
 {
     if (st.settings->print_flag != 0) {
-        MessageLines out(st.log);
-        print_message(out, msg, nmes, ni, i1, i2, nr, r1, r2);
+        SolverMessage message;
+        message.nerr = nerr;
+        message.level = level;
+        message.text.assign(msg, static_cast<std::size_t>(text_groups(nmes) * group_width));
+        message.ni = ni == 1 || ni == 2 ? ni : 0;
+        message.i1 = i1;
+        message.i2 = i2;
+        message.nr = nr == 1 || nr == 2 ? nr : 0;
+        message.r1 = r1;
+        message.r2 = r2;
+        if (st.log != nullptr) {
+            st.log->push_back(std::move(message));
+        } else {
+            if (host_capturing())
+                capture_message(message);
+            print_lines(message);
+        }
     }
     if (level != 2)
         return;
@@ -214,6 +257,11 @@ void xerrwx(const SolverState& st, const char* msg, int nmes, int nerr, int leve
     const std::string text = trimmed_text(msg, nmes);
     if (!text.empty())
         reason += ": " + text;
+    FailedRun run;
+    run.aborted = true;
+    run.steps = st.ls->nst;
+    run.t_reached = st.ls->tcur;
+    remember_failed_run(run, reason);
     throw Error(reason);
 }
 
@@ -242,14 +290,98 @@ void solver_message(const char* text, int nmes, int nerr, int level, int ni, int
     solver_message(global_solver_state(), text, nmes, nerr, level, ni, i1, i2, nr, r1, r2);
 }
 
-void report_solver_messages(std::vector<std::string>& log)
+void report_solver_messages(std::vector<SolverMessage>& log)
 {
     // Taken out first: should the console end the call, the lines are gone
     // rather than shown again by a later report.
-    std::vector<std::string> lines;
-    lines.swap(log);
-    for (const std::string& line : lines)
-        console_printf("%s\n", line.c_str());
+    std::vector<SolverMessage> messages;
+    messages.swap(log);
+    const bool capturing = host_capturing();
+    for (const SolverMessage& message : messages) {
+        if (capturing)
+            capture_message(message);
+        print_lines(message);
+    }
+}
+
+namespace {
+
+// The failure each thread is about to throw, with its message.
+struct FailureSlot {
+    bool full = false;
+    EvaluationStatus status = EvaluationStatus::numerical;
+    FailedRun run;
+    std::string message;
+};
+
+FailureSlot& failure_slot()
+{
+    thread_local FailureSlot slot;
+    return slot;
+}
+
+void remember(EvaluationStatus status, const FailedRun& run, const std::string& message)
+{
+    FailureSlot& slot = failure_slot();
+    slot.full = true;
+    slot.status = status;
+    slot.run = run;
+    slot.message = message;
+}
+
+}  // namespace
+
+void remember_failed_run(const FailedRun& run, const std::string& message)
+{
+    const EvaluationStatus status = run.aborted       ? EvaluationStatus::aborted
+                                    : run.over_budget ? EvaluationStatus::budget
+                                                      : EvaluationStatus::solver;
+    remember(status, run, message);
+}
+
+void remember_numerical_failure(const std::string& message)
+{
+    // A failed run that is passed on keeps its facts.
+    const FailureSlot& slot = failure_slot();
+    if (slot.full && slot.message == message)
+        return;
+    remember(EvaluationStatus::numerical, FailedRun(), message);
+}
+
+bool take_failure(const std::string& message, EvaluationStatus& status, FailedRun& run)
+{
+    FailureSlot& slot = failure_slot();
+    const bool found = slot.full && slot.message == message;
+    if (found) {
+        status = slot.status;
+        run = slot.run;
+    }
+    slot.full = false;
+    slot.message.clear();
+    return found;
+}
+
+const char* evaluation_status_name(EvaluationStatus status)
+{
+    switch (status) {
+    case EvaluationStatus::ok: return "ok";
+    case EvaluationStatus::solver: return "solver";
+    case EvaluationStatus::budget: return "budget";
+    case EvaluationStatus::aborted: return "aborted";
+    case EvaluationStatus::undefined: return "undefined";
+    case EvaluationStatus::contradicted: return "contradicted";
+    case EvaluationStatus::numerical: return "numerical";
+    case EvaluationStatus::refused: return "refused";
+    case EvaluationStatus::rate_law: return "rate_law";
+    case EvaluationStatus::internal: return "internal";
+    }
+    return "internal";
+}
+
+EvaluationStatus failure_status(const std::string& message, FailedRun& run)
+{
+    EvaluationStatus status = EvaluationStatus::numerical;
+    return take_failure(message, status, run) ? status : EvaluationStatus::numerical;
 }
 
 double d1mach(int i)

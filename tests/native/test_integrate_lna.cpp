@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "message_lines.h"
 #include "allocation_count.h"
 #include "error.h"
 #include "lna.h"
@@ -471,7 +472,7 @@ Trace robertson_trace(tovi::NewtonSystem* newton, int jt = 1, bool fused_norms =
         trace.counts.insert(trace.counts.end(), {iwork[10], iwork[11], iwork[12], iwork[19]});
         if (istate < 0) break;
     }
-    trace.messages = record.messages;
+    trace.messages = tovi::test::message_lines(record.messages);
     trace.lenrw = iwork[16];
     trace.leniw = iwork[17];
     return trace;
@@ -819,7 +820,7 @@ TEST(IntegrateLna, FailuresFollowTheErrorContractOfIntegrate)
         // The messages stay in the record for the caller to report.
         ASSERT_FALSE(record.solver.messages.empty());
         bool named = false;
-        for (const std::string& line : record.solver.messages)
+        for (const std::string& line : tovi::test::message_lines(record.solver.messages))
             named = named || line.find(c.message) != std::string::npos;
         EXPECT_TRUE(named);
         // The dense path fails on the same problem with the same contract.
@@ -879,7 +880,7 @@ TEST(IntegrateLna, SingularNewtonMatricesAreCorrectorFailures)
     ASSERT_TRUE(parse_failure(text, f)) << text;
     EXPECT_EQ(f.istate, -5);
     bool named = false;
-    for (const std::string& line : record.solver.messages)
+    for (const std::string& line : tovi::test::message_lines(record.solver.messages))
         named = named || line.find("corrector convergence failed") != std::string::npos;
     EXPECT_TRUE(named);
     // The refusals were at ever smaller steps of the same attempt.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "message_lines.h"
 #include "error.h"
 #include "host_capture.h"
 #include "lna.h"
@@ -76,7 +77,8 @@ Outcome run(const Series& s, tovi::IntegrationRecord& record)
     } catch (const tovi::Error& error) {
         out.failure = error.what();
     }
-    out.messages.swap(record.solver.messages);
+    out.messages = tovi::test::message_lines(record.solver.messages);
+    record.solver.messages.clear();
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "message_lines.h"
 #include "error.h"
 #include "lna.h"
 #include "lna_integration.h"
@@ -118,7 +119,7 @@ TEST(StiffRestart, PolluReachesThePublishedValuesAfterARestart)
         EXPECT_EQ(stiff.istate, 2);
         EXPECT_EQ(y, stiff.y);
         // Only the note: the failed start's own messages are dropped.
-        EXPECT_EQ(trimmed(record.solver.messages), note_lines(c.h_failed));
+        EXPECT_EQ(trimmed(tovi::test::message_lines(record.solver.messages)), note_lines(c.h_failed));
     }
 }
 
@@ -175,7 +176,7 @@ TEST(StiffRestart, AFailureAfterTheRestartIsAnError)
     }
     EXPECT_TRUE(record.solver.last_run_restarted);
     EXPECT_EQ(record.solver.stiff_restarts, 1);
-    const std::vector<std::string> lines = trimmed(record.solver.messages);
+    const std::vector<std::string> lines = trimmed(tovi::test::message_lines(record.solver.messages));
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], " integrate--  the first adams step from t (=r1) did not");
     EXPECT_EQ(lines[4], " lsoda--  at t (=r1) and step size h (=r2), the");
@@ -212,7 +213,7 @@ TEST(StiffRestart, TheStructuredLnaIntegrationRestartsAsWell)
     EXPECT_TRUE(record.restarted_stiff());
     EXPECT_EQ(record.stiff_restarts(), 1);
     ASSERT_FALSE(record.solver.messages.empty());
-    EXPECT_EQ(trimmed(record.solver.messages)[0],
+    EXPECT_EQ(trimmed(tovi::test::message_lines(record.solver.messages))[0],
               " integrate--  the first adams step from t (=r1) did not");
     EXPECT_LT(weighted_error(y, reference, 1e-6, 1e-6), 5.0);
 }

@@ -133,12 +133,14 @@ test_that("bad calls neither crash nor hang nor pass where they must be refused"
 })
 
 # Bad calls of the user-level functions. `classed()` puts the class of the
-# error before its message, so that `check` sees both.
+# error and the argument it names before its message ("[class:arg]"), so
+# that `check` sees all three.
 user_call_setup <- function() {
   sprintf(r"(
 options(tovi.cache_dir = %s)
 classed <- function(expr) tryCatch(expr, error = function(e)
-  stop(sprintf("[%%s] %%s", class(e)[1], conditionMessage(e)), call. = FALSE))
+  stop(sprintf("[%%s%%s] %%s", class(e)[1], if (is.null(e$arg)) "" else paste0(":", e$arg),
+               conditionMessage(e)), call. = FALSE))
 lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
                 death = "predator -> 0")
 counts <- read.csv(tovi_example())
@@ -182,9 +184,20 @@ accept | law("k * A / (km + A)")$parameters | value | identical(value, c("k", "k
 hang   | classed(chain(303)) | error | ^\[tovi_error_model\] the network has 303 species; the solver integrates the LNA of at most 301 species$
 hang   | timed(chain(400)) | value | value < 5
 hang   | native_refusal(tovi:::solver_species_limit() + 1L) | value | grepl(sprintf("work arrays hold at most %d species", tovi:::solver_species_limit()), value)
-refuse | classed(compile_model(tempdir(), "A", "k")) | error | ^\[tovi_error_argument\] 'file' is the folder '.*', not a C source file$
-refuse | classed(loglik(setNames(counts, c("time", "prey", "Predator")))) | error | ^\[tovi_error_data\] 'data' has column Predator, which is not observed \(prey\); did you mean 'predator'\?$
-refuse | classed(loglik(transform(counts, prey = I(cbind(prey, prey))))) | error | ^\[tovi_error_data\] column 'prey' of 'data' is a matrix of 2 columns
+refuse | classed(compile_model(tempdir(), "A", "k")) | error | ^\[tovi_error_argument:file\] 'file' is the folder '.*', not a C source file$
+refuse | classed(loglik(setNames(counts, c("time", "prey", "Predator")))) | error | ^\[tovi_error_data:data\] 'data' has column Predator, which is not observed \(prey\); did you mean 'predator'\?$
+refuse | classed(loglik(transform(counts, prey = I(cbind(prey, prey))))) | error | ^\[tovi_error_data:data\] column 'prey' of 'data' is a matrix of 2 columns
+refuse | classed(loglik(transform(counts, prey = as.character(prey)))) | error | ^\[tovi_error_data:data\] column 'prey' of 'data' must be numeric, not character$
+refuse | classed(simulate(lv, times = 0:1, parameters = rates, initial = c(prey = 1, predator = 1), method = "exact")) | error | ^\[tovi_error_argument:method\] 'method' must be one of "gillespie", "lna", not "exact"$
+refuse | classed(lna_loglik(lv, counts, rates, method = "exact")) | error | ^\[tovi_error_argument:method\] 'method' must be one of "restarting", "non-restarting", "molecules", "by-interval", not "exact"$
+refuse | classed(lna_fit(lv, counts, rates, optimiser = c("nm", "bfgs"))) | error | ^\[tovi_error_argument:optimiser\] 'optimiser' must be one of "bfgs", "simplex", not c\("nm", "bfgs"\)$
+accept | lna_fit(lv, counts, rates, system_size = 200, optimiser = "simp", multistart = 1, control = list(maxiter = 5))$optimiser | value | identical(value, "simplex")
+refuse | classed(lna_trajectory(lv, c(prey = 150, predator = 160), 0:2, rates, rtol = 2)) | error | ^\[tovi_error_argument:rtol\] 'rtol' must be a number above 0 and at most 1$
+refuse | classed(simulate(lv, times = c(0, 50), parameters = rates, initial = c(prey = 100, predator = 100), system_size = 100, max_events = 10)) | error | ^\[tovi_error_evaluation\] simulate: series 1 reached max_events = 10 events
+refuse | classed(lna_fit(lv, counts, rates, fixed = rates)) | error | ^\[tovi_error_argument:fixed\] 'fixed' holds every parameter
+wrong  | tryCatch(loglik(data.frame(time = 0:2, prey = c(0, 3, 2), predator = c(0, 0, 1))), tovi_error = function(e) "error", tovi_warning_evaluation = function(w) "evaluation") | value | identical(value, "evaluation")
+wrong  | tryCatch(loglik(transform(counts, time = time + 1e12)), tovi_warning_solver = function(w) c(class(w)[1:2], w$arg)) | value | identical(value, c("tovi_warning_solver", "tovi_warning", "data"))
+refuse | classed(tovi_example("missing.csv")) | error | ^\[tovi_error_argument:name\] 'name' must be one of "lotka_volterra.csv", "gene_expression.xml", not "missing.csv"$
 )---")
 }
 

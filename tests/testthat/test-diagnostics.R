@@ -99,28 +99,25 @@ test_that("the value of a quiet call is unchanged, and announcements are not pri
   expect_identical(quiet, direct)
 })
 
-test_that("an undefined log-likelihood names the singular covariance and the species", {
+test_that("calclik keeps its contract texts; a failure it leaves no facts of passes through", {
   model <- test_model("lotka_volterra")
   # Two observations at the same time: the interval has length 0 and its
   # covariance is 0.
   data <- rbind(time = c(0, 1, 1), prey = c(10, 12, 9), predator = c(5, 6, 7))
   call <- function() .Call(C_calclik, model, 3L, 7L, 10L, 1e-6, 1e-8, as.vector(data), 3L, 3L,
                            c(1L, 2L, 1L), c(1, 0.1, 1), 1L)
-  out <- capture.output(err <- tryCatch(
-    with_solver_diagnostics(call(), species = c("prey", "predator")), error = function(e) e))
-  expect_identical(out, character(0))
-  expect_s3_class(err, "tovi_solver_error")
-  expect_identical(conditionMessage(err), paste0(
-    "the log-likelihood is not a number at the parameters (1.0, 0.1, 1.0): the LNA covariance ",
-    "at t = 1 is singular: species prey has variance 0 (observed 9, predicted mean 12; the ",
-    "interval starts at t = 1)"))
-  expect_identical(err$original, "Log-likelihood evaluation error - try a different initial value\n")
-
-  # Directly: the contract's report and text, and no note.
+  # Directly: the contract's report and text.
   out <- capture.output(err <- tryCatch(call(), error = conditionMessage))
   expect_identical(err, "Log-likelihood evaluation error - try a different initial value\n")
   expect_identical(out, c("Restarting Method - Concentrations", "Thetas:", "  1.000000",
                           "  0.100000", "  1.000000"))
+  # Under the capture nothing is printed, and an error that is no
+  # integration's failure is raised as it is: the R functions score through
+  # the likelihood problems, whose outcomes say why a term is undefined.
+  out <- capture.output(err <- tryCatch(with_solver_diagnostics(call()), error = identity))
+  expect_identical(out, character(0))
+  expect_false(inherits(err, "tovi_solver_error"))
+  expect_identical(conditionMessage(err), "Log-likelihood evaluation error - try a different initial value\n")
 })
 
 test_that("errors that are not the library's solver failures pass through unchanged", {
@@ -133,17 +130,44 @@ test_that("errors that are not the library's solver failures pass through unchan
                    "calcdens: 'start' must be a single value, not a vector of length 2")
 })
 
-test_that("the message fields are read back", {
-  # To rounding: R reads decimals in long double, which valgrind emulates
-  # with doubles, so the last bit of 1e300 may differ under make valgrind.
-  expect_equal(solver_number("0.1000000000000D+01"), 1, tolerance = 1e-15)
-  expect_equal(solver_number("-0.2500000000000D-02"), -0.0025, tolerance = 1e-15)
-  expect_equal(solver_number("0.1000000000000+301"), 1e300, tolerance = 1e-15)
-  expect_equal(solver_number("0.1000000000000-307"), 1e-308, tolerance = 1e-15)
-  expect_identical(solver_number("NaN"), NaN)
-  expect_identical(solver_number("-Infinity"), -Inf)
-  expect_identical(solver_number("        12"), 12)
-  expect_identical(solver_number("**********"), NA_real_)
+test_that("the solver's messages reach R as the numbers they were written with", {
+  text <- function(s) charToRaw(formatC(s, width = -60))
+  previous <- .Call(C_tovi_set_capture, TRUE)
+  on.exit(.Call(C_tovi_set_capture, previous), add = TRUE)
+  invisible(.Call(C_tovi_take_captured))
+  invisible(.Call(C_tovi_take_solver_outcome, NULL))
+  # Values whose printed forms lose digits or need the three-digit exponent.
+  .C("xerrwx_", text("lsoda--  at t (=r1) and step size h (=r2), the"), 50L, 205L, 1L, 0L,
+     0L, 0L, 0L, 0, 0, PACKAGE = "tovi")
+  .C("xerrwx_", text("      or with abs(h) = hmin"), 30L, 205L, 1L, 2L, -7L, .Machine$integer.max,
+     2L, 1/3, 1e-300, PACKAGE = "tovi")
+  .C("xerrwx_", text("lsoda--  ewt(i1) is r1 .le. 0.0"), 40L, 21L, 1L, 1L, 2L, 0L, 1L, NaN,
+     0, NAOK = TRUE, PACKAGE = "tovi")
+  lines <- .Call(C_tovi_take_captured)
+  taken <- .Call(C_tovi_take_solver_outcome, NULL)
+  columns <- taken$messages
+  expect_identical(columns$nerr, c(205L, 205L, 21L))
+  expect_identical(columns$ni, c(0L, 2L, 1L))
+  expect_identical(columns$i1[2:3], c(-7L, 2L))
+  expect_identical(columns$i2[2], .Machine$integer.max)
+  expect_identical(columns$r1[2], 1/3)
+  expect_identical(columns$r2[2], 1e-300)
+  expect_identical(columns$r1[3], NaN)
+  expect_identical(columns$text, c("lsoda--  at t (=r1) and step size h (=r2), the",
+                                   "or with abs(h) = hmin", "lsoda--  ewt(i1) is r1 .le. 0.0"))
+  expect_null(taken$failure)
+  # The console keeps the catalogue's layout, formatted from the same values.
+  expect_identical(lines[4], paste0("      in above,  r1 =  0.3333333333333D+00   r2 =  ",
+                                    "0.1000000000000-299"))
+  expect_identical(lines[7], "      in above message,  r1 =                  NaN")
+  # And the words come from the numbers: the repeats of one kind counted.
+  messages <- solver_messages(columns)
+  expect_length(messages, 2L)
+  expect_identical(summarise_solver_messages(messages), paste(
+    "the solver's corrector failed to converge repeatedly at t = 0.3333333 (h = 1e-300);",
+    "the state at the start of the interval is not a number (component 2)"))
+  expect_identical(summarise_solver_messages(c(messages[1], messages[1])),
+                   "the solver's corrector failed to converge repeatedly at t = 0.3333333 (h = 1e-300) (2 times)")
 })
 
 test_that("a long capture keeps its first and its last lines and counts the rest", {
@@ -162,23 +186,42 @@ test_that("a long capture keeps its first and its last lines and counts the rest
   expect_length(.Call(C_tovi_take_captured), 0)
 })
 
-test_that("the likelihood problems' failures are worded, and a failure at a point is -Inf with a warning", {
-  thetas <- c("Thetas:", "  0.500000", "  1.000000")
+test_that("the likelihood problems' failures are worded from their fields, and a failure at a point is -Inf with a warning", {
+  failure <- function(status, cause = NA_character_, note = NA_character_, ...)
+    utils::modifyList(list(status = status, istate = NA_integer_, t_start = NA_real_,
+                           t_reached = NA_real_, t_asked = NA_real_, steps = 0,
+                           wrong_time = FALSE, cause = cause, note = note), list(...))
+  at <- " at the parameters (0.5, 1.0)"
+  corrector <- list(nerr = rep(205L, 3), ni = integer(3), i1 = integer(3), nr = c(0L, 0L, 2L),
+                    r1 = c(0, 0, 3.2), r2 = c(0, 0, 1e-9), text = rep("", 3))
   cases <- list(
-    list(original = "likelihood: the observation at t = 2 contradicts the LNA prediction: species 2 has variance 0 (observed 1, predicted mean 0; the interval starts at t = 1)",
-         lines = thetas,
+    list(failure = failure("contradicted", "the observation at t = 2 contradicts the LNA prediction: species 2 has variance 0 (observed 1, predicted mean 0; the interval starts at t = 1)"),
+         columns = NULL, at = at,
          message = "the log-likelihood is -Inf at the parameters (0.5, 1.0): the observation at t = 2 contradicts the LNA prediction: species I has variance 0 (observed 1, predicted mean 0; the interval starts at t = 1)"),
-    list(original = "filter: the predicted covariance of the observations at t = 3 is not positive semi-definite (quantity 1 has the variance -2 given the others, and the solver's error explains no less than -0.01)",
-         lines = character(),
-         message = "the log-likelihood cannot be evaluated: the predicted covariance of the observations at t = 3 is not positive semi-definite (quantity 1 has the variance -2 given the others, and the solver's error explains no less than -0.01)"),
-    list(original = "filter: the LNA prediction at t = 4 is not finite (the interval starts at t = 3.5): the model gave NaN or Inf",
-         lines = character(),
-         message = "the log-likelihood cannot be evaluated: the LNA prediction at t = 4 is not finite (the interval starts at t = 3.5): the model gave NaN or Inf")
+    list(failure = failure("numerical", "the predicted covariance of the observations at t = 3 is not positive semi-definite (quantity 1 has the variance -2 given the others)"),
+         columns = NULL, at = "",
+         message = "the log-likelihood cannot be evaluated: the predicted covariance of the observations at t = 3 is not positive semi-definite (quantity 1 has the variance -2 given the others)"),
+    list(failure = failure("undefined", "the LNA covariance at t = 4 is not positive definite (the interval starts at t = 3)",
+                           note = "likelihood: the LNA covariance ..."),
+         columns = NULL, at = at,
+         message = "the log-likelihood is not a number at the parameters (0.5, 1.0): the LNA covariance at t = 4 is not positive definite (the interval starts at t = 3)"),
+    list(failure = failure("undefined", "Log-likelihood evaluation error"), columns = NULL, at = "",
+         message = "the log-likelihood is not a number: one of the observations has no density under the LNA (a NaN term)"),
+    list(failure = failure("solver", istate = -5L, t_start = 0, t_reached = 3.2, t_asked = 4),
+         columns = corrector, at = "",
+         message = "the integration from t = 0 stopped at t = 3.2 and could not reach t = 4: the solver's corrector failed to converge repeatedly at t = 3.2 (h = 1e-09)"),
+    list(failure = failure("solver", istate = -4L, t_start = 0, t_reached = 3.2, t_asked = 4),
+         columns = NULL, at = "",
+         message = "the integration from t = 0 stopped at t = 3.2 and could not reach t = 4: the solver's error test failed repeatedly"),
+    list(failure = failure("budget", istate = -1L, t_start = 1, t_reached = 1.5, t_asked = 2, steps = 40),
+         columns = NULL, at = at,
+         message = "the integration from t = 1 stopped at t = 1.5 and could not reach t = 2: the evaluation at the parameters (0.5, 1.0) used up its step budget (40 solver steps)")
   )
   for (case in cases) {
-    err <- solver_error(simpleError(case$original), list(), case$lines, c("S", "I"))
+    err <- solver_error("original", case$failure, case$columns, character(), c("S", "I"), case$at)
     expect_s3_class(err, "tovi_solver_error")
     expect_identical(conditionMessage(err), case$message)
+    expect_identical(err$status, case$failure$status)
     # As the value of a point: -Inf, and one warning with the same words
     # and the error's fields.
     warned <- expect_warning(value <- loglik_or_minus_infinity(stop(err)),
@@ -186,7 +229,8 @@ test_that("the likelihood problems' failures are worded, and a failure at a poin
     expect_identical(value, -Inf)
     expect_s3_class(warned, "warning")
     expect_identical(conditionMessage(warned), case$message)
-    expect_identical(warned$original, case$original)
+    expect_identical(warned$original, "original")
+    expect_identical(warned$istate, case$failure$istate)
   }
   # What is not a numerical failure stays an error.
   expect_error(loglik_or_minus_infinity(stop("'parameters' must be named")),

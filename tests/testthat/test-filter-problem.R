@@ -251,7 +251,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
   good_call <- list(problem = pointer, rates = points$rates, sigma = points$sigma,
                     start_loglik = points$start_loglik, start_mean = points$start_mean,
                     start_cov = points$start_cov, counted = points$counted, threads = 1L,
-                    strict = TRUE, constants = NULL, offsets = NULL)
+                    strict = TRUE, constants = NULL, offsets = NULL, max_steps = NULL)
   loglik <- function(...) call_changed(tovi:::C_tovi_filter_problem_loglik, good_call, list(...))
   expect_identical(loglik(), series_by_series(problem, lv_rates))
   calls <- list(
@@ -313,7 +313,7 @@ test_that("an interrupt stops the filter's worker threads and the session goes o
     "problem <- tovi:::prepare_likelihood(lv, counts, 'restarting', 200L, noise = 2)",
     # R's part first, so that the interrupt finds the workers running.
     prepare = "points <- tovi:::filter_points(problem, many)",
-    run = "tovi:::filter_problem_loglik(problem, points, 2L, FALSE)")
+    run = "tovi:::filter_problem_loglik(problem, points, 2L)")
   expect_identical(trimws(lines[3]), "interrupted")
   problem <- prepare(lv_model(), lv_counts(), "restarting", 200L, noise = 2)
   expect_identical(as.numeric(strsplit(trimws(lines[4]), " +")[[1]]),

@@ -187,8 +187,8 @@ test_that("trial points far from the best point so far are refused without integ
   # the best point it had evaluated before.
   evaluated <- list()
   original <- tovi:::evaluate_likelihood
-  local_tovi_function("evaluate_likelihood", function(problem, theta, trace = 0L) {
-    value <- original(problem, theta, trace)
+  local_tovi_function("evaluate_likelihood", function(problem, theta, trace = 0L, ...) {
+    value <- original(problem, theta, trace, ...)
     evaluated[[length(evaluated) + 1L]] <<- c(log(theta[free]), value)
     value
   })
@@ -206,7 +206,7 @@ test_that("a point the likelihood reports as failed by a warning counts as +Inf"
   lv <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
                   death = "predator -> 0")
   problem <- tovi:::prepare_likelihood(lv, read.csv(tovi_example()), "restarting", 200)
-  local_tovi_function("evaluate_likelihood", function(problem, theta, trace = 0L) {
+  local_tovi_function("evaluate_likelihood", function(problem, theta, trace = 0L, ...) {
     warning(warningCondition("the LNA covariance is singular here",
                              class = c("tovi_warning_evaluation", "warning", "condition")))
     -Inf

@@ -54,7 +54,9 @@ test_that("one-step predictions are the LNA moments from each observation and sc
   expect_identical(row$observed, unname(unlist(s$counts[i + 1, c("prey", "predator")])) * 1)
   expect_identical(names(fitted(fit)), c("series", "time", "prey", "predator"))
   expect_identical(nrow(fitted(fit)), 60L)
-  expect_error(residuals(fit, type = "pearson"), "should be one of")
+  expect_error(residuals(fit, type = "pearson"),
+               "'type' must be one of \"standardised\", \"raw\", not \"pearson\"",
+               fixed = TRUE, class = "tovi_error_argument")
 })
 
 test_that("a fit of one observed quantity predicts from the filter's moments", {
@@ -198,9 +200,10 @@ test_that("multi-start runs keep the best end point and give the same result und
   colnames(starts) <- c("predation", "birth", "death")
   from_matrix <- lna_fit(s$model, s$counts, s$start, system_size = 200, multistart = starts)
   expect_identical(nrow(from_matrix$runs), 2L)
-  expect_error(lna_fit(s$model, s$counts, s$start, multistart = 0), "'multistart' must be")
+  expect_error(lna_fit(s$model, s$counts, s$start, multistart = 0), "'multistart' must be",
+               class = "tovi_error_argument")
   expect_error(lna_fit(s$model, s$counts, s$start, multistart = matrix(1, 2, 2)),
-               "one column per free parameter")
+               "one column per free parameter", class = "tovi_error_argument")
 
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2)

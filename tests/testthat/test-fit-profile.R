@@ -136,7 +136,8 @@ test_that("on a weakly determined fit the profile limits move from Wald's toward
   # gives no limit at that level.
   expect_identical(pr$ends$death$end, c("cap", "crossed"))
   expect_warning(high <- confint(pr, "death", level = 0.99),
-                 "death does not reach the 99 % cut .* below the estimate .*'max_points' steps")
+                 "death does not reach the 99 % cut .* below the estimate .*'max_points' steps",
+                 class = "tovi_warning_convergence")
   expect_true(is.na(high[1]) && is.finite(high[2]))
   expect_output(print(pr), "The lower side of death ends before the cut")
 })
@@ -146,8 +147,9 @@ test_that("a profile that does not reach the cut gives NA limits with a warning"
   # Two steps of a tenth of a standard error cannot reach the 95 % cut.
   short <- profile(s$fit, "birth", points = 2, range = 0.2, max_points = 2)
   expect_identical(short$ends$birth$end, c("cap", "cap"))
-  expect_warning(expect_warning(limits <- confint(short), "below the estimate"),
-                 "above the estimate")
+  expect_warning(expect_warning(limits <- confint(short), "below the estimate",
+                                class = "tovi_warning_convergence"),
+                 "above the estimate", class = "tovi_warning_convergence")
   expect_true(all(is.na(limits)))
   # A level above the one the grid was walked to.
   pr <- profile(s$fit, "birth", level = 0.9)
@@ -161,7 +163,8 @@ test_that("a profile above the fit's maximum warns that the fit had not converge
   early <- suppressWarnings(lna_fit(s$model, s$counts, c(birth = 0.4, predation = 0.4,
                                                            death = 0.4),
                                     system_size = 200, control = list(maxiter = 2)))
-  expect_warning(profile(early, "death", points = 2), "the fit had not converged")
+  expect_warning(profile(early, "death", points = 2), "the fit had not converged",
+                 class = "tovi_warning_convergence")
 })
 
 test_that("the joint profile peaks at the estimates and bounds the single profiles", {
@@ -298,10 +301,12 @@ test_that("bad arguments are errors that name them", {
     list(quote(profile(fit, points = 5, max_points = 4)), "'max_points' must be a whole number from 5"),
     list(quote(profile(fit, 1:2, joint = TRUE, max_points = 10)), "'max_points' applies to single"),
     list(quote(profile(fit, step = 1)), "profile\\(\\) has no argument step"),
-    list(quote(confint(fit, method = "bootstrap")), "'method' must be \"wald\" or \"profile\""),
+    list(quote(confint(fit, method = "bootstrap")),
+         "'method' must be one of \"wald\", \"profile\", not \"bootstrap\""),
     list(quote(confint(fit, method = "profile", points = -1)), "'points' must be a whole number"))
   for (case in cases)
-    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], class = "tovi_error_argument",
+                 info = deparse(case[[1]]))
   pr <- profile(fit, "birth", points = 2)
   expect_error(confint(pr, "death"), "'parm' must name profiled parameters: birth")
   expect_error(confint(pr, level = 0), "'level' must be a number between 0 and 1")

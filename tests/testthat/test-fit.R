@@ -58,8 +58,9 @@ test_that("the stats verbs work on a fit", {
   narrow <- confint(fit, level = 0.5)
   wide <- confint(fit)
   expect_true(all(narrow[, 1] > wide[, 1] & narrow[, 2] < wide[, 2]))
-  expect_error(confint(fit, "gamma"), "'parm' must name free parameters")
-  expect_error(confint(fit, level = 2), "'level' must be")
+  expect_error(confint(fit, "gamma"), "'parm' must name free parameters",
+               class = "tovi_error_argument")
+  expect_error(confint(fit, level = 2), "'level' must be", class = "tovi_error_argument")
   expect_output(print(fit), "Converged after")
   expect_output(print(summary(fit)), "AIC:")
 
@@ -82,10 +83,11 @@ test_that("an unfinished fit warns and says so", {
   expect_identical(fit$convergence$code, 1L)
   expect_output(print(fit), "Warning: the fit did not converge")
   expect_error(lna_fit(s$model, s$counts, s$start, fixed = c(birth = 1, predation = 1, death = 1)),
-               "nothing is left to fit")
+               "nothing is left to fit", class = "tovi_error_argument")
   expect_error(lna_fit(s$model, s$counts, s$start, fixed = c(gamma = 1)),
-               "'fixed' names gamma, which is not a parameter")
-  expect_error(lna_fit(s$model, s$counts, s$start, fixed = 1), "must be a named numeric")
+               "'fixed' names gamma, which is not a parameter", class = "tovi_error_argument")
+  expect_error(lna_fit(s$model, s$counts, s$start, fixed = 1), "must be a named numeric",
+               class = "tovi_error_argument")
 })
 
 test_that("independent series are fitted together and their log-likelihoods add", {
@@ -166,5 +168,5 @@ test_that("nested networks compare by AIC, and replicate series from different s
                rtol = 1e-8, atol = 1e-8), 0)
   expect_equal(fit$loglik, sum(each), tolerance = 1e-12)
   expect_error(lna_fit(lv, stacked[c("time", "prey", "predator")], s$start, system_size = 200),
-               "say which with a 'series' column")
+               "say which with a 'series' column", class = "tovi_error_data")
 })

@@ -125,12 +125,11 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
     expect_identical(as.vector(values[failing]), c(NaN, -Inf, -Inf))
     errors <- attr(values, "errors")
     expect_identical(is.na(errors), c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE))
-    # The words of the same failure through calclik, and the one warning of
-    # a single evaluation.
-    for (i in c(2L, 4L)) {
-      expected <- tryCatch(calclik_total(problem, thetas[i, ]), error = conditionMessage)
-      expect_identical(errors[[i]], expected)
-    }
+    # The words of the same failure through calclik (the rate law's and the
+    # solver's), and the one warning of a single evaluation.
+    for (i in c(2L, 4L))
+      expect_identical(errors[[i]], tryCatch(calclik_total(problem, thetas[i, ]),
+                                             error = conditionMessage))
     expect_warning(value <- evaluate_likelihood(problem, thetas[4L, ]), errors[[4]], fixed = TRUE,
                    class = "tovi_warning_evaluation")
     expect_identical(value, -Inf)
@@ -151,7 +150,7 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
   pointer <- tovi:::native_problem(problem)
   quiet <- function(rows) {
     points <- matrix(as.double(t(thetas[rows, , drop = FALSE])), nrow = 3L)
-    .Call(tovi:::C_tovi_problem_loglik, pointer, points, 2L, NA)
+    .Call(tovi:::C_tovi_problem_loglik, pointer, points, 2L, NA, NULL)
   }
   expect_silent(good_values <- quiet(c(1L, 3L, 5L)))
   expect_identical(good_values, as.vector(values[c(1L, 3L, 5L)]))
@@ -185,7 +184,8 @@ test_that("the solver's messages of the points that have values make one warning
                  class = "tovi_solver_warning")
   # A point with messages is not given quietly, and nothing is written.
   expect_null(expect_silent(
-    .Call(tovi:::C_tovi_problem_loglik, tovi:::native_problem(problem), unname(rates), 1L, NA)))
+    .Call(tovi:::C_tovi_problem_loglik, tovi:::native_problem(problem), unname(rates), 1L, NA,
+          NULL)))
   withr::local_options(tovi.threads = 2L)
   expect_warning(values <- evaluate_points(problem, rbind(rates, rates)),
                  "step size underflowed at t = 1e\\+14 \\(h = 0.005\\) \\(8 times\\)",
@@ -235,7 +235,7 @@ test_that("the entry points name the argument they refuse", {
 
   problem <- build()
   loglik <- function(problem = build(), points = lv_rates, threads = 1L, strict = TRUE)
-    .Call(tovi:::C_tovi_problem_loglik, problem, points, threads, strict)
+    .Call(tovi:::C_tovi_problem_loglik, problem, points, threads, strict, NULL)
   expect_equal(loglik(points = unname(lv_rates)),
                calclik_total(prepare(model, counts, "restarting", 200L), lv_rates),
                tolerance = 1e-12)
@@ -362,14 +362,21 @@ test_that("fits take their gradients and Hessians from points evaluated together
     tovi:::numerical_hessian(objective$value, beta, 0.01, f0, many = objective$values),
     tovi:::numerical_hessian(objective$value, beta, 0.01, f0))
   # Points the likelihood has no value at are +Inf to the optimiser, and
-  # the reason is kept.
+  # the reason is kept: here the step budget that the good points before
+  # set, which the stiff LNA at a birth rate of 1e5 overruns.
   values <- objective$values(rbind(beta, log(c(1e5, 0.5, 0.3))))
   expect_identical(values[2], Inf)
-  expect_match(objective$state$last_error, "contradicts the LNA prediction: species prey")
-  # One point alone, where the likelihood warns, is the same to the
-  # optimiser, quietly.
-  expect_identical(expect_silent(objective$value(log(c(1e5, 0.5, 0.3)))), Inf)
-  expect_match(objective$state$last_error, "contradicts the LNA prediction: species prey")
+  expect_match(objective$state$last_error, "at the parameters \\(1e\\+05, .*used up its step budget")
+  expect_gt(objective$state$failed_steps, 0)
+  # Without a budget the point is integrated through, to the observation
+  # that contradicts it. One point alone, where the likelihood warns, is the
+  # same to the optimiser, quietly.
+  unbudgeted <- tovi:::fit_objective(problem, names(lv_rates), numeric(0),
+                                     modifyList(settings, list(step_budget = Inf)), 0L)
+  expect_identical(unbudgeted$value(beta), objective$value(beta))
+  expect_identical(expect_silent(unbudgeted$value(log(c(1e5, 0.5, 0.3)))), Inf)
+  expect_match(unbudgeted$state$last_error, "contradicts the LNA prediction: species prey")
+  expect_gt(unbudgeted$state$failed_steps, objective$state$failed_steps)
 
   # The estimates are those of optim() on calclik's log-likelihood with the
   # same gradient, to the optimiser's tolerance.

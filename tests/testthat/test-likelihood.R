@@ -362,3 +362,23 @@ test_that("an exported interval method refuses a state too short for its species
                       method = 1L, system_size = 10L, rtol = 1e-8, atol = 1e-8))
   expect_equal(call(7L), direct, tolerance = 1e-12)
 })
+
+test_that("the exported interval methods add up to calclik's total, bit for bit", {
+  # Both reach the same engine; the terms are added in row order, as calclik
+  # adds them. logdens3 reads the series' first row from its record, so a
+  # later interval shows whether it integrates from there.
+  observations <- cbind(time = c(0, 1, 2.5, 3), a = c(10, 12, 11, 13), b = c(5, 4, 6, 7),
+                        c = c(3, 3, 5, 4))
+  rates <- c(5, 1, 0.8, 0.4, 0.02)
+  model <- test_model("feedback_chain")
+  for (case in list(list("logdens", 1L), list("logdens2", 0L), list("logdens3", 3L))) {
+    address <- getNativeSymbolInfo(case[[1]], PACKAGE = "tovi")$address
+    terms <- vapply(seq_len(nrow(observations) - 1), function(k) {
+      .Call(caller_routine("call_interval"), address, model, observations[k, ],
+            observations[k + 1, ], observations[1, ], 10L, rates)
+    }, numeric(1))
+    quietly(total <- calclik("feedback_chain", observations, rates, case[[2]],
+                             system_size = 10L))
+    expect_identical(Reduce(`+`, terms), total, info = case[[1]])
+  }
+})

@@ -73,16 +73,23 @@ test_that("a hand-written model from compile_model() gets the same checks and re
   expect_error(lna_loglik(hand, counts[, c("time", "prey")], rates),
                "species predator is not observed")
 
-  expect_error(compile_model(file.path(tempdir(), "no-such-model.c"), "A", "k"),
-               "must be the path of an existing C source file")
-  expect_error(compile_model(file, parameters = "k"), "'species' must name the model's species")
-  expect_error(compile_model(file, species = "A"), "'parameters' must name")
-  expect_error(compile_model(file, species = c("A", "A"), parameters = "k"), "names A twice")
-  expect_error(compile_model(file, species = "A", parameters = "A"), "share A")
-  expect_error(compile_model(file, "A", "k", orders = c(k = 1.5)), "whole numbers")
-  expect_error(compile_model(file, c("prey", "predator"), c("birth", "predation", "death"),
-                             name = "other"), "defines no function 'other'")
   broken <- tempfile(fileext = ".c")
   writeLines("void broken(int* neq) { this is not C }", broken)
-  expect_error(compile_model(broken, "A", "k"), "compiling the model failed; the compiler said:")
+  expect_refused(list(
+    refused("argument", "file", compile_model(file.path(tempdir(), "no-such-model.c"), "A", "k"),
+            "must be the path of an existing C source file"),
+    refused("argument", "species", compile_model(file, parameters = "k"),
+            "'species' must name the model's species"),
+    refused("argument", "parameters", compile_model(file, species = "A"), "'parameters' must name"),
+    refused("argument", "species", compile_model(file, species = c("A", "A"), parameters = "k"),
+            "names A twice"),
+    refused("argument", "species", compile_model(file, species = "A", parameters = "A"), "share A"),
+    refused("argument", "orders", compile_model(file, "A", "k", orders = c(k = 1.5)), "whole numbers"),
+    refused("argument", "name", compile_model(file, "A", "k", name = "not a name"),
+            "'name' must be the name of the derivative function, a C identifier"),
+    refused("model", NULL, compile_model(file, c("prey", "predator"), c("birth", "predation", "death"),
+                                         name = "other"), "defines no function 'other'"),
+    refused("model", NULL, compile_model(broken, "A", "k"),
+            "compiling the model failed; the compiler said:")
+  ))
 })

@@ -84,21 +84,27 @@ test_that("an invalid model is an error that quotes the reaction", {
     list(list(reaction("A -> B", rate = quote(k * A * "x"))), "holds \"x\", which is not a number"),
     list(list(reaction("A -> B", rate = "`a b` * A")), "uses 'a b', which is not a valid name"),
     list(list(reaction("A -> B", rate = "exp * A")), "uses 'exp', which is a reserved word"),
-    list(list(k = "101 A -> B"), "at most 100 is supported"),
-    list(list(k = 3), "reaction k must be a character string such as \"A -> B\" or a reaction()")
+    list(list(k = "101 A -> B"), "at most 100 is supported")
   )
   # A reaction that only destroys (A -> nothing) is valid.
   expect_s3_class(reactions(k = "A -> "), "tovi_model")
   for (case in cases[-1]) {
     expect_error(do.call(reactions, case[[1]]), case[[2]], fixed = TRUE,
-                 info = case[[2]])
+                 class = "tovi_error_model", info = case[[2]])
   }
-  expect_error(reactions(), "at least one reaction")
-  expect_error(reactions(k = "A -> B", species = c("B")), "'species' leaves out A")
-  expect_error(reactions(k = "A -> B", species = c("A", "B", "C")), "'species' names C, which no reaction uses")
-  expect_error(reactions(k = "A -> B", parameters = c("k", "k")), "'parameters' names k twice")
-  expect_error(reaction(c("A -> B", "B -> C")), "'text' must be one reaction")
-  expect_error(reaction("A -> B", rate = list(1)), "'rate' must be a character string or a quoted")
+  expect_refused(list(
+    refused("model", "...", reactions(), "a model needs at least one reaction"),
+    refused("argument", "...", reactions(k = 3),
+            "reaction k must be a character string such as \"A -> B\" or a reaction()"),
+    refused("argument", "species", reactions(k = "A -> B", species = c("B")), "'species' leaves out A"),
+    refused("argument", "species", reactions(k = "A -> B", species = c("A", "B", "C")),
+            "'species' names C, which no reaction uses"),
+    refused("argument", "parameters", reactions(k = "A -> B", parameters = c("k", "k")),
+            "'parameters' names k twice"),
+    refused("argument", "text", reaction(c("A -> B", "B -> C")), "'text' must be one reaction"),
+    refused("argument", "rate", reaction("A -> B", rate = list(1)),
+            "'rate' must be a character string or a quoted")
+  ))
 })
 
 test_that("the molecules method is refused, with the reason, for parameters without an order", {

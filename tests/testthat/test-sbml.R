@@ -286,7 +286,8 @@ test_that("the file's values are defaults that given arguments override by name"
 
   broken <- model
   broken$defaults <- list(parameters = c(q = 1))
-  expect_error(lna_trajectory(broken, times = 0:1), "its default parameters are not finite values")
+  expect_error(lna_trajectory(broken, times = 0:1), "its default parameters are not finite values",
+               class = "tovi_error_model")
 
   # A model without defaults still needs the arguments.
   typed <- reactions(k = "A -> 0")

@@ -226,10 +226,11 @@ test_that("a fit takes its gradient from sensitivities on request, and ends wher
 
   expect_error(lna_fit(lv, counts, start, system_size = 200, noise = 1,
                        control = list(gradient = "sensitivities")),
-               "needs every species counted exactly")
+               "needs every species counted exactly", class = "tovi_error_argument")
   expect_error(lna_fit(lv, counts, start, system_size = 200, method = "non-restarting",
                        control = list(gradient = "sensitivities")),
-               "\"restarting\" or \"molecules\" method")
+               "\"restarting\" or \"molecules\" method", class = "tovi_error_argument")
   expect_error(lna_fit(lv, counts, start, control = list(gradient = "exact")),
-               "control\\$gradient must be \"differences\" or \"sensitivities\"")
+               "control\\$gradient must be \"differences\" or \"sensitivities\"",
+               class = "tovi_error_argument")
 })

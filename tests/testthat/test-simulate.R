@@ -306,7 +306,7 @@ test_that("bad arguments and impossible paths are errors that say what went wron
     list(list(initial = c(prey = -1, predator = 10)), "'initial'.*non-negative"),
     list(list(initial = c(prey = 1, wolf = 1)), "'initial' names wolf"),
     list(list(parameters = c(birth = 1, death = 1)), "'parameters' lacks parameter predation"),
-    list(list(method = "tau"), "'arg' should be one of"),
+    list(list(method = "tau"), "'method' must be one of \"gillespie\", \"lna\", not \"tau\""),
     list(list(system_size = 0.5), "'system_size' must be a whole number"),
     list(list(max_events = NA), "'max_events' must be a number"),
     list(list(seed = "a"), "'seed' must be NULL or one number"),
@@ -315,8 +315,9 @@ test_that("bad arguments and impossible paths are errors that say what went wron
     list(list(sytem_size = 10), "has no argument 'sytem_size'")
   )
   for (case in cases)
-    expect_error(do.call(call_with, case[[1]]), case[[2]])
-  expect_error(simulate(lv, times = 0:1, parameters = lv_rates), "'initial' must give")
+    expect_error(do.call(call_with, case[[1]]), case[[2]], class = "tovi_error_argument")
+  expect_error(simulate(lv, times = 0:1, parameters = lv_rates), "'initial' must give",
+               class = "tovi_error_argument")
 
   file <- tempfile(fileext = ".c")
   writeLines(lv$source, file)

@@ -57,7 +57,10 @@ test_that("times too large for their intervals give a warning that names the los
       seen[[length(seen) + 1L]] <<- w
       invokeRestart("muffleWarning")
     })
-    vapply(Filter(function(w) inherits(w, "tovi_warning_solver"), seen), conditionMessage, "")
+    # The solver's own messages (its step size at such times) are solver
+    # warnings too; the precision warning is the one that is not one of them.
+    precision <- function(w) inherits(w, "tovi_warning_solver") && !inherits(w, "tovi_solver_warning")
+    vapply(Filter(precision, seen), conditionMessage, "")
   }
   # Evaluated once each: lna_loglik() keeps the problem of its last call, so
   # the same call again warns no more.

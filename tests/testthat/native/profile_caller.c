@@ -257,3 +257,26 @@ SEXP call_logdens(SEXP logdens_address, SEXP model, SEXP neq, SEXP params)
                            INTEGER(neq)[0], 2, &rtol, &atol, deriv, NULL);
     return ScalarReal(value);
 }
+
+/* One interval through an exported interval method (logdens, logdens2 or
+ * logdens3): rows c(time, counts) from and to, the series' first row in the
+ * record that logdens3 reads it from, tolerances 1e-10 as calclik_args()
+ * gives them. */
+SEXP call_interval(SEXP address, SEXP model, SEXP from_row, SEXP to_row, SEXP first_row,
+                   SEXP system_size, SEXP params)
+{
+    interval_fn method = (interval_fn) R_ExternalPtrAddrFn(address);
+    struct model_context* record =
+        (struct model_context*) R_alloc(1, sizeof(struct model_context));
+    memset(record, 0, sizeof *record);
+    record->data = REAL(first_row);
+    const int n = LENGTH(from_row) - 1;
+    const int omega = INTEGER(system_size)[0];
+    const double rtol = 1e-10, atol = 1e-10;
+    const double* from = REAL(from_row);
+    const double* to = REAL(to_row);
+    double value = method(from + 1, to + 1, &omega, &from[0], &to[0], REAL(params),
+                          LENGTH(params), n * (n + 5) / 2, n, &rtol, &atol,
+                          (deriv_fn) R_ExternalPtrAddrFn(model), &record);
+    return ScalarReal(value);
+}

@@ -1,10 +1,9 @@
 // The likelihood functions under their exported names, for native callers.
 //
 // Each is a boundary (boundary.h) that holds GSL's error handler for the
-// call, so a GSL failure becomes a tovi::Error and ends only the R call. The
-// interval functions make the work objects that llik makes once for a whole
-// series. The restarting methods do not read their record; logdens3 reads
-// the series' first row from it.
+// call, so that any failure becomes a tovi::Error and ends only the R call.
+// The restarting methods do not read their record; logdens3 reads the
+// series' first row from it.
 
 #include "boundary.h"
 #include "likelihood.h"
@@ -28,10 +27,8 @@ double logdens(const double* obs_from, const double* obs_to, const int* system_s
 {
     double result = 0.0;
     tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        tovi::IntervalWork work(n, neq);
         result = tovi::logdens(obs_from, obs_to, system_size, t_from, t_to, theta, npar, neq,
-                               n, rtol, atol, deriv, nullptr, work);
+                               n, rtol, atol, deriv, nullptr);
     });
     return result;
 }
@@ -43,10 +40,8 @@ double logdens2(const double* obs_from, const double* obs_to, const int* system_
 {
     double result = 0.0;
     tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        tovi::IntervalWork work(n, neq);
         result = tovi::logdens2(obs_from, obs_to, system_size, t_from, t_to, theta, npar,
-                                neq, n, rtol, atol, deriv, nullptr, work);
+                                neq, n, rtol, atol, deriv, nullptr);
     });
     return result;
 }
@@ -58,10 +53,8 @@ double logdens3(const double* obs_from, const double* obs_to, const int* system_
 {
     double result = 0.0;
     tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        tovi::IntervalWork work(n, neq);
         result = tovi::logdens3(obs_from, obs_to, system_size, t_from, t_to, theta, npar,
-                                neq, n, rtol, atol, deriv, (*ctx)->data, work);
+                                neq, n, rtol, atol, deriv, (*ctx)->data);
     });
     return result;
 }
@@ -69,20 +62,14 @@ double logdens3(const double* obs_from, const double* obs_to, const int* system_
 double logdens4(model_context** ctx, double* theta)
 {
     double result = 0.0;
-    tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        result = tovi::logdens4(tovi::likelihood_input(**ctx), theta);
-    });
+    tovi::guard([&] { result = tovi::logdens4(tovi::likelihood_input(**ctx), theta); });
     return result;
 }
 
 double llik(model_context** ctx, double* theta)
 {
     double result = 0.0;
-    tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        result = tovi::llik(ctx, theta);
-    });
+    tovi::guard([&] { result = tovi::llik(ctx, theta); });
     return result;
 }
 

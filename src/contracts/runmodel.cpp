@@ -14,6 +14,10 @@
 // too: each starting rate is moved from the concentration scale to the
 // count scale by system_size^(1 - order). The limits report moves the
 // estimates back; the estimates-only report gives them on the count scale.
+//
+// An adapter: the checked arguments become the record, which the fitting
+// loops (src/inference) move and which llik (likelihood.cpp) hands to the
+// likelihood engine at every evaluation.
 
 #include <cmath>
 #include <cstring>
@@ -23,6 +27,7 @@
 
 #include "arguments.h"
 #include "boundary.h"
+#include "contracts.h"
 #include "gsl_support.h"
 #include "inference.h"
 #include "model_context.h"
@@ -60,7 +65,7 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
     if (record.npar < 1)
         check.fail("'npar' must be at least 1, not %d", record.npar);
     record.maxiter = check.integer_scalar(maxiter, "maxiter");
-    tovi::check_system_size(check, system_size, record);
+    record.system_size = check.system_size(system_size, "system_size");
 
     request.optimiser = check.integer_scalar(optimiser, "optimiser");
     if (request.optimiser == optimiser_bfgs_default_tol) {

@@ -6,6 +6,9 @@
 // data holds nrows rows of stride doubles (an R matrix with stride rows and
 // one column per observation time): the time, then the counts of the
 // stride - 1 species. The result is a numeric vector of length 1.
+//
+// An adapter: the checked arguments become the record's likelihood part,
+// which llik (likelihood.cpp) hands to the likelihood engine.
 
 #include <cstring>
 
@@ -14,7 +17,7 @@
 
 #include "arguments.h"
 #include "boundary.h"
-#include "gsl_support.h"
+#include "contracts.h"
 #include "likelihood.h"
 #include "model_context.h"
 
@@ -34,7 +37,7 @@ model_context check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP system_size,
     record.npar = check.integer_scalar(npar, "npar");
     if (record.npar < 0)
         check.fail("'npar' must be at least 0, not %d", record.npar);
-    tovi::check_system_size(check, system_size, record);
+    record.system_size = check.system_size(system_size, "system_size");
     tovi::check_tolerances(check, rtol, atol, record);
     tovi::check_observations(check, neq, data, nrows, stride, record);
     record.orders = check.orders(orders, "orders", record.npar, "npar", record.system_size);
@@ -64,7 +67,6 @@ extern "C" SEXP calclik(SEXP model, SEXP npar, SEXP neq, SEXP system_size, SEXP 
 
     double loglik = 0.0;
     tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
         tovi::announce_method(record->method);
         loglik = tovi::llik(&record, REAL(parameters));
     });

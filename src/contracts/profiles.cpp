@@ -1,0 +1,32 @@
+// The profile likelihoods under their exported names, for native callers
+// that build the record themselves: boundaries (boundary.h) around the
+// fitting loops of src/inference, which evaluate the likelihood through
+// llik (likelihood.cpp).
+
+#include "boundary.h"
+#include "gsl_support.h"
+#include "inference.h"
+
+extern "C" {
+
+double proflik(model_context** ctx)
+{
+    double result = 0.0;
+    tovi::guard([&] {
+        tovi::GslErrorScope gsl_errors;
+        result = tovi::proflik(ctx);
+    });
+    return result;
+}
+
+double proflik2(model_context** ctx)
+{
+    double result = 0.0;
+    tovi::guard([&] {
+        tovi::GslErrorScope gsl_errors;
+        result = tovi::proflik2(ctx);
+    });
+    return result;
+}
+
+}  // extern "C"
