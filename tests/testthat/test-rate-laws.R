@@ -154,6 +154,18 @@ threshold_counts <- function() {
   as.data.frame(counts)
 }
 
+test_that("the gradient by sensitivities stops at a failing rate law as the value does", {
+  # The sensitivity integration carries the LNA state in its first block:
+  # the same crossing as the restarting log-likelihood's, from A = 61 at t = 1.
+  crossing <- 1 + 2 * log(61 / 50)
+  problem <- tovi:::prepare_likelihood(negative_law(), crossing_counts[1:3, ], "restarting", 1)
+  expect_rate_law_error(tovi:::likelihood_gradient(problem, at_negative), crossing,
+                        crossing + 0.2)
+  expect_true(is.finite(tovi:::likelihood_gradient(
+    tovi:::prepare_likelihood(negative_law(), crossing_counts[1:2, ], "restarting", 1),
+    at_negative)$loglik))
+})
+
 test_that("a fit rejects trial points where a law fails and refuses such a start", {
   model <- threshold_model()
   counts <- threshold_counts()
