@@ -87,7 +87,9 @@ confint.lna_fit <- function(object, parm, level = 0.95, method = c("wald", "prof
                           level = level))
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- sqrt(diag(object$vcov))[parm]
-  limits <- cbind(exp(log(estimates[parm]) - z * se), exp(log(estimates[parm]) + z * se))
+  scales <- fit_scales(object$problem, parm)
+  centre <- to_working(estimates[parm], scales)
+  limits <- cbind(to_natural(centre - z * se, scales), to_natural(centre + z * se, scales))
   dimnames(limits) <- list(parm, limit_labels(level))
   limits
 }
@@ -120,7 +122,7 @@ parameter_groups <- function(fit) {
   free <- names(coef(fit))
   noise <- fit$problem$noise$names
   groups <- list("Rate constants" = intersect(free, fit$model$parameters),
-                 "Noise standard deviations" = intersect(free, noise),
+                 "Noise parameters" = intersect(free, noise),
                  "Initial quantities" = intersect(free, setdiff(fit$problem$extra, noise)))
   groups[lengths(groups) > 0L]
 }
