@@ -34,7 +34,8 @@ own first row, and their log-likelihoods add.}
 \item{prior}{A named list with a prior (\link{priors}) for each free
 parameter: every rate constant not in \code{fixed}, and the parameters that
 \code{noise} and \code{initial} name. There is no default prior; the error names
-the parameters without one.}
+the parameters without one. The prior of a reporting probability
+(\code{\link[=obs_binomial]{obs_binomial()}}) must lie within 0 and 1.}
 
 \item{start}{Where the chains start: an \code{\link[=lna_fit]{lna_fit()}} of the same model
 (its estimates and covariance also set the first proposal), a vector of

@@ -172,8 +172,18 @@ test_that("fits of Poisson and binomially reported counts recover the parameters
                  system_size = 10, noise = obs_binomial("rho"), initial = c(A = 200),
                  multistart = 1)
   recovered(fit, truth)
-  limits <- confint(fit)
-  expect_true(limits["rho", 1] > 0 && limits["rho", 2] < 1)
+  # Wald limits on the logit scale stay inside (0, 1); the profile, which
+  # walks on the same scale, nearly agrees with them here (the likelihood
+  # of logit(rho) is close to quadratic with 120 observations).
+  wald <- confint(fit)["rho", ]
+  expect_true(wald[[1]] > 0 && wald[[2]] < 1)
+  profiled <- confint(fit, "rho", method = "profile", points = 4)
+  expect_equal(unname(profiled[1, ]), unname(wald), tolerance = 0.02)
+  expect_error(lna_posterior(model, data, prior = list(immigration = prior_lognormal(3, 1),
+                                                       death = prior_lognormal(-1, 1),
+                                                       rho = prior_lognormal(0, 1)),
+                             system_size = 10, noise = obs_binomial("rho"), initial = c(A = 200)),
+               class = "tovi_error_argument", "reporting probability rho must lie within 0 and 1")
   expect_identical(update(fit, multistart = 1)$coefficients, fit$coefficients)
   expect_error(lna_fit(model, data, start = c(immigration = 10, death = 0.2, rho = 1.5),
                        system_size = 10, noise = obs_binomial("rho"), initial = c(A = 200)),
