@@ -269,7 +269,10 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' own. The covariance of the log-estimates is the inverse of a
 #' central-difference Hessian of minus the log-likelihood at the optimum, and
 #' the default confidence limits are Wald limits on the log scale,
-#' transformed back.
+#' transformed back. A reporting probability of [obs_binomial()] is fitted on
+#' the logit scale instead, so its limits stay within 0 and 1 (its `start`
+#' must lie strictly between them), and its row and column of [vcov()] are
+#' of its logit.
 #'
 #' @section Global search:
 #' By default a fit is a global search: 10 local runs, from `start` and from

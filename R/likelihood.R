@@ -329,6 +329,7 @@ filter_points <- function(problem, thetas) {
   series <- length(problem$series)
   sigma <- matrix(0, nrow(problem$P), count)
   observation_laws <- NULL
+  uses_laws <- any(problem$noise$family != "normal")
   start_loglik <- matrix(0, series, count)
   start_mean <- array(0, c(species, series, count))
   start_cov <- array(0, c(species, species, series, count))
@@ -344,11 +345,11 @@ filter_points <- function(problem, thetas) {
     theta <- thetas[i, ]
     point_sigma <- problem_sigma(problem, theta)
     sigma[, i] <- point_sigma
-    law <- problem_law(problem, theta)
-    if (!is.null(law)) {
+    point_law <- if (uses_laws) problem_law(problem, theta)
+    if (uses_laws) {
       if (is.null(observation_laws))
-        observation_laws <- array(0, c(nrow(law), ncol(law), count))
-      observation_laws[, , i] <- law
+        observation_laws <- array(0, c(nrow(point_law), ncol(point_law), count))
+      observation_laws[, , i] <- point_law
     }
     inputs <- c(point_sigma, theta[problem$extra])
     if (identical(inputs, last)) {
@@ -368,7 +369,7 @@ filter_points <- function(problem, thetas) {
     for (s in seq_len(series)) {
       one <- problem$series[[s]]
       start <- tryCatch(filter_initial(model, problem$P, point_sigma, one$counts[1, ],
-                                       one$initial[[1]], theta, law),
+                                       one$initial[[1]], theta, point_law),
                         error = function(e) e)
       if (inherits(start, "error")) {
         counted[i] <- s - 1L

@@ -152,7 +152,10 @@ free parameter), within a trust region that bounds every step (see
 own. The covariance of the log-estimates is the inverse of a
 central-difference Hessian of minus the log-likelihood at the optimum, and
 the default confidence limits are Wald limits on the log scale,
-transformed back.
+transformed back. A reporting probability of \code{\link[=obs_binomial]{obs_binomial()}} is fitted on
+the logit scale instead, so its limits stay within 0 and 1 (its \code{start}
+must lie strictly between them), and its row and column of \code{\link[=vcov]{vcov()}} are
+of its logit.
 }
 \section{Global search}{
 
