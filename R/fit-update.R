@@ -127,7 +127,7 @@ recorded_noise <- function(problem) {
   if (is.null(noise) || all(noiseless_quantities(noise)))
     return(NULL)
   stats::setNames(lapply(seq_along(noise$fixed), function(i)
-    if (!is.null(noise$family) && noise$family[i] != "normal") noise$spec[[i]] else
+    if (!is.null(noise$family) && noise$family[i] != "normal") noise$distributions[[i]] else
       if (is.na(noise$parameter[i])) noise$fixed[i] else noise$parameter[i]), rownames(problem$P))
 }
 

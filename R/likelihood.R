@@ -109,7 +109,7 @@ filter_observations <- function(one) {
 # The noise of each observed quantity: its distribution (family), the fixed
 # values of its standard deviation and shape (rho, k or cv; NA where the
 # family has none) and the names of the parameters that give the others.
-# spec keeps the distributions as given, one per quantity; probabilities
+# distributions keeps them as given, one per quantity; probabilities
 # names the parameters that are reporting probabilities.
 noise_parameters <- function(P, noise) {
   quantities <- rownames(P)
@@ -159,7 +159,7 @@ noise_parameters <- function(P, noise) {
        shape_parameter = shape_parameter,
        names = unique(c(parameter, shape_parameter)[!is.na(c(parameter, shape_parameter))]),
        probabilities = unique(shape_parameter[family == "binomial" & !is.na(shape_parameter)]),
-       spec = values)
+       distributions = values)
 }
 
 # The quantities that are seen exactly: a Gaussian without noise.

@@ -217,8 +217,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
 simulated_observation <- function(model, observe, noise, parameters) {
   if (is.null(observe) && is.null(noise)) return(list(rates = parameters))
   P <- observation_matrix(model, if (is.null(observe)) model$species else observe)
-  spec <- noise_parameters(P, noise)
-  named <- spec$names
+  resolved <- noise_parameters(P, noise)
+  named <- resolved$names
   theta <- numeric()
   if (length(named)) {
     missing <- setdiff(named, names(parameters))
@@ -229,8 +229,8 @@ simulated_observation <- function(model, observe, noise, parameters) {
     theta <- parameters[named]
     parameters <- parameters[setdiff(names(parameters), named)]
   }
-  holder <- list(noise = spec)
-  list(rates = parameters, P = P, noise = spec, sigma = problem_sigma(holder, theta),
+  holder <- list(noise = resolved)
+  list(rates = parameters, P = P, noise = resolved, sigma = problem_sigma(holder, theta),
        shape = problem_shape(holder, theta))
 }
 
