@@ -111,7 +111,9 @@ estimate_table <- function(fit) {
   estimates <- coef(fit)
   se <- sqrt(diag(fit$vcov))
   limits <- confint(fit)
-  table <- cbind(Estimate = estimates, "Std. Error (log)" = se, limits)
+  # The standard errors are on the fit's working scale (log, or logit for
+  # probabilities), which the headings of summary() name.
+  table <- cbind(Estimate = estimates, "Std. Error" = se, limits)
   rownames(table) <- names(estimates)
   table
 }
@@ -184,7 +186,8 @@ print.summary.lna_fit <- function(x, ...) {
   for (i in seq_along(groups)) {
     scale <- if (any(groups[[i]] %in% x$probabilities))
       "the log scale, the logit scale for probabilities" else "the log scale"
-    cat(if (i > 1L) "\n", names(groups)[i], " (Wald limits on ", scale, "):\n", sep = "")
+    cat(if (i > 1L) "\n", names(groups)[i], " (standard errors and Wald limits on ", scale, "):\n",
+        sep = "")
     print(x$table[groups[[i]], , drop = FALSE], ...)
   }
   if (length(x$fixed))

@@ -224,7 +224,7 @@ test_that("summary() labels rate constants, noise sds and initial quantities as 
                  c(s$near, sd = 5, p0 = 90), observe = "prey", noise = c(prey = "sd"),
                  initial = list(mean = c(predator = "p0")), multistart = 1)
   lines <- capture.output(print(summary(fit)))
-  headings <- grep("(Wald limits on the log scale):", lines, fixed = TRUE)
+  headings <- grep("(standard errors and Wald limits on the log scale):", lines, fixed = TRUE)
   expect_identical(sub(" \\(.*", "", lines[headings]),
                    c("Rate constants", "Noise parameters", "Initial quantities"))
   # Each group's rows follow its heading.
