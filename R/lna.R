@@ -26,6 +26,40 @@ native_parameters <- function(model, parameters, method, system_size) {
   parameters * system_size^(1 - model$orders)
 }
 
+# The LNA states at the times later of an integration from phi0 at start,
+# as the native trajectory gives them. With inputs the integration runs
+# piece by piece of their schedule, each piece from the state the last one
+# reached with the piece's numbers after the parameters, so that it stops
+# and starts again at every break.
+trajectory_points <- function(model, phi0, start, later, par, pieces, rtol, atol) {
+  n <- length(phi0)
+  lna <- model_symbols(model)$lna$address
+  run <- function(phi, from, to, m, v, numbers)
+    .Call(C_calcdens, phi, from, to, m, v, c(par, numbers), model$neq, rtol, atol, lna)
+  breaks <- pieces$breaks
+  if (!length(breaks))
+    return(run(phi0, start, later, double(n), double(n * (n + 1L) / 2L), double()))
+  cuts <- breaks[breaks > start & breaks < later[length(later)]]
+  ends <- c(cuts, later[length(later)])
+  from <- start
+  phi <- phi0
+  m <- double(n)
+  v <- double(n * (n + 1L) / 2L)
+  points <- list()
+  for (end in ends) {
+    wanted <- later[later > from & later <= end]
+    to <- unique(c(wanted, end))
+    got <- run(phi, from, to, m, v, piece_numbers(pieces, from))
+    points <- c(points, got[seq_along(wanted)])
+    last <- got[[length(got)]]
+    phi <- as.double(last$ODE)
+    m <- as.double(last$MEAN)
+    v <- last$VAR[lower.tri(last$VAR, diag = TRUE)]
+    from <- end
+  }
+  points
+}
+
 require_orders <- function(model) {
   unordered <- names(model$orders)[is.na(model$orders)]
   if (length(unordered))
@@ -72,6 +106,10 @@ require_orders <- function(model) {
 #'   starting at 1e12) give a warning of class `tovi_warning_solver`.
 #' @param trace 0 prints nothing; a positive value shows the library's
 #'   console output.
+#' @param inputs The values of the model's inputs (see [reactions()], "Time
+#'   and inputs"): a data frame of `time` and a column per input; `NULL`
+#'   for a model without inputs. The integration stops and starts again at
+#'   every row's time.
 #' @return An object of class `"lna_trajectory"`: a list with `time`,
 #'   `mean` (a matrix of mean counts, one row per time and one column per
 #'   species), `covariance` (an array species x species x times of count
@@ -90,7 +128,7 @@ require_orders <- function(model) {
 #' as.data.frame(path)
 #' @export
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
-                           rtol = 1e-6, atol = 1e-6, trace = 0) {
+                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL) {
   model <- check_model(model)
   initial <- model_state(model, model_default(model, "initial", initial, system_size))
   parameters <- model_parameters(model, model_default(model, "parameters", parameters))
@@ -112,12 +150,11 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   # The first time is the initial state itself; the entry point integrates
   # from it through the rest.
   later <- times[-1]
-  points <- if (length(later)) run_native(.Call(
-    C_calcdens, phi0, times[1], later, double(n), double(n * (n + 1L) / 2L),
-    as.double(with_totals(model, parameters, totals, omega)), model$neq, rtol,
-    solver_atol(atol, omega),
-    model_symbols(model)$lna$address
-  ), trace, model) else list()
+  par <- as.double(with_totals(model, parameters, totals, omega))
+  pieces <- input_pieces(series_inputs(check_inputs(model, inputs)), model_inputs(model))
+  points <- if (length(later)) run_native(
+    trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega)),
+    trace, model) else list()
 
   steps <- length(times)
   phi <- matrix(0, steps, n, dimnames = list(NULL, state))
