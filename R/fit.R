@@ -377,14 +377,14 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", system_size = 1,
                     observe = NULL, noise = NULL, initial = NULL,
                     optimiser = c("bfgs", "simplex"), multistart = 10, control = list(),
-                    trace = 0) {
+                    trace = 0, inputs = NULL) {
   call <- match.call()
   model <- check_model(model)
   optimiser <- tovi_match_arg(optimiser)
   trace <- check_trace(trace)
   settings <- fit_control(control, optimiser)
   problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
-                                settings$rtol, settings$atol)
+                                settings$rtol, settings$atol, inputs)
 
   if (settings$gradient == "sensitivities") check_sensitivities(problem)
   fixed <- fixed_parameters(problem$names, fixed)
@@ -733,6 +733,10 @@ check_sensitivities <- function(problem) {
     tovi_stop("argument",
               paste0("control$gradient = \"sensitivities\" needs every species counted exactly ",
                      "and the \"restarting\" or \"molecules\" method"), arg = "control")
+  if (!is.null(problem$inputs))
+    tovi_stop("argument", paste(
+      "control$gradient = \"sensitivities\" does not yet integrate the sensitivities piece by",
+      "piece of the inputs; use the default gradient by differences"), arg = "control")
   symbols <- model_symbols(problem$model)
   if (is.null(symbols$jacobian) || is.null(symbols$parameters))
     tovi_stop("model",

@@ -109,5 +109,18 @@ require_exact_inputs <- function(model) {
       "exact simulation needs propensities that are constant between events and breaks; ",
       "this model's rate laws read ", if (isTRUE(model$timed)) "the time" else
         sprintf("the interpolated input %s", linear[1]),
-      " (use method = \"lna\", or make the input piecewise constant)"), arg = "method")
+      " (lna_trajectory() gives its LNA moments)"), arg = "method")
+}
+
+# The pieces of the inputs of one series of a likelihood problem (NULL for
+# a model without inputs).
+problem_series_pieces <- function(problem, one) {
+  if (is.null(problem$inputs)) return(NULL)
+  input_pieces(series_inputs(problem$inputs, one$name), model_inputs(problem$model))
+}
+
+# A checked table of one series as the data frame that `inputs` takes.
+inputs_table <- function(table) {
+  if (is.null(table)) return(NULL)
+  data.frame(time = table$time, table$values, check.names = FALSE)
 }

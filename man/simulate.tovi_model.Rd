@@ -17,6 +17,7 @@
   counts = TRUE,
   rtol = 1e-06,
   atol = 1e-06,
+  inputs = NULL,
   ...
 )
 }
@@ -55,6 +56,16 @@ counts of at least 0, \code{FALSE} returns them as drawn.}
 \item{rtol, atol}{For \code{method = "lna"}: the error bounds of the sampler's
 integrator on the concentration scale. As in the library's path
 sampler, \code{rtol} bounds the absolute error and \code{atol} the relative one.}
+
+\item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
+and inputs"): a data frame of \code{time} and a column per input, with a
+\code{series} column (1 to \code{nsim}) for inputs that differ by path. Exact
+simulation reads piecewise-constant inputs only: at each break the
+propensities change and the waiting time is drawn again (the
+exponential forgets the time waited), which is exact. A rate law that
+reads \code{time} or a linearly interpolated input has propensities that
+change between events, and is refused; so is \code{method = "lna"} for any
+model with time or inputs.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

@@ -85,7 +85,8 @@ void LikelihoodProblem::reserve_workers(int count)
 {
     while (static_cast<int>(workers.size()) < count)
         workers.push_back(
-            std::make_unique<EvaluationWorker>(n, neq, npar + nconstant, jacobian != nullptr));
+            std::make_unique<EvaluationWorker>(n, neq, npar + nconstant + ninput,
+                                               jacobian != nullptr));
 }
 
 namespace {
@@ -125,11 +126,43 @@ void advance_stack(const LikelihoodProblem& problem, EvaluationWorker& worker,
     collect_lines(worker);
 }
 
+// One state advanced from t_from to t_to in one solver run: structured
+// with the model's analytic Jacobian, else dense.
+void advance_one(const LikelihoodProblem& problem, EvaluationWorker& worker, double* y,
+                 double t_from, double t_to)
+{
+    if (problem.jacobian != nullptr) {
+        IntervalState state{y, t_from, t_to};
+        advance_stack(problem, worker, &state, 0, 1);
+        return;
+    }
+    // integrate may move its arguments; the state keeps its own times.
+    double t = t_from;
+    double tout = t_to;
+    double rtol = problem.rtol;
+    double atol = problem.atol;
+    int neq = problem.neq;
+    integrate(worker.integration, y, &t, &tout, worker.theta.data(), &neq, problem.deriv, &rtol,
+              &atol);
+}
+
 }  // namespace
 
 void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worker,
                        IntervalState* group, int count, const StopCheck& stop)
 {
+    if (worker.inputs != nullptr) {
+        // Each state on its own, stopped at every break of the inputs.
+        double* slots = worker.theta.data() + problem.npar + problem.nconstant;
+        for (int k = 0; k < count; ++k) {
+            advance_through_pieces(worker.inputs, slots, group[k].t_from, group[k].t_to,
+                                   [&](double from, double to) {
+                                       advance_one(problem, worker, group[k].y, from, to);
+                                   });
+            stop();
+        }
+        return;
+    }
     if (problem.jacobian != nullptr) {
         const bool stacking = problem.autonomous && problem.neq <= largest_stacked_neq;
         for (int first = 0; first < count;) {
@@ -145,14 +178,7 @@ void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worke
         return;
     }
     for (int k = 0; k < count; ++k) {
-        // integrate may move its arguments; the state keeps its own times.
-        double t = group[k].t_from;
-        double tout = group[k].t_to;
-        double rtol = problem.rtol;
-        double atol = problem.atol;
-        int neq = problem.neq;
-        integrate(worker.integration, group[k].y, &t, &tout, worker.theta.data(), &neq,
-                  problem.deriv, &rtol, &atol);
+        advance_one(problem, worker, group[k].y, group[k].t_from, group[k].t_to);
         stop();
     }
 }
@@ -387,6 +413,7 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     if (problem.nconstant > 0)
         std::copy(series.constants, series.constants + problem.nconstant,
                   worker.theta.begin() + problem.npar);
+    worker.inputs = series.inputs;
     // The repeat guards count within one series, as they do within one call
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());

@@ -139,37 +139,6 @@ struct GillespieCall {
     tovi::InputPieces inputs;  // network.inputs points here once the call is checked
 };
 
-// The inputs' pieces of a call (input_pieces.h): nbreaks ascending finite
-// breaks and, for each of the nbreaks + 1 pieces, width numbers; an empty
-// breaks and numbers mean no inputs.
-tovi::InputPieces check_input_pieces(const tovi::ArgumentChecker& check, SEXP breaks,
-                                     SEXP numbers)
-{
-    tovi::InputPieces pieces;
-    const double* b = check.real_vector(breaks, "breaks", 0, "");
-    const R_xlen_t nbreaks = XLENGTH(breaks);
-    if (XLENGTH(numbers) == 0)
-        return pieces;
-    if (nbreaks > 100000000 || XLENGTH(numbers) % (nbreaks + 1) != 0)
-        check.fail("'numbers' must hold the same count of numbers for each of the %lld pieces",
-                   static_cast<long long>(nbreaks + 1));
-    const double* v = check.real_vector(numbers, "numbers", 0, "");
-    for (R_xlen_t i = 0; i < nbreaks; ++i) {
-        if (!std::isfinite(b[i]) || (i > 0 && !(b[i] > b[i - 1])))
-            check.fail("'breaks' must be finite and increasing (element %lld is %g)",
-                       static_cast<long long>(i + 1), b[i]);
-    }
-    for (R_xlen_t i = 0; i < XLENGTH(numbers); ++i) {
-        if (!std::isfinite(v[i]))
-            check.fail("'numbers' must be finite (element %lld is %g)",
-                       static_cast<long long>(i + 1), v[i]);
-    }
-    pieces.nbreaks = static_cast<int>(nbreaks);
-    pieces.breaks = b;
-    pieces.width = static_cast<int>(XLENGTH(numbers) / (nbreaks + 1));
-    pieces.numbers = v;
-    return pieces;
-}
 
 GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP nsim,
                               SEXP constants, SEXP parameters, SEXP omega, SEXP change_start,
@@ -196,7 +165,7 @@ GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP ns
     }
     net.parameters = finite_parameters(check, parameters);
     net.npar = static_cast<int>(XLENGTH(parameters));
-    call.inputs = check_input_pieces(check, breaks, numbers);
+    call.inputs = check.input_pieces(breaks, numbers);
     net.omega = check.real_scalar(omega, "omega");
     if (!(net.omega > 0.0 && std::isfinite(net.omega)))
         check.fail("'omega' must be a positive number, not %g", net.omega);

@@ -119,9 +119,10 @@ double scripted_uniform()
 
 // Reaction 0: A -> 0 at c[0] A; reaction 1: 0 -> A at k[0] - A (a law that
 // turns negative above k[0]).
-double test_propensity(int reaction, const double* x, const double* c, const double* k,
-                       double omega)
+double test_propensity(int reaction, double t, const double* x, const double* c,
+                       const double* k, double omega)
 {
+    (void) t;
     (void) omega;
     return reaction == 0 ? c[0] * x[0] : k[0] - x[0];
 }
@@ -146,7 +147,7 @@ struct Fixture {
         return tovi::Network{1, reactions, change_start, change_species, change_delta,
                              both ? depends_start : decay_depends_start,
                              both ? depends : decay_depends, test_propensity, constants,
-                             parameters, 1.0, species_names, reaction_names};
+                             parameters, 1, nullptr, 1.0, species_names, reaction_names};
     }
 };
 
