@@ -142,6 +142,10 @@ count_predicted_states <- function(problem, theta) {
 # Predicted state moments of filtered series, rows 2 onwards: the filter's
 # own, from which it scores each row.
 filter_predicted_states <- function(problem, theta) {
+  if (!is.null(problem$inputs))
+    tovi_stop("argument", paste(
+      "the one-step predictions of a filtered fit do not read inputs yet; the predictions from",
+      "each series' first row (type = \"trajectory\") do"), arg = "object")
   sigma <- problem_sigma(problem, theta)
   lapply(problem$series, function(one) {
     run <- run_native(filter_run(

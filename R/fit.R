@@ -733,10 +733,6 @@ check_sensitivities <- function(problem) {
     tovi_stop("argument",
               paste0("control$gradient = \"sensitivities\" needs every species counted exactly ",
                      "and the \"restarting\" or \"molecules\" method"), arg = "control")
-  if (!is.null(problem$inputs))
-    tovi_stop("argument", paste(
-      "control$gradient = \"sensitivities\" does not yet integrate the sensitivities piece by",
-      "piece of the inputs; use the default gradient by differences"), arg = "control")
   symbols <- model_symbols(problem$model)
   if (is.null(symbols$jacobian) || is.null(symbols$parameters))
     tovi_stop("model",

@@ -94,6 +94,11 @@ input_pieces <- function(table, kinds) {
   list(breaks = breaks, numbers = numbers)
 }
 
+# Pieces as the native problems take them: list(breaks, numbers), the
+# numbers piece after piece.
+native_pieces <- function(pieces)
+  list(as.double(pieces$breaks), as.double(t(pieces$numbers)))
+
 # The numbers of the piece that holds time t.
 piece_numbers <- function(pieces, t) {
   if (!length(pieces$breaks)) return(double())

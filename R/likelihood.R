@@ -43,11 +43,6 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
     return(structure(problem, class = "tovi_likelihood"))
   }
 
-  if (!is.null(inputs))
-    tovi_stop("argument", paste(
-      "the filter (partial observation, noise, 'initial' or missing values) does not read",
-      "inputs yet; a model with inputs is scored on data that count every species exactly"),
-      arg = "inputs")
   if (!method %in% c("restarting", "non-restarting"))
     tovi_stop("argument",
               sprintf(paste("the \"%s\" method needs every species counted exactly at every time;",
@@ -171,10 +166,8 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
 # read them (list(breaks, numbers)); NULL for a model without inputs.
 series_pieces <- function(model, inputs, series) {
   if (is.null(inputs)) return(NULL)
-  lapply(series, function(one) {
-    pieces <- input_pieces(series_inputs(inputs, one$name), model_inputs(model))
-    list(as.double(pieces$breaks), as.double(t(pieces$numbers)))
-  })
+  lapply(series, function(one)
+    native_pieces(input_pieces(series_inputs(inputs, one$name), model_inputs(model))))
 }
 
 # The native problem of a problem, made when the environment has none, or
@@ -210,7 +203,7 @@ native_problem <- function(problem) {
           unname(reduced_observation(model, problem$P)),
           lapply(problem$series, function(one) one$times),
           lapply(problem$series, function(one) one$counts),
-          length(model$conservation$totals))
+          length(model$conservation$totals), series_pieces(model, problem$inputs, problem$series))
   }
   native$pointer
 }

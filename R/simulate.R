@@ -265,13 +265,12 @@ gillespie_counts <- function(model, nsim, times, parameters, initial, system_siz
                       parameters[model$rate_constant] *
                         system_size^(1 - model$reaction_order))
   run <- function(count, table) {
-    pieces <- input_pieces(table, model_inputs(model))
+    pieces <- native_pieces(input_pieces(table, model_inputs(model)))
     .Call(C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial),
           times, count, as.double(unname(constants)), unname(parameters),
           as.double(system_size), network$change_start, network$change_species,
           network$change_delta, network$depends_start, network$depends, max_events,
-          model$species, colnames(model$stoichiometry), as.double(pieces$breaks),
-          as.double(t(pieces$numbers)))
+          model$species, colnames(model$stoichiometry), pieces[[1]], pieces[[2]])
   }
   if (is.null(inputs) || identical(names(inputs), ""))
     return(run(nsim, series_inputs(inputs)))

@@ -26,7 +26,7 @@ SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
                  SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_filter_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP);
+                             SEXP, SEXP);
 SEXP tovi_filter_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                 SEXP, SEXP);
 SEXP tovi_filter_problem_ready(SEXP);
@@ -38,7 +38,7 @@ SEXP tovi_take_solver_outcome(SEXP);
 SEXP tovi_problem_ready(SEXP);
 SEXP tovi_lna_parameter_derivatives(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_loglik_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                          SEXP);
+                          SEXP, SEXP);
 
 }  // extern "C"
 
@@ -62,7 +62,7 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
     {"tovi_filter", routine(&tovi_filter), 14},
     {"tovi_condition", routine(&tovi_condition), 5},
-    {"tovi_filter_problem_new", routine(&tovi_filter_problem_new), 12},
+    {"tovi_filter_problem_new", routine(&tovi_filter_problem_new), 13},
     {"tovi_filter_problem_loglik", routine(&tovi_filter_problem_loglik), 12},
     {"tovi_filter_problem_ready", routine(&tovi_filter_problem_ready), 1},
     {"tovi_lna_jacobian_blocks", routine(&tovi_lna_jacobian_blocks), 4},
@@ -71,7 +71,7 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_take_solver_outcome", routine(&tovi_take_solver_outcome), 1},
     {"tovi_problem_ready", routine(&tovi_problem_ready), 1},
     {"tovi_lna_parameter_derivatives", routine(&tovi_lna_parameter_derivatives), 4},
-    {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 13},
+    {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 14},
     {nullptr, nullptr, 0},
 };
 

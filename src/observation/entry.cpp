@@ -19,7 +19,7 @@
 // covariance.
 //
 //   .Call(C_tovi_filter_problem_new, model, jacobian, npar, n, system_size,
-//         rtol, atol, variant, P, times, observations, nconstant)
+//         rtol, atol, variant, P, times, observations, nconstant, inputs)
 //
 // The filter's likelihood problem of S series as an external pointer (tag
 // "tovi_filter_problem", freed by its finalizer): times and observations
@@ -31,7 +31,10 @@
 // model's analytic Jacobian, with which the intervals are integrated in the
 // block structure of the LNA (NULL: the dense solver of C_tovi_filter);
 // nconstant counts the constants of every series that follow the rates in
-// the model's parameters (the totals of a model's conservation laws).
+// the model's parameters (the totals of a model's conservation laws);
+// inputs is NULL or a list of list(breaks, numbers) per series, the pieces
+// of its inputs (input_pieces.h), whose numbers follow the constants and
+// through which every interval is integrated piece by piece.
 //
 //   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
 //         start_mean, start_cov, counted, threads, strict, constants, offsets,
@@ -339,7 +342,7 @@ const tovi::OwnedPointer<tovi::FilterLikelihood>& filter_problem_pointer()
 
 std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     SEXP model, SEXP jacobian, SEXP npar, SEXP n_value, SEXP system_size, SEXP rtol, SEXP atol,
-    SEXP variant, SEXP p, SEXP times, SEXP observations, SEXP nconstant)
+    SEXP variant, SEXP p, SEXP times, SEXP observations, SEXP nconstant, SEXP inputs)
 {
     const ArgumentChecker check("tovi_filter_problem_new");
     auto problem = std::make_unique<tovi::FilterLikelihood>();
@@ -393,6 +396,22 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
                                              "T x q (T = length of its times, q = rows of 'P')",
                                              true, ntimes, q);
         problem->intervals += ntimes - 1;
+    }
+    if (inputs != R_NilValue) {
+        if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != count)
+            check.fail("'inputs' must be NULL or a list of %d pieces, one per series", count);
+        for (int s = 0; s < count; ++s) {
+            SEXP one = VECTOR_ELT(inputs, s);
+            if (TYPEOF(one) != VECSXP || XLENGTH(one) != 2)
+                check.fail("'inputs' element %d must be a list of its breaks and numbers", s + 1);
+            tovi::InputPieces& pieces = problem->series[static_cast<std::size_t>(s)].inputs;
+            pieces = check.input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1));
+            if (s == 0)
+                problem->ninput = pieces.width;
+            else if (pieces.width != problem->ninput)
+                check.fail("'inputs' element %d has %d numbers a piece, but element 1 has %d",
+                           s + 1, pieces.width, problem->ninput);
+        }
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
     for (int s = 0; s <= count; ++s)
@@ -449,16 +468,18 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
 extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SEXP n,
                                         SEXP system_size, SEXP rtol, SEXP atol, SEXP variant,
                                         SEXP p, SEXP times, SEXP observations,
-                                        SEXP nconstant)
+                                        SEXP nconstant, SEXP inputs)
 {
-    // The problem reads the series in place: the pointer keeps them.
-    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    // The problem reads the series and their inputs in place: the pointer
+    // keeps them.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(kept, 0, times);
     SET_VECTOR_ELT(kept, 1, observations);
+    SET_VECTOR_ELT(kept, 2, inputs);
     SEXP pointer = filter_problem_pointer().make(
         [&] {
             return build_filter_problem(model, jacobian, npar, n, system_size, rtol, atol, variant,
-                                        p, times, observations, nconstant);
+                                        p, times, observations, nconstant, inputs);
         },
         kept);
     UNPROTECT(1);

@@ -160,8 +160,57 @@ test_that("the likelihood integrates each interval piece by piece of the inputs"
   expect_equal(both, value + b_alone, tolerance = 1e-10)
   expect_error(lna_loglik(model, two, rates, inputs = own[own$series == "a", ]),
                "no rows for the series b", class = "tovi_error_data")
-  expect_error(lna_loglik(model, data, rates, inputs = steps, noise = c(A = 1)),
-               "does not read inputs yet", class = "tovi_error_argument")
+})
+
+test_that("the filter integrates each interval piece by piece of the inputs", {
+  model <- birth_death()
+  data <- data.frame(time = c(0, 2, 4.5, 6, 11, 13), A = c(10, 22, 28, 15, 9, 30))
+  sd <- 2
+  value <- lna_loglik(model, data, rates, noise = c(A = sd), inputs = steps,
+                      initial = list(mean = c(A = 10), variance = c(A = 0)),
+                      rtol = 1e-10, atol = 1e-10)
+  # The Kalman filter of the linear network by hand: from N(mu, S) at one
+  # row the state at the next is N(mu p + lambda, S p^2 + mu p (1 - p) +
+  # lambda), observed with noise sd, then conditioned on the observation.
+  mu <- 10
+  S <- 0
+  total <- stats::dnorm(data$A[1], mu, sd, log = TRUE)
+  for (i in seq_len(nrow(data) - 1L)) {
+    t <- data$time[i + 1L] - data$time[i]
+    shifted <- steps$time - data$time[i]
+    u <- steps$u[shifted <= 0]
+    past <- shifted > 0
+    lambda <- poisson_part(t, 8, 0.4, c(0, shifted[past]), c(u[length(u)], steps$u[past]))
+    p <- exp(-0.4 * t)
+    m <- mu * p + lambda
+    v <- S * p^2 + mu * p * (1 - p) + lambda
+    total <- total + stats::dnorm(data$A[i + 1L], m, sqrt(v + sd^2), log = TRUE)
+    gain <- v / (v + sd^2)
+    mu <- m + gain * (data$A[i + 1L] - m)
+    S <- v * (1 - gain)
+  }
+  expect_equal(value, total, tolerance = 1e-8)
+})
+
+test_that("the gradient by sensitivities follows the inputs across their jumps", {
+  model <- birth_death()
+  data <- data.frame(time = c(0, 2, 4.5, 6, 11, 13), A = c(10, 22, 28, 15, 9, 30))
+  problem <- tovi:::prepare_likelihood(model, data, "restarting", 1, rtol = 1e-10,
+                                       atol = 1e-10, inputs = steps)
+  got <- tovi:::likelihood_gradient(problem, rates)
+  expect_equal(got$loglik, lna_loglik(model, data, rates, inputs = steps, rtol = 1e-10,
+                                      atol = 1e-10), tolerance = 1e-9)
+  # Central differences of the likelihood itself, step 1e-5 relative: their
+  # error (about 1e-9) is far below what a gradient that ignored the jumps
+  # (the birth rate held at k after t = 5) would be off by.
+  differences <- vapply(names(rates), function(p) {
+    h <- 1e-5 * rates[[p]]
+    up <- replace(rates, p, rates[[p]] + h)
+    down <- replace(rates, p, rates[[p]] - h)
+    (lna_loglik(model, data, up, inputs = steps, rtol = 1e-10, atol = 1e-10) -
+       lna_loglik(model, data, down, inputs = steps, rtol = 1e-10, atol = 1e-10)) / (2 * h)
+  }, 0)
+  expect_equal(got$gradient, differences, tolerance = 1e-6)
 })
 
 test_that("a fit recovers the multiplier of an intervention from simulated data", {
