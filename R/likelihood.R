@@ -190,7 +190,8 @@ native_problem <- function(problem) {
   native$pointer <- NULL
   native$pointer <- if (counts) {
     .Call(C_tovi_problem_new, symbols$lna$address, jacobian,
-          identical(model$kind, "network") && !model_is_timed(model), length(model$parameters),
+          identical(model$kind, "network") && !isTRUE(model$timed) &&
+            !any(model_inputs(model) == "linear"), length(model$parameters),
           model$neq, problem$system_size, problem$rtol, problem$atol,
           lapply(problem$series, function(one) list(one$times, one$counts)),
           match(state_species(model), model$species),

@@ -373,6 +373,11 @@ format.tovi_model <- function(x, ...) {
   }
   lines <- c(lines, paste("Parameters:", if (length(parameters))
     paste(vapply(parameters, describe_order, ""), collapse = ", ") else "none"))
+  inputs <- model_inputs(x)
+  if (length(inputs) || isTRUE(x$timed))
+    lines <- c(lines, paste0("Inputs:     ", if (length(inputs)) paste(sprintf(
+      "%s (%s)", names(inputs), ifelse(inputs == "linear", "linear", "piecewise constant")),
+      collapse = ", ") else "none", if (isTRUE(x$timed)) "; the rate laws read the time"))
   for (field in names(x$defaults)) {
     values <- x$defaults[[field]]
     lines <- c(lines, paste(if (field == "parameters") "Default parameters:" else

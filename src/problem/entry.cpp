@@ -20,8 +20,9 @@
 //       inputs is NULL, or a list of one list(breaks, numbers) per series:
 //       the pieces of the series' inputs (input_pieces.h), whose numbers
 //       follow the constants in the parameter array; every interval is
-//       then integrated on its own, piece by piece (autonomous must be
-//       FALSE for a model that reads them).
+//       then integrated piece by piece, and autonomous TRUE says that the
+//       equations do not read the time within a piece (no time, no
+//       interpolated input).
 //
 //   .Call(C_tovi_problem_loglik, problem, points, threads, strict, max_steps)
 //       The log-likelihood at every column of points (a double matrix with

@@ -175,7 +175,9 @@ struct LikelihoodProblem {
     double atol = 0.0;
     deriv_fn deriv = nullptr;
     lna_jacobian_fn jacobian = nullptr;  // null when the model has none
-    bool autonomous = false;  // the model's equations do not read the time
+    // The model's equations do not read the time (with inputs: within a
+    // piece of them), so that intervals of one length may share a run.
+    bool autonomous = false;
     CovarianceRule covariance = CovarianceRule::degenerate;
     // The data's series, cut into pieces: under the restarting methods every
     // interval is scored on its own, so a series is cut into runs of

@@ -146,21 +146,55 @@ void advance_one(const LikelihoodProblem& problem, EvaluationWorker& worker, dou
               &atol);
 }
 
+// The states of a series with inputs. A state whose interval crosses a
+// break runs piece by piece, stopping at every break. Neighbours whose
+// intervals lie in one piece and have one length share a stacked run, as
+// without inputs, where the equations do not read the time within a piece
+// (problem.autonomous: no `time` and no interpolated input), since the
+// piece's numbers are then the same for all of them.
+void advance_through_inputs(const LikelihoodProblem& problem, EvaluationWorker& worker,
+                            IntervalState* group, int count, const StopCheck& stop)
+{
+    const InputPieces& inputs = *worker.inputs;
+    double* slots = worker.theta.data() + problem.npar + problem.nconstant;
+    const bool stacking = problem.jacobian != nullptr && problem.autonomous &&
+                          problem.neq <= largest_stacked_neq;
+    const auto piece_of = [&](const IntervalState& state) {
+        const int piece = inputs.piece_at(state.t_from);
+        const bool within = piece >= inputs.nbreaks || state.t_to <= inputs.breaks[piece];
+        return within ? piece : -1;
+    };
+    for (int first = 0; first < count;) {
+        const int piece = stacking ? piece_of(group[first]) : -1;
+        if (piece < 0) {
+            advance_through_pieces(&inputs, slots, group[first].t_from, group[first].t_to,
+                                   [&](double from, double to) {
+                                       advance_one(problem, worker, group[first].y, from, to);
+                                   });
+            stop();
+            ++first;
+            continue;
+        }
+        const double length = group[first].t_to - group[first].t_from;
+        int last = first + 1;
+        while (last < count && group[last].y == group[last - 1].y + problem.neq &&
+               same_length(group[last].t_to - group[last].t_from, length) &&
+               piece_of(group[last]) == piece)
+            ++last;
+        inputs.write(piece, slots);
+        advance_stack(problem, worker, group, first, last);
+        stop();
+        first = last;
+    }
+}
+
 }  // namespace
 
 void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worker,
                        IntervalState* group, int count, const StopCheck& stop)
 {
     if (worker.inputs != nullptr) {
-        // Each state on its own, stopped at every break of the inputs.
-        double* slots = worker.theta.data() + problem.npar + problem.nconstant;
-        for (int k = 0; k < count; ++k) {
-            advance_through_pieces(worker.inputs, slots, group[k].t_from, group[k].t_to,
-                                   [&](double from, double to) {
-                                       advance_one(problem, worker, group[k].y, from, to);
-                                   });
-            stop();
-        }
+        advance_through_inputs(problem, worker, group, count, stop);
         return;
     }
     if (problem.jacobian != nullptr) {

@@ -104,6 +104,8 @@ test_that("inputs and time are neither species nor parameters of the generated c
   timed <- reactions(reaction("0 -> A", rate = "k * exp(-time)"), d = "A -> 0")
   expect_identical(timed$parameters, c("k", "d"))
   expect_true(timed$timed)
+  expect_match(format(model), "Inputs:     u (piecewise constant)", fixed = TRUE, all = FALSE)
+  expect_match(format(timed), "the rate laws read the time", fixed = TRUE, all = FALSE)
 })
 
 test_that("inputs are checked and refused where they cannot be used", {
@@ -160,6 +162,22 @@ test_that("the likelihood integrates each interval piece by piece of the inputs"
   expect_equal(both, value + b_alone, tolerance = 1e-10)
   expect_error(lna_loglik(model, two, rates, inputs = own[own$series == "a", ]),
                "no rows for the series b", class = "tovi_error_data")
+})
+
+test_that("intervals within one piece of a constant input share stacked runs as before", {
+  # Held at 1 from the start, the input changes nothing: the intervals of
+  # the bundled example run stacked as without inputs, on the same
+  # equations, so the two agree to rounding.
+  plain <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
+                     death = "predator -> 0")
+  input <- reactions(reaction("prey -> 2 prey", rate = "birth * u * prey"),
+                     predation = "prey + predator -> 2 predator", death = "predator -> 0",
+                     inputs = "u")
+  counts <- read.csv(tovi_example("lotka_volterra.csv"))
+  lv_rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+  expect_equal(lna_loglik(input, counts, lv_rates, system_size = 200,
+                          inputs = data.frame(time = 0, u = 1)),
+               lna_loglik(plain, counts, lv_rates, system_size = 200), tolerance = 1e-12)
 })
 
 test_that("the filter integrates each interval piece by piece of the inputs", {
