@@ -21,8 +21,9 @@
 #'
 #' Names of species and parameters are letters, digits and underscores,
 #' starting with a letter; C and R keywords, `exp`, `log`, `sqrt`, `time` and
-#' `series` are refused (`time` may appear in a rate law as the time). A model that breaks a rule is an error of class
-#' `tovi_error_model` that quotes the reaction. A network whose LNA would
+#' `series` are refused (`time` may appear in a rate law as the time). A
+#' model that breaks a rule is an error of class `tovi_error_model` that
+#' quotes the reaction. A network whose LNA would
 #' integrate more than 301 species (counted after the reduction by its
 #' conservation laws), past what the solver integrates, is refused before
 #' any code is generated.
