@@ -108,6 +108,7 @@ piece_numbers <- function(pieces, t) {
 # Stops where exact simulation cannot follow the model: its propensities
 # must be constant between the breaks of piecewise-constant inputs.
 require_exact_inputs <- function(model) {
+  if (!model_is_timed(model)) return(invisible())
   linear <- names(model_inputs(model))[model_inputs(model) == "linear"]
   if (isTRUE(model$timed) || length(linear))
     tovi_stop("argument", paste0(

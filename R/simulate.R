@@ -93,8 +93,8 @@
 #'   propensities change and the waiting time is drawn again (the
 #'   exponential forgets the time waited), which is exact. A rate law that
 #'   reads `time` or a linearly interpolated input has propensities that
-#'   change between events, and is refused; so is `method = "lna"` for any
-#'   model with time or inputs.
+#'   change between events, and is refused there. The LNA path sampler
+#'   (`method = "lna"`) reads `time` but not yet inputs.
 #' @param ... Not used; an unknown argument is an error.
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species, `nsim * length(times)` rows ordered by
@@ -158,13 +158,11 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   initial <- model_state(model, initial)
   system_size <- check_system_size(system_size)
   inputs <- check_inputs(model, inputs)
-  if (model_is_timed(model)) {
-    if (method == "lna")
-      tovi_stop("argument", paste(
-        "the LNA path sampler does not read the time or inputs yet; use method = \"gillespie\"",
-        "(or lna_trajectory() for the LNA moments)"), arg = "method")
-    require_exact_inputs(model)
-  }
+  if (method == "lna" && length(model_inputs(model)))
+    tovi_stop("argument", paste(
+      "the LNA path sampler does not read inputs yet; use method = \"gillespie\"",
+      "(or lna_trajectory() for the LNA moments)"), arg = "method")
+  if (method == "gillespie") require_exact_inputs(model)
   if (as.double(nsim) * length(times) > .Machine$integer.max)
     tovi_stop("argument", "'nsim' x length(times) is more rows than a data frame holds",
               arg = "nsim")

@@ -53,8 +53,9 @@ species, unless \code{species} or \code{parameters} fix the order.
 
 Names of species and parameters are letters, digits and underscores,
 starting with a letter; C and R keywords, \code{exp}, \code{log}, \code{sqrt}, \code{time} and
-\code{series} are refused (\code{time} may appear in a rate law as the time). A model that breaks a rule is an error of class
-\code{tovi_error_model} that quotes the reaction. A network whose LNA would
+\code{series} are refused (\code{time} may appear in a rate law as the time). A
+model that breaks a rule is an error of class \code{tovi_error_model} that
+quotes the reaction. A network whose LNA would
 integrate more than 301 species (counted after the reduction by its
 conservation laws), past what the solver integrates, is refused before
 any code is generated.

@@ -64,8 +64,8 @@ simulation reads piecewise-constant inputs only: at each break the
 propensities change and the waiting time is drawn again (the
 exponential forgets the time waited), which is exact. A rate law that
 reads \code{time} or a linearly interpolated input has propensities that
-change between events, and is refused; so is \code{method = "lna"} for any
-model with time or inputs.}
+change between events, and is refused there. The LNA path sampler
+(\code{method = "lna"}) reads \code{time} but not yet inputs.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

@@ -132,6 +132,14 @@ test_that("inputs are checked and refused where they cannot be used", {
   expect_error(simulate(model, times = 0:2, parameters = rates, initial = c(A = 0),
                         inputs = steps, method = "lna"), "path sampler",
                class = "tovi_error_argument")
+  # The LNA path sampler reads the time: at a system size of 1e6 its paths
+  # stay within a few sqrt(1e6) = 1000 counts (0.1 %) of the LNA mean.
+  omega <- 1e6
+  drawn <- simulate(timed, nsim = 2, seed = 1, times = c(0, 1, 3), parameters = rates,
+                    initial = c(A = 0), method = "lna", system_size = omega)
+  mean <- lna_trajectory(timed, initial = c(A = 0), times = c(0, 1, 3), parameters = rates,
+                         system_size = omega)$mean[, "A"]
+  expect_equal(drawn$A, rep(unname(mean), 2), tolerance = 0.01)
   data <- data.frame(time = 0:2, A = c(1, 2, 3))
   expect_error(lna_loglik(model, data, rates), "give their values in 'inputs'",
                class = "tovi_error_argument")
