@@ -394,4 +394,25 @@ InputPieces ArgumentChecker::input_pieces(SEXP breaks, SEXP numbers) const
     return pieces;
 }
 
+std::vector<InputPieces> ArgumentChecker::series_input_pieces(SEXP inputs, R_xlen_t count) const
+{
+    std::vector<InputPieces> pieces;
+    if (inputs == R_NilValue)
+        return pieces;
+    if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != count)
+        fail("'inputs' must be NULL or a list of %lld pieces, one per series",
+             static_cast<long long>(count));
+    for (R_xlen_t s = 0; s < count; ++s) {
+        SEXP one = VECTOR_ELT(inputs, s);
+        if (TYPEOF(one) != VECSXP || XLENGTH(one) != 2)
+            fail("'inputs' element %lld must be a list of its breaks and numbers",
+                 static_cast<long long>(s + 1));
+        pieces.push_back(input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1)));
+        if (pieces.back().width != pieces.front().width)
+            fail("'inputs' element %lld has %d numbers a piece, but element 1 has %d",
+                 static_cast<long long>(s + 1), pieces.back().width, pieces.front().width);
+    }
+    return pieces;
+}
+
 }  // namespace tovi

@@ -8,6 +8,8 @@
 // These helpers call no R function that can jump.
 #pragma once
 
+#include <vector>
+
 #include <R.h>
 #include <Rinternals.h>
 
@@ -34,6 +36,11 @@ public:
     // pieces, the same count of finite numbers; an empty numbers means no
     // inputs.
     InputPieces input_pieces(SEXP breaks, SEXP numbers) const;
+
+    // The inputs' pieces of count series: inputs is NULL (none: an empty
+    // result) or a list of one list(breaks, numbers) per series, all with
+    // the same count of numbers a piece.
+    std::vector<InputPieces> series_input_pieces(SEXP inputs, R_xlen_t count) const;
 
     // A solver tolerance: a number between 0 and 1.
     double tolerance(SEXP value, const char* name) const;

@@ -397,21 +397,10 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
                                              true, ntimes, q);
         problem->intervals += ntimes - 1;
     }
-    if (inputs != R_NilValue) {
-        if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != count)
-            check.fail("'inputs' must be NULL or a list of %d pieces, one per series", count);
-        for (int s = 0; s < count; ++s) {
-            SEXP one = VECTOR_ELT(inputs, s);
-            if (TYPEOF(one) != VECSXP || XLENGTH(one) != 2)
-                check.fail("'inputs' element %d must be a list of its breaks and numbers", s + 1);
-            tovi::InputPieces& pieces = problem->series[static_cast<std::size_t>(s)].inputs;
-            pieces = check.input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1));
-            if (s == 0)
-                problem->ninput = pieces.width;
-            else if (pieces.width != problem->ninput)
-                check.fail("'inputs' element %d has %d numbers a piece, but element 1 has %d",
-                           s + 1, pieces.width, problem->ninput);
-        }
+    const std::vector<tovi::InputPieces> pieces = check.series_input_pieces(inputs, count);
+    for (std::size_t s = 0; s < pieces.size(); ++s) {
+        problem->series[s].inputs = pieces[s];
+        problem->ninput = pieces[s].width;
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
     for (int s = 0; s <= count; ++s)

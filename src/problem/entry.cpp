@@ -179,27 +179,10 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
             data_series[static_cast<std::size_t>(s)].constants = REAL(values);
         }
     }
-    if (inputs != R_NilValue) {
-        if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != count)
-            check.fail("'inputs' must be NULL or a list of %lld pieces, one per series",
-                       static_cast<long long>(count));
-        problem->inputs.resize(static_cast<std::size_t>(count));
-        for (R_xlen_t s = 0; s < count; ++s) {
-            SEXP one = VECTOR_ELT(inputs, s);
-            if (TYPEOF(one) != VECSXP || XLENGTH(one) != 2)
-                check.fail("'inputs' element %lld must be a list of its breaks and numbers",
-                           static_cast<long long>(s + 1));
-            InputPieces& pieces = problem->inputs[static_cast<std::size_t>(s)];
-            pieces = check.input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1));
-            if (s == 0)
-                problem->ninput = pieces.width;
-            else if (pieces.width != problem->ninput)
-                check.fail("'inputs' element %lld has %d numbers a piece, but element 1 has %d",
-                           static_cast<long long>(s + 1), pieces.width, problem->ninput);
-            if (pieces.width > 0)
-                data_series[static_cast<std::size_t>(s)].inputs = &pieces;
-        }
-    }
+    problem->inputs = check.series_input_pieces(inputs, count);
+    problem->ninput = problem->inputs.empty() ? 0 : problem->inputs.front().width;
+    for (std::size_t s = 0; s < problem->inputs.size() && problem->ninput > 0; ++s)
+        data_series[s].inputs = &problem->inputs[s];
     problem->cut_into_pieces(data_series);
 
     // The R thread's worker, made now so that a first evaluation finds it.

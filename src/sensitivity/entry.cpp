@@ -145,24 +145,8 @@ GradientRequest check_gradient_arguments(SEXP deriv, SEXP jacobian, SEXP paramet
         check.fail("'theta' has %lld values but npar is %d",
                    static_cast<long long>(XLENGTH(theta)), system.npar);
     std::vector<tovi::InputPieces>& pieces = entry_inputs();
-    pieces.clear();
-    int width = 0;
-    if (inputs != R_NilValue) {
-        if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != count)
-            check.fail("'inputs' must be NULL or a list of %lld pieces, one per series",
-                       static_cast<long long>(count));
-        for (R_xlen_t i = 0; i < count; ++i) {
-            SEXP one = VECTOR_ELT(inputs, i);
-            if (TYPEOF(one) != VECSXP || XLENGTH(one) != 2)
-                check.fail("'inputs' element %lld must be a list of its breaks and numbers",
-                           static_cast<long long>(i + 1));
-            pieces.push_back(check.input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1)));
-            if (i > 0 && pieces.back().width != width)
-                check.fail("'inputs' element %lld has %d numbers a piece, but element 1 has %d",
-                           static_cast<long long>(i + 1), pieces.back().width, width);
-            width = pieces.back().width;
-        }
-    }
+    pieces = check.series_input_pieces(inputs, count);
+    const int width = pieces.empty() ? 0 : pieces.front().width;
     std::vector<double>& parameters = entry_parameters();
     parameters.assign(request.theta, request.theta + system.npar);
     parameters.resize(static_cast<std::size_t>(system.npar + width) + 1, 0.0);
