@@ -78,8 +78,8 @@ demo: install
 	$(RSCRIPT) -e 'demo("tovi", package = "tovi", ask = FALSE, echo = FALSE)'
 
 bench: deps-bench install
-	$(MAKE) -C bench run likelihood fit simulation observation structured scaling sensitivity coverage \
-		posterior fit-global memory build-time
+	$(MAKE) -C bench run likelihood fit simulation observation structured scaling scaling-revisions \
+		sensitivity coverage posterior fit-global memory build-time
 
 check:
 	sh tools/install-deps.sh check

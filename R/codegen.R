@@ -1,7 +1,8 @@
 # C source of a reaction network: the LNA equations and the path sampler's
 # derivative (R/codegen-equations.R), the Jacobian of the LNA equations
 # (R/codegen-jacobian.R), their derivatives by the parameters
-# (R/codegen-parameters.R) and the propensities (R/codegen-propensities.R),
+# (R/codegen-parameters.R), the rates at an LNA state that the library
+# checks (R/codegen-rates.R) and the propensities (R/codegen-propensities.R),
 # each filled into its template of inst/templates from the derived
 # equations and the sparse tables of R/codegen-tables.R. This file holds the
 # derivation of the rates and their derivatives, their C text, and the
@@ -205,6 +206,8 @@ generate_source <- function(network, lna = network, unrolled = NULL) {
   parts <- c(equations_source(network, lna, structure, tables, unrolled),
              jacobian_source(lna, structure, tables, unrolled),
              parameters_source(lna, structure, tables, unrolled),
+             rates_source(network, lna, vapply(seq_along(network$reactions), reaction_comment, "",
+                                               reactions = network$reactions)),
              propensities_source(network))
   paste0(paste(parts, collapse = "\n"), "\n")
 }

@@ -270,7 +270,9 @@ native_symbols <- function(dll, names, optional = FALSE) {
 # Besides the functions the model names, `jacobian` is its analytic Jacobian
 # tovi_lna_jacobian and `parameters` the derivatives of its equations by the
 # parameters, tovi_lna_parameters: every generated model has both; for a
-# hand-written file each is NULL unless the file defines it.
+# hand-written file each is NULL unless the file defines it. A network also
+# has `rates`, which the library checks the states it reaches against, and
+# which are registered with it here (R/rate-laws.R).
 model_symbols <- function(model) {
   handle <- model$native
   if (!identical(handle$session, the$session)) {
@@ -280,6 +282,10 @@ model_symbols <- function(model) {
                                           optional = !identical(model$kind, "network"))
     symbols["parameters"] <- native_symbols(dll, c(parameters = "tovi_lna_parameters"),
                                             optional = !identical(model$kind, "network"))
+    if (identical(model$kind, "network")) {
+      symbols["rates"] <- native_symbols(dll, c(rates = "tovi_rates"))
+      register_rate_laws(model, symbols)
+    }
     handle$symbols <- symbols
     handle$session <- the$session
   }

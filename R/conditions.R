@@ -20,7 +20,11 @@
 #'     used: a reaction that cannot be read, a rate law that divides by zero,
 #'     a network larger than the solver takes, a compiled model that cannot be
 #'     loaded or is not what its key says. SBML constructs that are not
-#'     supported have the further class `"tovi_error_sbml_unsupported"`.}
+#'     supported have the further class `"tovi_error_sbml_unsupported"`. A
+#'     rate that is negative or not a number at a state the LNA or a
+#'     simulation reaches (see [reaction()]) has the further class
+#'     `"tovi_error_rate_law"` and the fields `reaction` (its label), `time`
+#'     and `value`.}
 #'   \item{`tovi_error_data`}{data that do not fit the model: a column that
 #'     names no species (with the closest species, where one is near), a
 #'     column that is not numeric or is a matrix, times that do not
@@ -95,8 +99,9 @@ NULL
 # Stops with an error of class tovi_error_<kind>, below the more specific
 # classes of `subclass` where there are any (tovi_error_sbml_unsupported
 # under tovi_error_model).
-tovi_stop <- function(kind, message, arg = NULL, subclass = NULL) {
-  stop(tovi_condition("error", kind, message, arg, subclass))
+# `fields` are further named fields of the condition.
+tovi_stop <- function(kind, message, arg = NULL, subclass = NULL, fields = list()) {
+  stop(tovi_condition("error", kind, message, arg, subclass, fields))
 }
 
 # Warns with a warning of class tovi_warning_<kind> (and `subclass`).

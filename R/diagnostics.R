@@ -218,7 +218,8 @@ istate_causes <- c(
 )
 
 # The statuses of a point that make its log-likelihood -Inf (with a
-# warning): the numerical failures. "refused" and "internal" are errors.
+# warning): the numerical failures. "refused", "internal" and "rate_law" (a
+# rate law that failed, tovi_error_rate_law) are errors.
 numerical_statuses <- c("solver", "budget", "aborted", "undefined", "contradicted", "numerical")
 
 # The words of a failure from its facts (failure: status, istate, t_start,
@@ -289,8 +290,10 @@ outcome_row <- function(outcome, i) {
 # "tovi_solver_error" for a numerical failure (its message with the
 # parameters `point`), the library's own error for any other (a refused
 # input, which the user-level functions check before they get here).
-point_condition <- function(outcome, i, point, species) {
+point_condition <- function(outcome, i, point, species, labels = NULL) {
   row <- outcome_row(outcome, i)
+  if (identical(row$status, "rate_law"))
+    return(rate_law_condition(row$message, row$reaction, row$time, row$value, labels))
   if (!row$status %in% numerical_statuses)
     return(simpleError(row$message))
   lines <- if (is.null(row$lines)) character() else row$lines

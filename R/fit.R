@@ -30,6 +30,7 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
   state$reference_steps <- NULL
   account <- new.env(parent = emptyenv())
   state$last_error <- NULL
+  state$rate_law <- NULL
   state$best_beta <- NULL
   state$best_value <- Inf
   theta <- stats::setNames(double(length(problem$names)), problem$names)
@@ -59,6 +60,9 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
     withCallingHandlers(
       tryCatch(expression, error = function(e) {
         state$last_error <- conditionMessage(e)
+        # Kept for the start of a run and for the estimates, where it is an
+        # error of the fit.
+        state$rate_law <- if (inherits(e, "tovi_error_rate_law")) e
         failed
       }),
       tovi_warning_evaluation = function(w) {
@@ -276,6 +280,16 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' printed and raises a warning of class `"tovi_warning_convergence"`; its
 #' limits come from that run's Hessian all the same.
 #'
+#' @section Rate laws that fail:
+#' A rate law that is negative or not finite at a state the LNA reaches
+#' (see [reaction()]) leaves the log-likelihood at that point without a
+#' value: a trial point of a run, a point of a gradient or of a Hessian, or
+#' a start drawn for the global search that has it is rejected like any
+#' other point that cannot be evaluated, and the optimiser backs off. Only
+#' at `start` itself (the first row of a matrix `multistart`) and at the
+#' estimates is it an error, of class `tovi_error_rate_law`, that names the
+#' reaction, the time and the rate.
+#'
 #' Where the data count every species exactly, the points of each gradient
 #' and those of the Hessian are evaluated together, spread with the series
 #' of the data over the library's worker threads (see [tovi_threads]); the
@@ -405,6 +419,10 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
     run
   }, budget = 1L)
   values <- vapply(runs, function(run) run$value, 0)
+  # A rate law that fails at 'start' is the model's error, not a start to
+  # leave out.
+  if (!is.null(runs[[1]]$rate_law))
+    stop(runs[[1]]$rate_law)
   if (!any(is.finite(values)))
     tovi_stop("evaluation",
               paste0("the log-likelihood cannot be evaluated at ",
@@ -418,6 +436,8 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   objective <- fit_objective(problem, free, fixed, settings, native_trace)
   beta <- stats::setNames(run$par, free)
   minimum <- objective$value(beta)
+  if (!is.null(objective$state$rate_law))
+    stop(objective$state$rate_law)
   if (!is.null(objective$state$warning))
     tovi_warn("solver", paste0("at the estimates, ", objective$state$warning))
   H <- run$hessian
@@ -473,6 +493,7 @@ run_from <- function(objective, beta0, optimiser, settings, trace, region) {
                 hessian = matrix(NA_real_, p, p), gradient = rep(NA_real_, p),
                 iterations = 0L, evaluations = objective$state$evaluations,
                 refused = objective$state$refused, last_error = objective$state$last_error,
+                rate_law = objective$state$rate_law,
                 seconds = proc.time()[["elapsed"]] - began,
                 good_seconds = objective$state$good_seconds,
                 good_steps = objective$state$good_steps,

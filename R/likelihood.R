@@ -266,7 +266,7 @@ point_loglik <- function(values, point, model, account = NULL, refused = NULL,
     return(value)
   species <- state_species(model)
   if (outcome$status[[1]] != "ok") {
-    condition <- point_condition(outcome, 1L, point, species)
+    condition <- point_condition(outcome, 1L, point, species, reaction_labels(model))
     if (inherits(condition, "tovi_solver_error")) return(minus_infinity_at(condition))
     stop(condition)
   }
@@ -455,7 +455,7 @@ point_values <- function(values, points, model, account = NULL) {
   if (!all(good)) {
     errors <- rep(NA_character_, length(values))
     for (i in which(!good)) {
-      condition <- point_condition(outcome, i, points[, i], species)
+      condition <- point_condition(outcome, i, points[, i], species, reaction_labels(model))
       errors[[i]] <- conditionMessage(condition)
       values[[i]] <- if (inherits(condition, "tovi_solver_error")) -Inf else NaN
     }

@@ -12,9 +12,11 @@ method_code <- function(method) {
 
 # Runs native work of a model quietly: the library's console output is
 # shown only when trace is positive, the solver's messages become one R
-# warning, and its failures R errors that name the cause and the species.
+# warning, and its failures R errors that name the cause and the species
+# (or the reaction whose rate law failed).
 run_native <- function(expr, trace, model) {
-  with_solver_diagnostics(expr, trace = trace, species = state_species(model))
+  with_rate_law_errors(with_solver_diagnostics(expr, trace = trace,
+                                               species = state_species(model)), model)
 }
 
 # The parameters as the native likelihood takes them: for the molecules
@@ -300,7 +302,11 @@ print.lna_trajectory <- function(x, ...) {
 #' that changes). An optimiser or a sampler can therefore call
 #' `lna_loglik()` anywhere: such points are simply rejected, and
 #' `suppressWarnings(..., classes = "tovi_warning_evaluation")` keeps them
-#' quiet. Bad arguments, and data that can never be scored, remain errors.
+#' quiet. Bad arguments, and data that can never be scored, remain errors,
+#' and so does a rate law that is negative or not finite at a state the LNA
+#' reaches (an error of class `"tovi_error_rate_law"` that names the
+#' reaction, the time and the rate; see [reaction()]), which [lna_fit()]
+#' and [lna_posterior()] reject as a point without a value.
 #'
 #' Which variances count as zero is decided with the solver's tolerances:
 #' the covariance is integrated with `rtol` and `atol`, so a predicted

@@ -31,8 +31,23 @@
 #'   derivative at 0 is taken as 0). `NULL` means mass action, with the
 #'   argument name in [reactions()] as the rate constant.
 #'   A part made of numbers alone must be a finite number, and no divisor
-#'   may be such a part equal to zero (`k * A / 0` and `log(0)` are
-#'   refused when the model is built).
+#'   may be zero whatever the names stand for (`k * A / 0`,
+#'   `k * A / (0 * A)` and `log(0)` are refused, with an error of class
+#'   `tovi_error_model`, when the model is built).
+#'
+#'   Where the model is used, the rate must be finite and non-negative at
+#'   every state the LNA reaches (each step the solver accepts and each
+#'   output or observation time) and at every state of an exact
+#'   simulation: a rate law such as `k * (A - 50)`, negative once `A`
+#'   falls below 50, or `sqrt(A - 20)`, not a number below 20, is an error
+#'   of class `tovi_error_rate_law` (a `tovi_error_model`) whose message and
+#'   fields `reaction`, `time` and `value` name the reaction, the time and
+#'   the rate. The sign is checked only where the concentrations the rate
+#'   reads are all at least 0: the LNA may reach negative concentrations
+#'   (its Gaussian draws, a filter's update, the solver's rounding of a
+#'   species that has run out), where a mass-action rate is negative too.
+#'   In a fit or a posterior such a point is a point without a value (see
+#'   [lna_fit()]).
 #' @return An object of class `"tovi_reaction"`, to be passed to
 #'   [reactions()].
 #' @seealso [reactions()]
@@ -214,7 +229,7 @@ check_rate_expression <- function(expression, label, text) {
       lapply(arguments, walk)
       # Parts made of numbers alone are known now: a zero divisor or a value
       # that is not finite would make every rate NaN or infinite.
-      if (identical(head, as.name("/")) && isTRUE(constant_value(e[[3]]) == 0))
+      if (identical(head, as.name("/")) && is_literal_zero(e[[3]]))
         fail(sprintf("divides by zero in %s", deparse_short(e)))
       value <- constant_value(e)
       if (!is.null(value) && !is.finite(value))
@@ -227,6 +242,25 @@ check_rate_expression <- function(expression, label, text) {
     invisible()
   }
   walk(expression)
+}
+
+# Whether a checked part of a rate law is zero whatever its names stand
+# for: a part of numbers alone equal to 0, or one made of such parts by a
+# product with a zero factor (0 * A), a quotient with a zero numerator, a
+# sign, parentheses, or a sum or difference of two of them.
+is_literal_zero <- function(e) {
+  if (!length(all.vars(e)))
+    return(isTRUE(suppressWarnings(eval(e, constant_functions)) == 0))
+  if (!is.call(e))
+    return(FALSE)
+  head <- as.character(e[[1]])
+  arguments <- as.list(e)[-1]
+  switch(head,
+    "(" = is_literal_zero(arguments[[1]]),
+    "*" = is_literal_zero(arguments[[1]]) || is_literal_zero(arguments[[2]]),
+    "/" = is_literal_zero(arguments[[1]]),
+    "+" = , "-" = all(vapply(arguments, is_literal_zero, logical(1))),
+    FALSE)
 }
 
 # Free names of a checked expression, in order of first appearance.

@@ -215,9 +215,9 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
 lna_paths <- function(model, initial, times, nsim, parameters, system_size, rtol, atol) {
   state <- state_species(model)
   totals <- if (has_laws(model)) conservation_totals(model, initial) else numeric()
-  values <- .Call(C_simulate_lna, model_symbols(model)$sampler$address, unname(initial[state]),
-                  times, nsim, with_totals(model, unname(parameters), totals, system_size),
-                  system_size, rtol, atol)
+  values <- with_rate_law_errors(.Call(
+    C_simulate_lna, model_symbols(model)$sampler$address, unname(initial[state]), times, nsim,
+    with_totals(model, unname(parameters), totals, system_size), system_size, rtol, atol), model)
   if (!has_laws(model)) return(values)
   independent <- matrix(values, ncol = length(state))
   as.vector(t(expand_moments(model, t(independent), totals = totals)$mean))
@@ -264,11 +264,12 @@ gillespie_counts <- function(model, nsim, times, parameters, initial, system_siz
                         system_size^(1 - model$reaction_order))
   run <- function(count, table) {
     pieces <- native_pieces(input_pieces(table, model_inputs(model)))
-    .Call(C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial),
-          times, count, as.double(unname(constants)), unname(parameters),
-          as.double(system_size), network$change_start, network$change_species,
-          network$change_delta, network$depends_start, network$depends, max_events,
-          model$species, colnames(model$stoichiometry), pieces[[1]], pieces[[2]])
+    with_rate_law_errors(.Call(
+      C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial), times,
+      count, as.double(unname(constants)), unname(parameters), as.double(system_size),
+      network$change_start, network$change_species, network$change_delta,
+      network$depends_start, network$depends, max_events, model$species,
+      colnames(model$stoichiometry), pieces[[1]], pieces[[2]]), model)
   }
   if (is.null(inputs) || identical(names(inputs), ""))
     return(run(nsim, series_inputs(inputs)))

@@ -41,6 +41,11 @@ void host_end_call(const char* message)
     std::exit(EXIT_FAILURE);
 }
 
+void host_end_call_rate_law(const char* message, const RateLawFault&)
+{
+    host_end_call(message);
+}
+
 void host_continue_unwind(void*)
 {
     std::fflush(stdout);

@@ -188,6 +188,18 @@ log-likelihood, and no log-parameter is within 1 of the edge of the
 search region. A fit whose best run did not converge says why when
 printed and raises a warning of class \code{"tovi_warning_convergence"}; its
 limits come from that run's Hessian all the same.
+}
+
+\section{Rate laws that fail}{
+
+A rate law that is negative or not finite at a state the LNA reaches
+(see \code{\link[=reaction]{reaction()}}) leaves the log-likelihood at that point without a
+value: a trial point of a run, a point of a gradient or of a Hessian, or
+a start drawn for the global search that has it is rejected like any
+other point that cannot be evaluated, and the optimiser backs off. Only
+at \code{start} itself (the first row of a matrix \code{multistart}) and at the
+estimates is it an error, of class \code{tovi_error_rate_law}, that names the
+reaction, the time and the rate.
 
 Where the data count every species exactly, the points of each gradient
 and those of the Hessian are evaluated together, spread with the series

@@ -149,7 +149,11 @@ variance (a species absorbed at 0 that is seen again, a conserved total
 that changes). An optimiser or a sampler can therefore call
 \code{lna_loglik()} anywhere: such points are simply rejected, and
 \code{suppressWarnings(..., classes = "tovi_warning_evaluation")} keeps them
-quiet. Bad arguments, and data that can never be scored, remain errors.
+quiet. Bad arguments, and data that can never be scored, remain errors,
+and so does a rate law that is negative or not finite at a state the LNA
+reaches (an error of class \code{"tovi_error_rate_law"} that names the
+reaction, the time and the rate; see \code{\link[=reaction]{reaction()}}), which \code{\link[=lna_fit]{lna_fit()}}
+and \code{\link[=lna_posterior]{lna_posterior()}} reject as a point without a value.
 
 Which variances count as zero is decided with the solver's tolerances:
 the covariance is integrated with \code{rtol} and \code{atol}, so a predicted

@@ -15,8 +15,23 @@ reaction(text, rate = NULL)
 derivative at 0 is taken as 0). \code{NULL} means mass action, with the
 argument name in \code{\link[=reactions]{reactions()}} as the rate constant.
 A part made of numbers alone must be a finite number, and no divisor
-may be such a part equal to zero (\code{k * A / 0} and \code{log(0)} are
-refused when the model is built).}
+may be zero whatever the names stand for (\code{k * A / 0},
+\code{k * A / (0 * A)} and \code{log(0)} are refused, with an error of class
+\code{tovi_error_model}, when the model is built).
+
+Where the model is used, the rate must be finite and non-negative at
+every state the LNA reaches (each step the solver accepts and each
+output or observation time) and at every state of an exact
+simulation: a rate law such as \code{k * (A - 50)}, negative once \code{A}
+falls below 50, or \code{sqrt(A - 20)}, not a number below 20, is an error
+of class \code{tovi_error_rate_law} (a \code{tovi_error_model}) whose message and
+fields \code{reaction}, \code{time} and \code{value} name the reaction, the time and
+the rate. The sign is checked only where the concentrations the rate
+reads are all at least 0: the LNA may reach negative concentrations
+(its Gaussian draws, a filter's update, the solver's rounding of a
+species that has run out), where a mass-action rate is negative too.
+In a fit or a posterior such a point is a point without a value (see
+\code{\link[=lna_fit]{lna_fit()}}).}
 }
 \value{
 An object of class \code{"tovi_reaction"}, to be passed to

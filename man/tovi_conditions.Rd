@@ -20,7 +20,11 @@ them).}
 used: a reaction that cannot be read, a rate law that divides by zero,
 a network larger than the solver takes, a compiled model that cannot be
 loaded or is not what its key says. SBML constructs that are not
-supported have the further class \code{"tovi_error_sbml_unsupported"}.}
+supported have the further class \code{"tovi_error_sbml_unsupported"}. A
+rate that is negative or not a number at a state the LNA or a
+simulation reaches (see \code{\link[=reaction]{reaction()}}) has the further class
+\code{"tovi_error_rate_law"} and the fields \code{reaction} (its label), \code{time}
+and \code{value}.}
 \item{\code{tovi_error_data}}{data that do not fit the model: a column that
 names no species (with the closest species, where one is near), a
 column that is not numeric or is a matrix, times that do not

@@ -236,6 +236,28 @@ void host_end_call(const char* message)
     Rf_error("%s", message);
 }
 
+void host_end_call_rate_law(const char* message, const RateLawFault& fault)
+{
+    // Evaluated as stop(condition): R's own error path, with the condition
+    // for the R layer's handlers (R/rate-laws.R).
+    const char* names[] = {"message", "call", "reaction", "time", "value", ""};
+    SEXP condition = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(condition, 0, Rf_mkString(message));
+    SET_VECTOR_ELT(condition, 2, Rf_ScalarInteger(fault.reaction + 1));
+    SET_VECTOR_ELT(condition, 3, Rf_ScalarReal(fault.time));
+    SET_VECTOR_ELT(condition, 4, Rf_ScalarReal(fault.value));
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(classes, 0, Rf_mkChar("tovi_rate_law_fault"));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
+    Rf_classgets(condition, classes);
+    SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+    Rf_eval(call, R_BaseEnv);
+    UNPROTECT(3);
+    // stop() does not return.
+    Rf_error("%s", message);
+}
+
 void host_continue_unwind(void* token)
 {
     R_ContinueUnwind(static_cast<SEXP>(token));

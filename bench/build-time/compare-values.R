@@ -12,24 +12,14 @@
 # value of that quantity.
 
 args <- commandArgs(trailingOnly = TRUE)
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- file.path(dirname(normalizePath(sub("^--file=", "", file_arg))), "..")
 
 networks <- function() {
   library(tovi)
-  chain <- function(n) {
-    steps <- sprintf("X%d -> X%d", seq_len(n - 1L), seq_len(n - 1L) + 1L)
-    do.call(reactions, c(list(feed = "0 -> X1"),
-                         stats::setNames(as.list(steps), sprintf("k%d", seq_along(steps))),
-                         list(drain = sprintf("X%d -> 0", n), bind = "X3 + X7 -> X12",
-                              dimerise = "2 X5 -> X9",
-                              reaction("X10 -> X14", rate = "v * X10 * X2 / (K + X10)"))))
-  }
-  stiff <- function(n) {
-    steps <- sprintf("X%d -> X%d", seq_len(n - 1L), seq_len(n - 1L) + 1L)
-    text <- c("0 -> X1", steps, sprintf("X%d -> 0", seq_len(n)), sprintf("X1 + X%d -> X%d", n, n))
-    constants <- c("k_in", ifelse(seq_len(n - 1L) %% 2L == 1L, "k_fast", "k_slow"),
-                   rep("k_deg", n), "k_bind")
-    do.call(reactions, stats::setNames(as.list(text), constants))
-  }
+  models <- file.path(bench_dir, "..", "tests", "testthat", "models")
+  source(file.path(models, "chain.R"), local = TRUE)
+  source(file.path(models, "stiff_chain.R"), local = TRUE)
   list(
     lotka_volterra = reactions(birth = "prey -> 2 prey",
                                predation = "prey + predator -> 2 predator",
@@ -50,8 +40,8 @@ networks <- function() {
                          undimerise = "D -> 2 P"),
     enzyme = reactions(bind = "S + E -> SE", unbind = "SE -> S + E", cat = "SE -> P + E"),
     abs_law = reactions(reaction("A -> B", rate = "k * abs(A - B)"), back = "B -> A"),
-    chain16 = chain(16L),
-    stiff8 = stiff(8L))
+    chain16 = chain_network(16L),
+    stiff8 = stiff_chain_network(8L))
 }
 
 values_of <- function(model) {

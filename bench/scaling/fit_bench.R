@@ -21,6 +21,8 @@ start <- stiff_chain_parameters * c(1.5, 0.7, 1.4, 0.8, 1.3)
 rows <- list()
 for (threads in thread_counts) {
   options(tovi.threads = threads)
+  # The same starts of the global search at every thread count.
+  set.seed(1)
   elapsed <- system.time(
     fit <- lna_fit(model, data, start = start, system_size = chain_system_size,
                    optimiser = "bfgs"))[["elapsed"]]

@@ -13,6 +13,10 @@
 // Internal code never calls an exported function; it calls the internal one,
 // so an exception travels straight to the outermost boundary.
 //
+// A tovi::Error that carries a RateLawFault ends the call with an R
+// condition that holds the fault's facts (host_end_call_rate_law), for the
+// R layer to word as the error of the reaction.
+//
 // guard(body, after) runs after() once the body's frames have unwound, on
 // every path, before the call ends: the place for R calls that must happen
 // however the body ends (PutRNGstate after a simulation). after() may jump.
@@ -34,6 +38,8 @@ void guard(Body&& body, After&& after)
     message[0] = '\0';
     void* unwind_token = nullptr;
     bool failed = false;
+    RateLawFault fault;
+    bool rate_law = false;
     try {
         body();
     } catch (const RUnwind& jump) {
@@ -41,6 +47,10 @@ void guard(Body&& body, After&& after)
     } catch (const Error& error) {
         std::snprintf(message, sizeof message, "%s", error.what());
         failed = true;
+        if (error.rate_law_fault() != nullptr) {
+            fault = *error.rate_law_fault();
+            rate_law = true;
+        }
     } catch (const std::bad_alloc&) {
         std::snprintf(message, sizeof message, "tovi: out of memory");
         failed = true;
@@ -56,6 +66,8 @@ void guard(Body&& body, After&& after)
     host_raise_warnings();
     if (unwind_token != nullptr)
         host_continue_unwind(unwind_token);
+    if (failed && rate_law)
+        host_end_call_rate_law(message, fault);
     if (failed)
         host_end_call(message);
 }

@@ -48,6 +48,8 @@ struct SeriesOutcome {
     bool failed = false;         // the evaluation threw (the solver failed)
     EvaluationStatus status = EvaluationStatus::ok;
     std::string error;           // its message
+    RateLawFault fault;          // the rate law it is about, when rate_law
+    bool rate_law = false;       // set with failed, whenever it is set
     std::string note;            // why the first undefined term is undefined
     FailedRun run;               // the failed integration, for status solver and budget
     // Where the first term that is not a number or is -Inf was scored: the
@@ -65,6 +67,7 @@ struct SeriesOutcome {
     {
         value = 0.0;
         failed = false;
+        rate_law = false;
         status = EvaluationStatus::ok;
         error.clear();
         note.clear();
@@ -89,6 +92,12 @@ void capture_failure(SeriesOutcome& outcome, Body&& body)
         outcome.failed = true;
         outcome.error = error.what();
         outcome.status = failure_status(outcome.error, outcome.run);
+        outcome.rate_law = error.rate_law_fault() != nullptr;
+        if (outcome.rate_law) {
+            outcome.fault = *error.rate_law_fault();
+            outcome.status = EvaluationStatus::rate_law;
+            outcome.time = outcome.fault.time;
+        }
     } catch (const std::bad_alloc&) {
         outcome.failed = true;
         outcome.status = EvaluationStatus::internal;

@@ -21,6 +21,13 @@
 // factored once per A; each solve is then two triangular solves and one
 // small dense solve, instead of the O(n^3) transforms of the Schur method.
 //
+// The triangle is held packed in the order of the places, row after row
+// (place i's row holds its entries with places 0..i), so that an entry's
+// sums read the row above and its own row, both contiguous, and each entry
+// is stored once. The columns of the capacitance system are solved four at
+// a time, interleaved, so that four independent substitutions fill the
+// floating-point pipeline that one would leave waiting on its own results.
+//
 // It pays while p is small; cost() says what it would take, so that the
 // caller can take the Schur method where it is cheaper.
 #pragma once
@@ -58,8 +65,10 @@ public:
     enum class Factored { ready, singular, unstable };
     Factored factor(double gamma, const double* j);
 
-    // Overwrites the symmetric n x n matrix c (by columns, both triangles
-    // held) with the solution X, both triangles.
+    // Overwrites the symmetric n x n matrix c, packed as its upper triangle
+    // row after row in the order of the species (entry (a, b), a <= b, at
+    // a n - a (a - 1) / 2 + b - a: the layout of the covariance in the LNA
+    // state), with the solution X in the same layout.
     void solve(double* c);
 
 private:
@@ -69,37 +78,47 @@ private:
     std::vector<int> feedback_;  // the feedback species, in order
     int pattern_nonzeros_ = 0;   // off-diagonal non-zeros of J
 
-    // The rows of T below the diagonal by place, as (species, value); the
+    // The rows of T below the diagonal by place, as (place, value); the
     // diagonal by place.
     std::vector<int> row_start_;
-    std::vector<int> row_species_;
+    std::vector<int> row_place_;
     std::vector<double> row_value_;
     std::vector<double> diagonal_;
-    // 1 / (T_ii + T_jj) at i + n j for the places j <= i.
+    // 1 / (T_ii + T_jj) for the places j <= i, packed by places.
     std::vector<double> inverse_sum_;
-    // u_f of each feedback species, as (species, value).
+    // u_f of each feedback species, as (place, value).
     std::vector<int> feedback_start_;
-    std::vector<int> feedback_species_;
+    std::vector<int> feedback_place_;
     std::vector<double> feedback_value_;
+    // The entry of the caller's packed layout for each entry of the packed
+    // triangle by places.
+    std::vector<int> caller_index_;
 
     std::vector<double> capacitance_;  // p n x p n, factored
     std::vector<int> pivots_;
-    std::vector<double> right_;        // a copy of C
-    std::vector<double> columns_;      // p n: the x_f
-    std::vector<double> trial_;        // n x n: the trial solve and its residual
+    std::vector<double> right_;        // packed by places: a copy of C
+    std::vector<double> solution_;     // packed by places: the solve's work
+    std::vector<double> lanes_;        // four packed triangles, interleaved
+    std::vector<double> columns_;      // p n: the x_f, by place
+    std::vector<double> product_;      // n x n: A X of the trial solve
     // The order's scratch: degrees among the species not yet placed.
     std::vector<int> in_degree_;
     std::vector<int> out_degree_;
     std::vector<char> placed_;
     std::vector<int> back_;
 
-    // Overwrites c with the solution of T X + X T' = c, whose rows of
-    // places before first are zero and stay so.
-    void solve_triangular(double* c, int first = 0) const;
+    // Solves T X + X T' = C on `lanes` triangles packed by places and
+    // interleaved (entry e of lane l at e lanes + l), each overwritten with
+    // its solution; rows of places before first are zero and stay so.
+    template <int lanes>
+    void solve_triangular(double* c, int first) const;
+    // The whole solve on a triangle packed by places.
+    void solve_by_places(double* c);
     // The first row of places of the solution for the right side of x_f =
-    // e_k, f the a-th feedback species, in the capacitance system.
+    // e_k, f the a-th feedback species, k a place, in the capacitance system.
     int first_place(int a, int k) const;
-    // c -= sum over f of (u_f x_f' + x_f u_f'), x_f from columns.
+    // c -= sum over f of (u_f x_f' + x_f u_f'), x_f from columns, c packed
+    // by places.
     void subtract_feedback(const double* columns, double* c) const;
     // The largest entry of A X + X A' - C for a symmetric C of entries
     // between 1 and 2, relative to what rounding would leave.

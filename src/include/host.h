@@ -10,6 +10,8 @@
 
 namespace tovi {
 
+struct RateLawFault;  // error.h
+
 // Writes text to the R console (Rprintf), printf-style. R's printing may
 // notice a pending interrupt; this then throws tovi::RUnwind, as
 // host_check_interrupt does.
@@ -58,6 +60,11 @@ void host_raise_warnings();
 // Ends the current R call with an R error carrying the message. Called only
 // by the boundaries, after every C++ frame of the call has been unwound.
 [[noreturn]] void host_end_call(const char* message);
+
+// The same for the failure of a rate law: the R error is a condition of
+// class "tovi_rate_law_fault" with the message and the fields `reaction`
+// (1-based), `time` and `value`.
+[[noreturn]] void host_end_call_rate_law(const char* message, const RateLawFault& fault);
 
 // Lets R continue a jump that was interrupted by RUnwind (see error.h).
 [[noreturn]] void host_continue_unwind(void* token);

@@ -113,7 +113,9 @@ void reset_integration_guards();
 // whose first step fails for corrector convergence in the non-stiff method
 // starts once more from the same state in the stiff method, noted in the
 // messages and counted in record.solver (stiff_restarts,
-// last_run_restarted). The
+// last_run_restarted). A model whose rate laws are registered
+// (rate_laws.h) has them checked at the start, at every accepted step and
+// at *tout; a failing law throws tovi::Error with its RateLawFault. The
 // solver's messages are left in record.solver.messages for the caller to
 // report; nothing here calls R, so any thread may run it.
 int integrate(IntegrationRecord& record, double* y, double* t, double* tout, double* par,

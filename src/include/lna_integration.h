@@ -75,8 +75,10 @@ LnaIntegrationRecord& thread_lna_integration_record();
 // once more in the stiff method, as in integrate (restarted_stiff). A solver
 // failure throws tovi::Error with "error istate = N\n" followed by the line
 // "the integration from t = A stopped at t = B and did not reach t = C", as
-// integrate does. The solver's messages are left in record.solver.messages
-// for the caller to report; nothing here calls R, so any thread may run it.
+// integrate does. The rate laws of a registered model are checked as in
+// integrate, in every block (RateLawFault::block says which). The solver's
+// messages are left in record.solver.messages for the caller to report;
+// nothing here calls R, so any thread may run it.
 int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blocks, double* y,
                   double t, double tout, double* par, double rtol, double atol);
 
@@ -86,8 +88,10 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
 // structured lengths, with the Newton matrix from newton and fused norms,
 // and the stiff restart of integrate. Returns 2, or throws tovi::Error with the failure contract of integrate;
 // who names the caller in the message of a success at the wrong time.
+// observer, when given, is told of every accepted step.
 int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vector<double>& rwork,
                           std::vector<int>& iwork, rhs_fn f, double* fparam, int neq, double* y,
-                          double t, double tout, double rtol, double atol, const char* who);
+                          double t, double tout, double rtol, double atol, const char* who,
+                          StepObserver* observer = nullptr);
 
 }  // namespace tovi

@@ -15,9 +15,11 @@
 //
 //   (I/2 - gamma J) X + X (I/2 - gamma J)' = C,
 //
-// solved through the real Schur form of I/2 - gamma J (LAPACK dgees) and a
+// solved through the real Schur form of I/2 - gamma J and a
 // quasi-triangular solve of the transformed equation that computes only
-// one triangle of the symmetric solution. Everything is O(n^3) instead of
+// one triangle of the symmetric solution. The Schur form is that of J
+// (LAPACK dgees), J = Q T Q', so that I/2 - gamma J = Q (I/2 - gamma T) Q'
+// for every gamma: a new gamma with the same J needs no new form. Everything is O(n^3) instead of
 // the O(n^6) of a dense factorisation of P. Where J is sparse and nearly
 // triangular in some order of the species, the V block is solved in that
 // order instead (feedback_lyapunov.h), whichever the operation counts say
@@ -33,8 +35,10 @@ namespace tovi {
 class LnaNewton {
 public:
     // How the V block is solved: by the cheaper of the two methods for each
-    // J, or always through the Schur form.
-    enum class CovarianceSolve { cheaper, schur };
+    // J, always through the Schur form, or in the order of the species
+    // whenever that solve is stable, whatever it costs (for tests that need
+    // the ordered solve on J with many feedback species).
+    enum class CovarianceSolve { cheaper, schur, ordered };
 
     // Work space for n species, taken once (the ordered solve's capacitance
     // system when a J first needs it).
@@ -60,6 +64,11 @@ public:
     // P^-1 x, using the last successful factor.
     void solve(double* x);
 
+    // Sets to zero the entries of d_v and d_m (laid out as factor takes
+    // them) that were not zero at the last factor: storage that was zero
+    // before the model wrote its blocks into it is all zero again.
+    void clear_couplings(double* d_v, double* d_m) const;
+
 private:
     int n_;
     int neq_;
@@ -72,6 +81,13 @@ private:
     std::vector<int> pivots_;
     std::vector<double> schur_;   // T of I/2 - gamma J = Q T Q'
     std::vector<double> schur_t_; // T', so that rows of T lie in columns
+    // The Schur form of J itself, T_J (with Q below), for the J it was
+    // computed from, and T_J's eigenvalues.
+    std::vector<double> schur_j_;
+    std::vector<double> schur_j_source_;
+    std::vector<double> wr_j_;
+    std::vector<double> wi_j_;
+    bool schur_of_j_ = false;
     std::vector<int> block_start_;  // the diagonal blocks of T (1 x 1 or 2 x 2)
     std::vector<int> block_size_;
     std::vector<double> q_;       // Q
@@ -88,6 +104,16 @@ private:
     };
     SparseColumns d_v_;
     SparseColumns d_m_;
+    // The factors of I - gamma J by columns, their non-zeros only: L below
+    // the diagonal, U above it and its diagonal apart. A sparse J keeps its
+    // factors sparse, and the phi and m blocks are solved with them at every
+    // corrector iteration.
+    SparseColumns lower_;
+    SparseColumns upper_;
+    std::vector<double> lu_diagonal_;
+    // Overwrites b with (I - gamma J)^-1 b: dgesl's operations in its order,
+    // the zeros of the factors passed over.
+    void solve_mean_block(double* b) const;
     std::vector<double> q_t_;     // Q'
     std::vector<double> c_;       // n x n scratch: the right side, then X
     std::vector<double> t_;       // n x n scratch for the products with Q

@@ -51,6 +51,8 @@ private:
     std::vector<double> j_;    // the model's blocks at one state
     std::vector<double> d_v_;
     std::vector<double> d_m_;
+    // d_v_ and d_m_ are all zero (see factor).
+    bool couplings_zero_ = false;
 };
 
 }  // namespace tovi

@@ -58,6 +58,7 @@ enum class EvaluationStatus {
     contradicted,  // an observation its prediction rules out: the value is -Inf
     numerical,     // another numerical failure (a filter prediction that cannot be scored)
     refused,       // an input of the point that the problem refuses
+    rate_law,      // a rate law failed at a state the LNA reached (fault holds the facts)
     internal,      // out of memory, or an internal error
 };
 const char* evaluation_status_name(EvaluationStatus status);

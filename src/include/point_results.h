@@ -127,8 +127,9 @@ long long checked_step_budget(const ArgumentChecker& check, SEXP max_steps);
 // for an undefined term the note, without the library's tag "likelihood: "
 // or "filter: "), messages: for each point NULL or a list of columns nerr,
 // level, ni, i1, i2, nr, r1, r2 and text, one row a call of the solver's
-// message routine, and lines: those messages as the solver prints them.
-// NA marks a field a point does not have. theta holds the points' parameters (npar a point),
+// message routine, lines: those messages as the solver prints them, and
+// reaction (1-based) and value of a rate law that failed (status rate_law,
+// at time). NA marks a field a point does not have. theta holds the points' parameters (npar a point),
 // printed with a failing point's lines where a term is undefined. entry
 // names the caller in the refusal of a problem that is being evaluated
 // already.

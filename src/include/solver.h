@@ -188,6 +188,16 @@ public:
     virtual void solve(double* x) = 0;
 };
 
+// Who sees each step the solver accepts: the time it reached and the
+// solution there (the first column of the history array, neq values).
+// Internal callers only; see SolverState::observer. It may throw to end the
+// run.
+class StepObserver {
+public:
+    virtual ~StepObserver() = default;
+    virtual void accepted(double t, const double* y) = 0;
+};
+
 // Where one run of the solver keeps its state: the two persistent blocks,
 // the message settings, and where its messages go. With log null every
 // message goes to the console as it is written (the process-wide binding);
@@ -217,6 +227,9 @@ struct SolverState {
     // after a failed non-stiff start (see run_with_stiff_restart); off in
     // the exported routines.
     bool start_stiff = false;
+    // Told of every accepted step when set; the exported routines and the
+    // process-wide binding never set it.
+    StepObserver* observer = nullptr;
 };
 
 // The process-wide blocks ls0001_, lsa001_, eh0001_, messages to the console.
@@ -252,7 +265,10 @@ struct SolverRecord {
     bool last_run_restarted = false;
     std::vector<double> start_state;  // the initial state of the last run
 
-    SolverState state() { return {&ls, &lsa, &settings, &messages, nullptr, true, false}; }
+    SolverState state()
+    {
+        return {&ls, &lsa, &settings, &messages, nullptr, true, false, nullptr};
+    }
 };
 
 // Writes the collected messages of a record to the console, oldest first,

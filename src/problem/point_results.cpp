@@ -161,6 +161,8 @@ public:
             }
             if (failing >= 0) {
                 const SeriesOutcome& outcome = piece(failing);
+                if (outcome.failed && outcome.rate_law)
+                    throw Error(outcome.error, outcome.fault);
                 if (outcome.failed)
                     throw Error(outcome.error);
                 if (!outcome.note.empty())
@@ -288,11 +290,13 @@ SEXP point_outcomes(const PointOutcomes& results, int count)
     static const char* const names[] = {
         "status",    "istate",         "t_start", "t_reached", "t_asked", "h",
         "series",    "time",           "species", "steps",     "rhs_calls",
-        "stiff_restarts", "message",   "note",    "cause",     "messages", "lines"};
-    constexpr int columns = 17;
+        "stiff_restarts", "message",   "note",    "cause",     "messages", "lines",
+        "reaction",  "value"};
+    constexpr int columns = 19;
     const SEXPTYPE types[columns] = {STRSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
                                      INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
-                                     STRSXP,  STRSXP,  STRSXP,  VECSXP,  VECSXP};
+                                     STRSXP,  STRSXP,  STRSXP,  VECSXP,  VECSXP,  INTSXP,
+                                     REALSXP};
     SEXP list = PROTECT(Rf_allocVector(VECSXP, columns));
     SEXP list_names = PROTECT(Rf_allocVector(STRSXP, columns));
     for (int c = 0; c < columns; ++c) {
@@ -326,6 +330,11 @@ SEXP point_outcomes(const PointOutcomes& results, int count)
         integer(8)[p] = failure != nullptr && failure->species > 0 ? failure->species
                                                                     : NA_INTEGER;
         point.counts(real(9)[p], real(10)[p], real(11)[p]);
+        // A rate law's failure: the reaction (1-based) and its rate, with
+        // the time in "time".
+        const bool rate_law = failure != nullptr && failure->rate_law;
+        integer(17)[p] = rate_law ? failure->fault.reaction + 1 : NA_INTEGER;
+        real(18)[p] = rate_law ? failure->fault.value : NA_REAL;
         SET_STRING_ELT(VECTOR_ELT(list, 12), p,
                        failure != nullptr ? text_or_na(failure->error) : NA_STRING);
         SET_STRING_ELT(VECTOR_ELT(list, 13), p,

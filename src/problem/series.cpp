@@ -18,6 +18,7 @@
 #include "host.h"
 #include "likelihood_methods.h"
 #include "problem.h"
+#include "rate_laws.h"
 
 namespace tovi {
 
@@ -119,6 +120,17 @@ void advance_stack(const LikelihoodProblem& problem, EvaluationWorker& worker,
         integrate_lna(worker.structured, system, last - first, group[first].y,
                       group[first].t_from, group[first].t_to, worker.theta.data(), problem.rtol,
                       problem.atol);
+    } catch (const Error& error) {
+        collect_lines(worker);
+        // The stack runs on the first state's times; a rate law that fails
+        // in another state failed at that state's own time.
+        const RateLawFault* fault = error.rate_law_fault();
+        if (fault == nullptr || fault->block == 0)
+            throw;
+        RateLawFault own = *fault;
+        own.time += group[first + fault->block].t_from - group[first].t_from;
+        own.block = 0;
+        throw rate_law_error(*find_rate_laws(reinterpret_cast<const void*>(problem.deriv)), own);
     } catch (...) {
         collect_lines(worker);
         throw;

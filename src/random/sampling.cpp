@@ -11,6 +11,7 @@
 
 #include "host.h"
 #include "random.h"
+#include "rate_laws.h"
 
 namespace tovi {
 
@@ -98,6 +99,11 @@ void integrate_rkf45(std::vector<double>& y, double t0, double t1, void* params,
         throw Error("sample_points: cannot allocate the RKF45 integrator");
 
     gsl_odeiv_system system{f, nullptr, dim, params};
+    // A model with rate laws has them checked at every step the control
+    // accepts.
+    RateLawCheck rate_laws(find_rate_laws(reinterpret_cast<const void*>(f)),
+                           static_cast<const double*>(params), static_cast<int>(dim), 1);
+    rate_laws.accepted(t0, y.data());
     double t = t0;
     double h = ctx.rtol;
     long steps = 0;
@@ -105,6 +111,7 @@ void integrate_rkf45(std::vector<double>& y, double t0, double t1, void* params,
         if (gsl_odeiv_evolve_apply(evolve.get(), control.get(), step.get(), &system, &t, t1,
                                    &h, y.data()) != GSL_SUCCESS)
             break;
+        rate_laws.accepted(t, y.data());
         if (++steps % steps_per_interrupt_check == 0)
             host_check_interrupt();
     }

@@ -17,6 +17,7 @@
 
 #include "lna_newton.h"
 #include "lna_newton_system.h"
+#include "rate_laws.h"
 #include "error.h"
 
 namespace tovi {
@@ -216,10 +217,17 @@ int integrate_sensitivities(SensitivityRecord& record, const LnaSensitivitySyste
              system.n, system.npar);
     record.rhs.configure(system, par);
     record.newton->configure(system.jacobian, system.n, system.npar + 1, par);
-    return structured_solver_run(record.solver, *record.newton, record.rwork, record.iwork,
-                                 stacked_rhs, reinterpret_cast<double*>(&record.rhs),
-                                 static_cast<int>(total), y, t, tout, rtol, atol,
-                                 "integrate_sensitivities");
+    // The rate laws are checked on the LNA state, the first block; the
+    // sensitivity blocks that follow it are derivatives, not states.
+    RateLawCheck rate_laws(find_rate_laws(reinterpret_cast<const void*>(system.deriv)), par,
+                           static_cast<int>(block), 1);
+    rate_laws.accepted(t, y);
+    const int istate = structured_solver_run(
+        record.solver, *record.newton, record.rwork, record.iwork, stacked_rhs,
+        reinterpret_cast<double*>(&record.rhs), static_cast<int>(total), y, t, tout, rtol, atol,
+        "integrate_sensitivities", rate_laws.active() ? &rate_laws : nullptr);
+    rate_laws.accepted(tout, y);
+    return istate;
 }
 
 }  // namespace tovi

@@ -28,6 +28,7 @@
 
 #include "error.h"
 #include "host.h"
+#include "rate_laws.h"
 #include "simulation.h"
 #include "sum_tree.h"
 
@@ -73,11 +74,15 @@ private:
     {
         const double a = net_.propensity(reaction, t, x_.data(), net_.constants, k_.data(),
                                          net_.omega);
-        if (!(a >= 0.0 && a < std::numeric_limits<double>::infinity()))
-            fail("simulate: in series %zu at time %.6g the propensity of reaction %s is %g; "
-                 "propensities must be finite and non-negative (check its rate law and the "
-                 "parameters)",
-                 series + 1, t, net_.reaction_names[reaction], a);
+        if (!(a >= 0.0 && a < std::numeric_limits<double>::infinity())) {
+            char message[512];
+            std::snprintf(message, sizeof message,
+                          "simulate: in series %zu at time %.6g the propensity of reaction %s "
+                          "is %s; propensities must be finite and non-negative (check its rate "
+                          "law and the parameters)",
+                          series + 1, t, net_.reaction_names[reaction], rate_text(a).c_str());
+            throw Error(message, RateLawFault{reaction, t, a});
+        }
         return a;
     }
 

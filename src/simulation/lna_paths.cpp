@@ -85,6 +85,9 @@ void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out)
                 draw = sample_points(y.data(), request.times[k - 1], request.times[k],
                                      parameters, record, lna.sampler);
             } catch (const Error& error) {
+                // A rate law's failure names its reaction and time itself.
+                if (error.rate_law_fault() != nullptr)
+                    throw;
                 std::string message = "simulate: the LNA path of series " +
                                       std::to_string(s + 1) + " failed at time ";
                 char time[32];

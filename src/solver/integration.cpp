@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "error.h"
+#include "rate_laws.h"
 #include "lna.h"
 
 namespace tovi {
@@ -185,6 +186,15 @@ int integrate(IntegrationRecord& record, double* y, double* t, double* tout, dou
 
     const double t_start = *t;
     ModelCall model{deriv, par};
+    RateLawCheck rate_laws(find_rate_laws(reinterpret_cast<const void*>(deriv)), par, *neq, 1);
+    SolverState state = record.solver.state();
+    if (rate_laws.active()) {
+        // The start is a state the LNA reaches as well (a first row, a
+        // restart); a law negative there would otherwise be seen only once
+        // it had driven a species it reads below zero.
+        rate_laws.accepted(t_start, y);
+        state.observer = &rate_laws;
+    }
     const auto run = [&](const SolverState& state) {
         std::fill(rwork, rwork + need.lrw, 0.0);
         std::fill(iwork, iwork + need.liw, 0);
@@ -204,10 +214,13 @@ int integrate(IntegrationRecord& record, double* y, double* t, double* tout, dou
               reinterpret_cast<double*>(&model));
         return istate_run;
     };
-    const int istate = run_with_stiff_restart(record.solver, record.solver.state(), y, *neq, run);
+    const int istate = run_with_stiff_restart(record.solver, state, y, *neq, run);
 
-    if (istate == 2 && *t == *tout)
+    if (istate == 2 && *t == *tout) {
+        // The output state is interpolated, not a step's: checked as well.
+        rate_laws.accepted(*tout, y);
         return istate;
+    }
 
     // The time the integration reached: where the last successful step of
     // this run ended (a refused interpolation leaves *t at the start), or the

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "error.h"
+#include "rate_laws.h"
 #include "lna_newton_system.h"
 
 namespace tovi {
@@ -89,15 +90,22 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
              blocks, system.n);
     record.newton->configure(system.jacobian, system.n, blocks, par);
     StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks};
-    return structured_solver_run(record.solver, *record.newton, record.rwork, record.iwork,
-                                 stack_rhs, reinterpret_cast<double*>(&call),
-                                 static_cast<int>(total), y, t, tout, rtol, atol,
-                                 "integrate_lna");
+    RateLawCheck rate_laws(find_rate_laws(reinterpret_cast<const void*>(system.deriv)), par,
+                           static_cast<int>(total), blocks);
+    rate_laws.accepted(t, y);  // the start is reached as well (see integrate)
+    const int istate = structured_solver_run(
+        record.solver, *record.newton, record.rwork, record.iwork, stack_rhs,
+        reinterpret_cast<double*>(&call), static_cast<int>(total), y, t, tout, rtol, atol,
+        "integrate_lna", rate_laws.active() ? &rate_laws : nullptr);
+    // The output states are interpolated, not a step's: checked as well.
+    rate_laws.accepted(tout, y);
+    return istate;
 }
 
 int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vector<double>& rwork,
                           std::vector<int>& iwork, rhs_fn f, double* fparam, int neq, double* y,
-                          double t, double tout, double rtol, double atol, const char* who)
+                          double t, double tout, double rtol, double atol, const char* who,
+                          StepObserver* observer)
 {
     const WorkLengths lengths = structured_work_lengths(neq, neq, 12, 5);
 
@@ -110,6 +118,7 @@ int structured_solver_run(SolverRecord& solver, NewtonSystem& newton, std::vecto
     SolverState state = solver.state();
     state.newton = &newton;
     state.fused_norms = true;
+    state.observer = observer;
 
     const double t_start = t;
     double t_now = t;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <tuple>
 
 #include "lna.h"
 #include "solver.h"
@@ -89,12 +90,15 @@ LnaNewton::LnaNewton(int n, CovarianceSolve method)
     : n_(n), neq_(lna_neq(n)), nv_(n * (n + 1) / 2), method_(method), feedback_(n),
       lu_(static_cast<std::size_t>(n) * n), pivots_(static_cast<std::size_t>(n)),
       schur_(static_cast<std::size_t>(n) * n), schur_t_(static_cast<std::size_t>(n) * n),
+      schur_j_(static_cast<std::size_t>(n) * n), schur_j_source_(static_cast<std::size_t>(n) * n),
+      wr_j_(static_cast<std::size_t>(n)), wi_j_(static_cast<std::size_t>(n)),
       q_(static_cast<std::size_t>(n) * n),
       q_t_(static_cast<std::size_t>(n) * n),
       c_(static_cast<std::size_t>(n) * n), t_(static_cast<std::size_t>(n) * n),
       wr_(static_cast<std::size_t>(n)), wi_(static_cast<std::size_t>(n)),
       bwork_(static_cast<std::size_t>(n))
 {
+    lu_diagonal_.resize(static_cast<std::size_t>(n));
     // The work space dgees asks for at this size, asked once.
     int lwork = -1;
     int sdim = 0;
@@ -105,7 +109,7 @@ LnaNewton::LnaNewton(int n, CovarianceSolve method)
     lwork = std::max(3 * n, static_cast<int>(best));
     work_.resize(static_cast<std::size_t>(std::max(lwork, 1)));
     block_start_.reserve(static_cast<std::size_t>(n));
-    for (SparseColumns* d : {&d_v_, &d_m_}) {
+    for (SparseColumns* d : {&d_v_, &d_m_, &lower_, &upper_}) {
         const std::size_t rows = d == &d_v_ ? static_cast<std::size_t>(nv_) : n;
         d->start.reserve(static_cast<std::size_t>(n) + 1);
         d->row.reserve(rows * n);
@@ -121,24 +125,45 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
     d_v_.assign(nv_, n, d_v);
     d_m_.assign(n, n, d_m);
 
-    // I - gamma J for the phi and m blocks, I/2 - gamma J for the Lyapunov
-    // equation of the V block.
+    // I - gamma J for the phi and m blocks.
     for (int c = 0; c < n; ++c) {
         for (int r = 0; r < n; ++r) {
             const double scaled = -gamma * j[r + static_cast<std::size_t>(c) * n];
             elem(lu_, n, r, c) = scaled + (r == c ? 1.0 : 0.0);
-            elem(schur_, n, r, c) = scaled + (r == c ? 0.5 : 0.0);
         }
     }
     if (dgefa(lu_.data(), n, n, pivots_.data()) != 0)
         return false;
+    lower_.start.clear();
+    lower_.row.clear();
+    lower_.value.clear();
+    upper_.start.clear();
+    upper_.row.clear();
+    upper_.value.clear();
+    for (int c = 0; c < n; ++c) {
+        lower_.start.push_back(static_cast<int>(lower_.row.size()));
+        upper_.start.push_back(static_cast<int>(upper_.row.size()));
+        for (int r = 0; r < n; ++r) {
+            const double value = elem(lu_, n, r, c);
+            if (r == c || value == 0.0)
+                continue;
+            SparseColumns& factor = r > c ? lower_ : upper_;
+            factor.row.push_back(r);
+            factor.value.push_back(value);
+        }
+        lu_diagonal_[static_cast<std::size_t>(c)] = elem(lu_, n, c, c);
+    }
+    lower_.start.push_back(static_cast<int>(lower_.row.size()));
+    upper_.start.push_back(static_cast<int>(upper_.row.size()));
 
     ordered_ = false;
-    if (method_ == CovarianceSolve::cheaper) {
+    if (method_ != CovarianceSolve::schur) {
         feedback_.order(j);
         const double cube = static_cast<double>(n) * n * n;
-        ordered_ = feedback_.factor_cost() + solves_per_factor * feedback_.solve_cost() <
-                   (schur_factor_operations + solves_per_factor * schur_solve_operations) * cube;
+        ordered_ = method_ == CovarianceSolve::ordered ||
+                   feedback_.factor_cost() + solves_per_factor * feedback_.solve_cost() <
+                       (schur_factor_operations + solves_per_factor * schur_solve_operations) *
+                           cube;
         if (ordered_) {
             const FeedbackLyapunov::Factored factored = feedback_.factor(gamma, j);
             if (factored != FeedbackLyapunov::Factored::unstable)
@@ -147,13 +172,35 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
         }
     }
 
-    int lwork = static_cast<int>(work_.size());
-    int sdim = 0;
-    int info = 0;
-    F77_CALL(dgees)("V", "N", nullptr, &n_, schur_.data(), &n_, &sdim, wr_.data(), wi_.data(),
-                    q_.data(), &n_, work_.data(), &lwork, bwork_.data(), &info FCONE FCONE);
-    if (info != 0)
-        return false;
+    // The Schur form J = Q T_J Q' serves every gamma, as I/2 - gamma J =
+    // Q (I/2 - gamma T_J) Q'. The step core forms a new Newton matrix when
+    // gamma changes, with J formed again at the new point; where J is the
+    // same as at the last factor (first-order reactions only), its Schur form
+    // is taken again instead of computed anew.
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    if (!schur_of_j_ || !std::equal(j, j + nn, schur_j_source_.begin())) {
+        schur_of_j_ = false;
+        std::copy(j, j + nn, schur_j_.begin());
+        int lwork = static_cast<int>(work_.size());
+        int sdim = 0;
+        int info = 0;
+        F77_CALL(dgees)("V", "N", nullptr, &n_, schur_j_.data(), &n_, &sdim, wr_j_.data(),
+                        wi_j_.data(), q_.data(), &n_, work_.data(), &lwork, bwork_.data(),
+                        &info FCONE FCONE);
+        if (info != 0)
+            return false;
+        std::copy(j, j + nn, schur_j_source_.begin());
+        schur_of_j_ = true;
+        for (int c = 0; c < n; ++c)
+            for (int r = 0; r < n; ++r)
+                elem(q_t_, n, c, r) = elem(q_, n, r, c);
+    }
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r)
+            elem(schur_, n, r, c) = -gamma * elem(schur_j_, n, r, c) + (r == c ? 0.5 : 0.0);
+        wr_[static_cast<std::size_t>(c)] = 0.5 - gamma * wr_j_[static_cast<std::size_t>(c)];
+        wi_[static_cast<std::size_t>(c)] = -gamma * wi_j_[static_cast<std::size_t>(c)];
+    }
     // The Lyapunov operator of A = I/2 - gamma J has the eigenvalues
     // lambda_i + lambda_j of A, and the quasi-triangular solve divides by
     // them. As the dense factorisation refuses only an exactly zero pivot,
@@ -175,12 +222,9 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
         block_size_.push_back(size);
         k += size;
     }
-    for (int c = 0; c < n; ++c) {
-        for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < n; ++r)
             elem(schur_t_, n, c, r) = elem(schur_, n, r, c);
-            elem(q_t_, n, c, r) = elem(q_, n, r, c);
-        }
-    }
     return true;
 }
 
@@ -202,6 +246,16 @@ void LnaNewton::SparseColumns::assign(int rows, int columns, const double* dense
     start.push_back(static_cast<int>(row.size()));
 }
 
+void LnaNewton::clear_couplings(double* d_v, double* d_m) const
+{
+    for (const auto& [d, rows, dense] :
+         {std::tuple<const SparseColumns&, int, double*>{d_v_, nv_, d_v}, {d_m_, n_, d_m}}) {
+        for (int c = 0; c < n_; ++c)
+            for (int k = d.start[c]; k < d.start[c + 1]; ++k)
+                dense[d.row[k] + static_cast<std::size_t>(c) * rows] = 0.0;
+    }
+}
+
 void LnaNewton::SparseColumns::multiply_add(double factor, const double* x, double* y) const
 {
     const int columns = static_cast<int>(start.size()) - 1;
@@ -209,6 +263,33 @@ void LnaNewton::SparseColumns::multiply_add(double factor, const double* x, doub
         const double scaled = factor * x[c];
         for (int k = start[c]; k < start[c + 1]; ++k)
             y[row[k]] += value[k] * scaled;
+    }
+}
+
+// A zero multiplier is passed over as dgesl passes it over, and a zero of
+// the factors adds nothing, so the result is dgesl's to the last bit.
+void LnaNewton::solve_mean_block(double* b) const
+{
+    const int n = n_;
+    for (int k = 0; k + 1 < n; ++k) {
+        const int l = pivots_[static_cast<std::size_t>(k)] - 1;
+        const double t = b[l];
+        if (l != k) {
+            b[l] = b[k];
+            b[k] = t;
+        }
+        if (t == 0.0)
+            continue;
+        for (int e = lower_.start[k]; e < lower_.start[k + 1]; ++e)
+            b[lower_.row[e]] += t * lower_.value[e];
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        b[k] /= lu_diagonal_[static_cast<std::size_t>(k)];
+        const double t = -b[k];
+        if (t == 0.0)
+            continue;
+        for (int e = upper_.start[k]; e < upper_.start[k + 1]; ++e)
+            b[upper_.row[e]] += t * upper_.value[e];
     }
 }
 
@@ -347,14 +428,20 @@ void LnaNewton::solve(double* x)
     double* m = x + lna_mean_index(neq_, n);
 
     // phi: (I - gamma J) x_phi = b_phi.
-    dgesl(lu_.data(), n, n, pivots_.data(), phi, 0);
+    solve_mean_block(phi);
 
     // m: (I - gamma J) x_m = b_m + gamma D_m x_phi.
     d_m_.multiply_add(gamma_, phi, m);
-    dgesl(lu_.data(), n, n, pivots_.data(), m, 0);
+    solve_mean_block(m);
 
-    // V: the right side b_V + gamma D_V x_phi as a symmetric matrix C.
+    // V: the right side b_V + gamma D_V x_phi, a symmetric matrix C whose
+    // upper triangle the state holds row after row, as the ordered solve
+    // takes it.
     d_v_.multiply_add(gamma_, phi, v);
+    if (ordered_) {
+        feedback_.solve(v);
+        return;
+    }
     for (int a = 0; a < n; ++a) {
         for (int b = a; b < n; ++b) {
             const double value = x[lna_cov_index(n, a, b)];
@@ -362,15 +449,10 @@ void LnaNewton::solve(double* x)
             elem(c_, n, b, a) = value;
         }
     }
-
-    if (ordered_) {
-        feedback_.solve(c_.data());
-    } else {
-        // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
-        to_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
-        solve_transformed();
-        from_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
-    }
+    // With A = Q T Q': T Y + Y T' = Q' C Q, and X = Q Y Q'.
+    to_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
+    solve_transformed();
+    from_schur_basis(n, q_.data(), q_t_.data(), c_.data(), t_.data());
     for (int a = 0; a < n; ++a)
         for (int b = a; b < n; ++b)
             x[lna_cov_index(n, a, b)] = elem(c_, n, a, b);

@@ -72,6 +72,17 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
                 row_column.push_back(c);
     }
     row_start.push_back(static_cast<int>(row_column.size()));
+    // The sums of V' by phi, column after column of d_v: each row's terms
+    // are added in the order of the columns as a row by row pass would add
+    // them, and d_v is read where it lies.
+    thread_local std::vector<double> coupling_sum;
+    coupling_sum.assign(static_cast<std::size_t>(nv), 0.0);
+    double* const sums = coupling_sum.data();
+    for (int c = 0; c < n; ++c) {
+        const double* column = d_v + static_cast<std::ptrdiff_t>(c) * nv;
+        for (int row = 0; row < nv; ++row)
+            add(sums[row], column[row], w[c]);
+    }
 
     // V' by phi, and by V through the Lyapunov operator on the triangle:
     // V'(k, l) depends on the entries (l, p) through J(k, p) and on (k, p)
@@ -81,9 +92,7 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
     for (int k = 0; k < n; ++k) {
         for (int l = k; l < n; ++l) {
             const int row = lna_cov_index(n, k, l) - n;
-            double sum = 0.0;
-            for (int c = 0; c < n; ++c)
-                add(sum, d_v[row + static_cast<std::ptrdiff_t>(c) * nv], w[c]);
+            double sum = sums[row];
             if (k == l) {
                 for (int e = row_start[k]; e < row_start[k + 1]; ++e)
                     add(sum, 2.0 * jac(k, row_column[e]), weight_v(k, row_column[e]));
@@ -110,6 +119,7 @@ void LnaStackNewton::configure(lna_jacobian_fn jacobian, int n, int blocks, doub
         j_.assign(nn * nn, 0.0);
         d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
         d_m_.assign(nn * nn, 0.0);
+        couplings_zero_ = true;
     }
     while (static_cast<int>(newton_.size()) < blocks)
         newton_.push_back(std::make_unique<LnaNewton>(n));
@@ -127,9 +137,16 @@ bool LnaStackNewton::factor(double t, double* y, double gamma, const double* ewt
     double largest = 0.0;
     for (int b = 0; b < blocks_; ++b) {
         const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(b) * neq_;
+        // The model writes the non-zeros of its blocks into zeroed storage.
+        // The coupling blocks hold n^3 / 2 entries, few of them non-zero:
+        // after a factor only those are cleared, unless a call left the
+        // storage in a state the last factor has not seen.
         std::fill(j_.begin(), j_.end(), 0.0);
-        std::fill(d_v_.begin(), d_v_.end(), 0.0);
-        std::fill(d_m_.begin(), d_m_.end(), 0.0);
+        if (!couplings_zero_) {
+            std::fill(d_v_.begin(), d_v_.end(), 0.0);
+            std::fill(d_m_.begin(), d_m_.end(), 0.0);
+        }
+        couplings_zero_ = false;
         // Copies, so that the model cannot move the solver's t or size.
         int neq = neq_;
         double t_copy = t;
@@ -139,7 +156,10 @@ bool LnaStackNewton::factor(double t, double* y, double gamma, const double* ewt
         // blocks, and so is the largest of their weighted sums.
         take_larger(lna_jacobian_norm(n_, j_.data(), d_v_.data(), d_m_.data(), ewt + offset),
                     largest);
-        if (!newton_[b]->factor(gamma, j_.data(), d_v_.data(), d_m_.data())) {
+        const bool factored = newton_[b]->factor(gamma, j_.data(), d_v_.data(), d_m_.data());
+        newton_[b]->clear_couplings(d_v_.data(), d_m_.data());
+        couplings_zero_ = true;
+        if (!factored) {
             *jacobian_norm = largest;
             return false;
         }

@@ -945,6 +945,8 @@ int step_loop(Call& c, bool first_step)
         if (s.step_flag != 0)
             return step_failure(c);
         s.initialised = 1;
+        if (c.st.observer != nullptr)
+            c.st.observer->accepted(s.tcur, c.w.history);
         if (s.cur_method != c.a().last_method)
             note_switch(c);
         const int code = after_step(c);

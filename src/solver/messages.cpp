@@ -372,6 +372,7 @@ const char* evaluation_status_name(EvaluationStatus status)
     case EvaluationStatus::contradicted: return "contradicted";
     case EvaluationStatus::numerical: return "numerical";
     case EvaluationStatus::refused: return "refused";
+    case EvaluationStatus::rate_law: return "rate_law";
     case EvaluationStatus::internal: return "internal";
     }
     return "internal";

@@ -252,6 +252,24 @@ TEST(LnaNewton, KeepsItsOwnCopyOfTheBlocks)
     EXPECT_EQ(x, y);
 }
 
+TEST(LnaNewton, OneSchurFormOfJServesEveryGamma)
+{
+    // One Newton object factored again and again, as the step core does:
+    // the same J at new gammas takes the Schur form of J from before, and a
+    // new J must not. Each factor is checked against the dense matrix of
+    // its own J and gamma.
+    using Method = tovi::LnaNewton::CovarianceSolve;
+    const Blocks first = random_blocks(7, -1.0, 21);
+    const Blocks second = random_blocks(7, -0.5, 22);
+    tovi::LnaNewton newton(7, Method::schur);
+    unsigned seed = 300;
+    for (const double gamma : {0.3, 2.0, 0.3})
+        expect_dense_solutions(newton, first, gamma, ++seed);
+    expect_dense_solutions(newton, second, 2.0, ++seed);
+    expect_dense_solutions(newton, first, 2.0, ++seed);
+    EXPECT_FALSE(newton.ordered());
+}
+
 TEST(LnaNewton, SingularBlocksAreRefused)
 {
     // J = diag(lambda_1, lambda_2), gamma = 1. lambda_1 = 1 makes I - gamma J
@@ -392,3 +410,115 @@ TEST(LnaNewton, AnOrderedSolveThatWouldLoseItsDigitsIsLeftToTheSchurForm)
 }
 
 }  // namespace
+
+// ---- Structured solves on the shapes of J a network has -----------------------------
+
+namespace {
+
+// Shapes of J: influences from earlier species to later ones only
+// (triangular); small groups of one to three species acting on one another
+// (reversible reactions, small cycles) with influences from earlier groups
+// to later ones (block triangular); neighbours acting on each other both
+// ways (a reversible chain: banded); a chain of fast and slow conversions
+// whose last species acts back on the first (the stiff ring of the
+// benchmarks); every species on every other (dense).
+enum class Shape { triangular, block_triangular, banded, ring, dense };
+
+// J of the shape with the species labelled by a random permutation, so that
+// the order has to be found; each influence is a conversion (the source
+// loses what the target gains) on a decaying diagonal, so that J is stable
+// and the Lyapunov operator well conditioned. Dense random couplings.
+Blocks shaped_blocks(Shape shape, int n, unsigned seed)
+{
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> rate(0.2, 1.5);
+    std::uniform_int_distribution<int> group_size(1, 3);
+    std::vector<Influence> influences;
+    switch (shape) {
+    case Shape::triangular:
+        for (int to = 1; to < n; ++to)
+            for (int from = 0; from < to; ++from)
+                if (from + 1 == to || (from * 7 + to * 3) % 5 == 0)
+                    influences.push_back({from, to, rate(engine)});
+        break;
+    case Shape::block_triangular:
+        for (int first = 0; first < n;) {
+            const int end = std::min(n, first + group_size(engine));
+            for (int a = first; a < end; ++a)
+                for (int b = first; b < end; ++b)
+                    if (a != b) influences.push_back({a, b, rate(engine)});
+            if (end < n) influences.push_back({first, end, rate(engine)});
+            if (first > 0) influences.push_back({first - 1, end - 1, rate(engine)});
+            first = end;
+        }
+        break;
+    case Shape::banded:
+        for (int i = 0; i + 1 < n; ++i) {
+            influences.push_back({i, i + 1, rate(engine)});
+            influences.push_back({i + 1, i, rate(engine)});
+        }
+        break;
+    case Shape::ring:
+        influences = chain(n, 1000.0, 0.5);
+        influences.push_back({n - 1, 0, -0.025});
+        break;
+    case Shape::dense:
+        for (int from = 0; from < n; ++from)
+            for (int to = 0; to < n; ++to)
+                if (from != to) influences.push_back({from, to, rate(engine) / n});
+        break;
+    }
+    return sparse_blocks(n, influences, 1.0, seed);
+}
+
+}  // namespace
+
+TEST(LnaNewton, StructuredSolvesEqualTheDenseSolveOnEveryShapeOfJ)
+{
+    // Each shape by each method of the covariance block, against the LU of
+    // the dense Newton matrix: backward error at rounding level and the
+    // same solution. The ordered solve must be taken wherever it is asked
+    // for and stable (every shape but the dense one), and the cheaper method
+    // must take it on triangular J and on the ring. Sizes that are not
+    // multiples of the ordered solve's groups of rows (8) or of its
+    // capacitance columns (4) reach the ends of both.
+    using Method = tovi::LnaNewton::CovarianceSolve;
+    struct ShapeCase {
+        const char* name;
+        Shape shape;
+        int n;
+        double gamma;
+        bool cheaper_orders;  // the cheaper method takes the ordered solve
+    };
+    const ShapeCase cases[] = {
+        {"triangular", Shape::triangular, 1, 0.5, true},
+        {"triangular", Shape::triangular, 5, 2.0, true},
+        {"triangular", Shape::triangular, 19, 0.3, true},
+        {"block triangular", Shape::block_triangular, 9, 0.8, false},
+        {"block triangular", Shape::block_triangular, 22, 0.2, false},
+        {"banded", Shape::banded, 7, 1.5, false},
+        {"banded", Shape::banded, 17, 0.4, false},
+        {"stiff ring", Shape::ring, 13, 0.05, true},
+        {"stiff ring", Shape::ring, 33, 3.0, true},
+        {"dense", Shape::dense, 6, 0.7, false},
+        {"dense", Shape::dense, 12, 2.0, false},
+    };
+    unsigned seed = 500;
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", n " << c.n << ", gamma " << c.gamma);
+        const Blocks blocks = shaped_blocks(c.shape, c.n, ++seed);
+        if (c.shape == Shape::triangular) {
+            tovi::FeedbackLyapunov lyapunov(c.n);
+            EXPECT_EQ(lyapunov.order(blocks.j.data()), 0);
+        }
+        EXPECT_FALSE(solves_as_the_dense_matrix(blocks, c.gamma, Method::schur));
+        const bool ordered = solves_as_the_dense_matrix(blocks, c.gamma, Method::ordered);
+        if (c.shape != Shape::dense) {
+            EXPECT_TRUE(ordered);
+        }
+        const bool cheaper = solves_as_the_dense_matrix(blocks, c.gamma, Method::cheaper);
+        if (c.cheaper_orders) {
+            EXPECT_TRUE(cheaper);
+        }
+    }
+}

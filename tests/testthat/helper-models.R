@@ -91,3 +91,5 @@ calclik <- function(model, observations, params, method, ...) {
 # stiff_chain_network(n) and stiff_chain_parameters: the stiff chain of
 # models/stiff_chain.c as a network, shared with the benchmarks.
 source(test_path("models", "stiff_chain.R"), local = TRUE)
+# chain_network(n): a chain with bimolecular, dimerising and rate-law steps.
+source(test_path("models", "chain.R"), local = TRUE)

@@ -147,6 +147,8 @@ counts <- read.csv(tovi_example())
 rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
 loglik <- function(data) lna_loglik(lv, data, rates, system_size = 200)
 law <- function(rate) reactions(reaction("A -> 0", rate = rate))
+# B is made at a law of A that is NaN once A falls below 20 (at t = 3.22).
+late_nan <- reactions(decay = 'A -> 0', reaction('0 -> B', rate = 'sqrt(A - 20)'))
 chain <- function(n) do.call(reactions, as.list(stats::setNames(
   sprintf("S%%d -> S%%d", seq_len(n - 1L), seq_len(n - 1L) + 1L), paste0("k", seq_len(n - 1L)))))
 # The native check of an LNA state of n species, which reactions() must
@@ -170,6 +172,13 @@ wrong  | classed(law("k * A / 0L")) | error | divides by zero in k \* A/0L
 wrong  | classed(law("k * log(0) * A")) | error | ^\[tovi_error_model\] .*the rate law holds log\(0\), which is -Inf, not a finite number$
 wrong  | classed(law("k * A^(0^-1)")) | error | holds 0\^-1, which is Inf
 wrong  | classed(law("k * sqrt(1 - 2)")) | error | holds sqrt\(1 - 2\), which is NaN
+wrong  | classed(law("k * A / (0 * A)")) | error | ^\[tovi_error_model\] in reaction 1 "A -> 0": the rate law divides by zero in k \* A/\(0 \* A\)$
+wrong  | classed(law("k * A / (2 * (A - A) / A * 0)")) | error | ^\[tovi_error_model\] .*the rate law divides by zero in
+wrong  | classed(lna_trajectory(law("-k * A"), c(A = 100), 0:3, c(k = 0.5))) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction1 is -50 at t = 0 in the LNA; a rate must be finite and non-negative
+wrong  | classed(lna_loglik(law("-k * A"), data.frame(time = 0:2, A = c(100, 60, 36)), c(k = 0.5))) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction1 is -50
+wrong  | classed(lna_trajectory(late_nan, c(A = 100, B = 0), 0:4, c(decay = 0.5))) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction2 is NaN at t = 3\.2
+wrong  | classed(simulate(late_nan, 1, times = 0:4, parameters = c(decay = 0.5), initial = c(A = 100, B = 0), method = "lna")) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction2 is NaN at t = [0-9.]+ in the LNA
+accept | law("k * A / (1 + 0 * A)")$parameters | value | identical(value, "k")
 accept | law("k * A / (2 - 1)")$parameters | value | identical(value, "k")
 accept | law("k * A / (km + A)")$parameters | value | identical(value, c("k", "km"))
 hang   | classed(chain(303)) | error | ^\[tovi_error_model\] the network has 303 species, 302 of them integrated by the LNA after the reduction by its 1 conservation law; the solver integrates the LNA of at most 301 species$

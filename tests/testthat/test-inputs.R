@@ -40,6 +40,15 @@ test_that("LNA moments follow a piecewise-constant input across its jumps", {
   expect_equal(path$covariance["A", "A", ], exact$var, tolerance = 1e-7)
 })
 
+test_that("the rate-law check reads the inputs of the piece it is in", {
+  # The input turns the birth rate negative from t = 5 on: the check of the
+  # rates names the reaction and the break, not a later time.
+  negative <- data.frame(time = c(0, 5), u = c(1, -1))
+  expect_error(lna_trajectory(birth_death(), initial = c(A = 10), times = 0:10,
+                              parameters = rates, inputs = negative),
+               "reaction1 is -8 at t = 5", class = "tovi_error_rate_law")
+})
+
 test_that("a linear input and the same rate law written with time give one trajectory", {
   linear <- reactions(reaction("0 -> A", rate = "k * u"), d = "A -> 0",
                       inputs = c(u = "linear"))

@@ -105,14 +105,15 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
   problem <- prepare(lv_model(), counts, "restarting", 200L)
   # calclik's integrations, so that the failures are calclik's own.
   problem$structured <- FALSE
-  # A negative rate, under which the covariance is not positive definite;
-  # an infinite one, on which the solver gives up; and a birth rate so large
+  # A negative rate, whose propensity is negative where the prey are not
+  # (an error where a single point is evaluated, NaN among many); one so
+  # large that the solver gives up; and a birth rate so large
   # that the LNA predicts the prey gone at t = 0.5 with no variance left,
   # which the 158 prey observed there contradict (calclik, which scores the
   # rounding left in that variance, finds the covariance not positive
   # definite).
   undefined <- c(birth = -0.5, predation = 0.5, death = 0.3)
-  unsolvable <- c(birth = Inf, predation = 0.5, death = 0.3)
+  unsolvable <- c(birth = 1e300, predation = 0.5, death = 0.3)
   extinct <- c(birth = 1e5, predation = 0.5, death = 0.3)
   thetas <- rbind(lv_rates, undefined, lv_rates * 1.1, unsolvable, lv_rates * 0.9, extinct)
   failing <- c(2L, 4L, 6L)
@@ -122,25 +123,20 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
     good <- c(1L, 3L, 5L)
     expect_identical(as.vector(values[good]),
                      vapply(good, function(i) evaluate_likelihood(problem, thetas[i, ]), 0))
-    expect_identical(as.vector(values[failing]), rep(-Inf, 3))
+    expect_identical(as.vector(values[failing]), c(NaN, -Inf, -Inf))
     errors <- attr(values, "errors")
     expect_identical(is.na(errors), c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE))
-    # The words of the same failure through calclik (the solver's failure;
-    # of an undefined term calclik leaves no facts, only its contract text,
-    # so the problem's words are given here), and the one warning of a
-    # single evaluation.
-    expect_error(calclik_total(problem, thetas[2, ]), "^Log-likelihood evaluation error")
-    for (i in c(2L, 4L)) {
-      expected <- if (i == 2L) paste(
-        "the log-likelihood is not a number at the parameters (-0.5,  0.5,  0.3): the LNA",
-        "covariance at t = 0.5 is not positive definite (the interval starts at t = 0)") else
-        tryCatch(calclik_total(problem, thetas[i, ]), error = conditionMessage)
-      expect_identical(errors[[i]], expected)
-      expect_warning(value <- evaluate_likelihood(problem, thetas[i, ]), expected, fixed = TRUE,
-                     class = "tovi_warning_evaluation")
-      expect_identical(value, -Inf)
-    }
-    expect_match(errors[[2]], "covariance at t = 0.5 is not positive definite")
+    # The words of the same failure through calclik (the rate law's and the
+    # solver's), and the one warning of a single evaluation.
+    for (i in c(2L, 4L))
+      expect_identical(errors[[i]], tryCatch(calclik_total(problem, thetas[i, ]),
+                                             error = conditionMessage))
+    expect_warning(value <- evaluate_likelihood(problem, thetas[4L, ]), errors[[4]], fixed = TRUE,
+                   class = "tovi_warning_evaluation")
+    expect_identical(value, -Inf)
+    expect_error(evaluate_likelihood(problem, thetas[2L, ]), errors[[2]], fixed = TRUE,
+                 class = "tovi_error_rate_law")
+    expect_match(errors[[2]], "^the rate of reaction birth is -0.37[0-9]* at t = ")
     expect_match(errors[[4]], "^the integration from t = 0 stopped")
     expect_identical(errors[[6]], paste(
       "the log-likelihood is -Inf at the parameters (1e+05, 5e-01, 3e-01): the observation at",
@@ -170,7 +166,7 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
   expect_identical(as.vector(values[c(1L, 3L)]),
                    c(evaluate_likelihood(noisy, thetas[1, ]), evaluate_likelihood(noisy, thetas[3, ])))
   expect_identical(attr(values, "errors")[[2]],
-                   tryCatch(evaluate_likelihood(noisy, thetas[4, ]), error = conditionMessage))
+                   tryCatch(evaluate_likelihood(noisy, thetas[4, ]), warning = conditionMessage))
 })
 
 test_that("the solver's messages of the points that have values make one warning", {

@@ -3,14 +3,7 @@
 # numerical derivatives of the plain paths (the generated equations through
 # .C, the likelihood through calclik).
 
-sensitivity_chain <- function(n) {
-  steps <- sprintf("X%d -> X%d", seq_len(n - 1L), seq_len(n - 1L) + 1L)
-  text <- c("0 -> X1", steps, sprintf("X%d -> 0", seq_len(n)), sprintf("X1 + X%d -> X%d", n, n))
-  constants <- c("k_in", ifelse(seq_len(n - 1L) %% 2L == 1L, "k_fast", "k_slow"),
-                 rep("k_deg", n), "k_bind")
-  do.call(reactions, stats::setNames(as.list(text), constants))
-}
-chain_rates <- c(k_in = 10, k_fast = 1000, k_slow = 0.5, k_deg = 0.1, k_bind = 0.05)
+chain_rates <- stiff_chain_parameters
 
 lotka_volterra_model <- function() {
   reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
@@ -47,7 +40,7 @@ test_that("the generated parameter derivatives equal numerical derivatives of th
                    reaction("0 -> A", rate = quote(beta * B^2 / (K^2 + B^2))),
                    reaction("A -> B", rate = "k * sqrt(A) * exp(-A / h)"),
                    reaction("B -> 0", rate = "d * B^1.5 + log(1 + B)")),
-                 chain = sensitivity_chain(6))
+                 chain = stiff_chain_network(6))
   for (name in names(models)) {
     model <- models[[name]]
     n <- length(model$species)
@@ -93,7 +86,7 @@ test_that("the gradient by sensitivities equals central differences of the plain
   feedback_data <- simulate(feedback, nsim = 2, seed = 3, times = seq(0, 12, by = 0.5),
                             parameters = feedback_rates, initial = c(M = 20, P = 30, D = 10),
                             system_size = 20, method = "lna", counts = TRUE)
-  chain <- sensitivity_chain(12)
+  chain <- stiff_chain_network(12)
   chain_data <- simulate(chain, nsim = 1, seed = 11, times = 0:10, parameters = chain_rates,
                          initial = stats::setNames(rep(50, 12), chain$species),
                          system_size = 100, method = "lna", counts = TRUE)

@@ -96,6 +96,11 @@ void host_end_call(const char* message)
     throw test::CallEnded(message);
 }
 
+void host_end_call_rate_law(const char* message, const RateLawFault&)
+{
+    throw test::CallEnded(message);
+}
+
 void host_continue_unwind(void*)
 {
     throw test::CallEnded("R unwind");
