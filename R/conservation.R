@@ -276,7 +276,7 @@ check_conserved <- function(model, counts, rows, label, what = "data",
 check_observed_laws <- function(model, P, noise, series, what = "data") {
   if (!has_laws(model)) return(invisible())
   exact <- apply(P, 1L, function(row) sum(row != 0) == 1L && sum(row) == 1) &
-    noise$fixed == 0 & is.na(noise$parameter)
+    noiseless_quantities(noise)
   counted <- stats::setNames(rep(NA_integer_, ncol(P)), colnames(P))
   for (q in which(exact)) counted[which(P[q, ] != 0)] <- q
   C <- model$conservation$laws

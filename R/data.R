@@ -257,7 +257,7 @@ model_observations <- function(model, data, what = "data", observed = NULL, nois
 
   whole <- if (is.null(observed)) rep(TRUE, length(quantities)) else
     apply(observed, 1L, function(row) sum(row != 0) == 1L && sum(row) == 1) &
-      noise$fixed == 0 & is.na(noise$parameter)
+      noiseless_quantities(noise)
   for (column in c("time", quantities)) {
     values <- data[[column]]
     if (!is.null(dim(values)))

@@ -5,7 +5,8 @@
 #' The verbs of [stats] for fits made by [lna_fit()]. Estimates are rate
 #' constants on the concentration scale; their covariance ([vcov()]) is that
 #' of the log-estimates, as the optimisation and the Wald limits work on the
-#' log scale.
+#' log scale (the logit scale for a reporting probability of
+#' [obs_binomial()], whose row and column of [vcov()] are of its logit).
 #'
 #' @param object,x A fit made by [lna_fit()].
 #' @param parm Parameters for the limits: names or indices of the free
@@ -87,7 +88,9 @@ confint.lna_fit <- function(object, parm, level = 0.95, method = c("wald", "prof
                           level = level))
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- sqrt(diag(object$vcov))[parm]
-  limits <- cbind(exp(log(estimates[parm]) - z * se), exp(log(estimates[parm]) + z * se))
+  scales <- fit_scales(object$problem, parm)
+  centre <- to_working(estimates[parm], scales)
+  limits <- cbind(to_natural(centre - z * se, scales), to_natural(centre + z * se, scales))
   dimnames(limits) <- list(parm, limit_labels(level))
   limits
 }
@@ -120,7 +123,7 @@ parameter_groups <- function(fit) {
   free <- names(coef(fit))
   noise <- fit$problem$noise$names
   groups <- list("Rate constants" = intersect(free, fit$model$parameters),
-                 "Noise standard deviations" = intersect(free, noise),
+                 "Noise parameters" = intersect(free, noise),
                  "Initial quantities" = intersect(free, setdiff(fit$problem$extra, noise)))
   groups[lengths(groups) > 0L]
 }
@@ -165,6 +168,7 @@ summary.lna_fit <- function(object, ...) {
                  loglik = logLik(object), aic = stats::AIC(object), nobs = object$nobs,
                  method = object$method, optimiser = object$optimiser,
                  system_size = object$system_size, groups = parameter_groups(object),
+                 probabilities = object$problem$noise$probabilities,
                  status = c(search_status(object$search), fit_status(object))),
             class = "summary.lna_fit")
 }
@@ -178,7 +182,9 @@ print.summary.lna_fit <- function(x, ...) {
               format(x$system_size), x$optimiser))
   groups <- x$groups
   for (i in seq_along(groups)) {
-    cat(if (i > 1L) "\n", names(groups)[i], " (Wald limits on the log scale):\n", sep = "")
+    scale <- if (any(groups[[i]] %in% x$probabilities))
+      "the log scale, the logit scale for probabilities" else "the log scale"
+    cat(if (i > 1L) "\n", names(groups)[i], " (Wald limits on ", scale, "):\n", sep = "")
     print(x$table[groups[[i]], , drop = FALSE], ...)
   }
   if (length(x$fixed))

@@ -21,6 +21,19 @@ problem_noise <- function(problem, theta) {
   if (problem$kind == "filter") problem_sigma(problem, theta) else rep(0, nrow(problem$P))
 }
 
+# The families and shapes of the observed quantities at theta, for drawing
+# observations (every quantity a Gaussian for counted data).
+fit_noise_values <- function(problem, theta) {
+  q <- nrow(problem$P)
+  if (problem$kind != "filter") return(list(family = rep("normal", q), shape = rep(NA_real_, q)))
+  list(family = problem$noise$family, shape = problem_shape(problem, theta))
+}
+
+# Their observation laws at theta (NULL: Gaussian noise).
+problem_noise_law <- function(problem, theta) {
+  if (problem$kind == "filter") problem_law(problem, theta)
+}
+
 # The LNA as the problem's method integrates it at theta: the rates its
 # native methods take, and the system size of its state (the molecules
 # method works in counts, that is at size 1).
@@ -61,18 +74,23 @@ lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol, pieces =
 
 # The moments of the observed quantities y = P X + e from those of the state
 # X (means n x times, covariances n x n x times): means times x quantities
-# and covariances quantities x quantities x times.
-observed_moments <- function(P, sigma, state) {
+# and covariances quantities x quantities x times. With observation laws
+# (law, see observation_law()), the filter's moment-matched ones: y = a P X
+# + e with the noise's variance at the predicted level.
+observed_moments <- function(P, sigma, state, law = NULL) {
   q <- nrow(P)
   n <- ncol(P)
   steps <- ncol(state$mean)
   quantities <- rownames(P)
-  mean <- t(P %*% state$mean)
-  dimnames(mean) <- list(NULL, quantities)
+  levels <- P %*% state$mean
   covariance <- array(NA_real_, c(q, q, steps), dimnames = list(quantities, quantities, NULL))
-  noise <- diag(sigma^2, q)
-  for (i in seq_len(steps))
-    covariance[, , i] <- P %*% matrix(state$covariance[, , i], n, n) %*% t(P) + noise
+  for (i in seq_len(steps)) {
+    matched <- matched_observation(P, sigma, law, levels[, i])
+    covariance[, , i] <- matched$P %*% matrix(state$covariance[, , i], n, n) %*% t(matched$P) +
+      diag(matched$sigma^2, q)
+  }
+  mean <- t(if (is.null(law)) levels else levels * law[1, ])
+  dimnames(mean) <- list(NULL, quantities)
   list(mean = mean, covariance = covariance)
 }
 
@@ -97,10 +115,11 @@ one_step_predictions <- function(fit) {
     if (has_laws(problem$model)) filter_predicted_states(counted_as_filter(problem), theta) else
       count_predicted_states(problem, theta)
   sigma <- problem_noise(problem, theta)
+  law <- problem_noise_law(problem, theta)
   Map(function(one, state) {
     c(list(name = one$name, times = one$times[-1],
            observed = one$counts[-1, , drop = FALSE]),
-      observed_moments(problem$P, sigma, state))
+      observed_moments(problem$P, sigma, state, law))
   }, problem$series, states)
 }
 
@@ -147,11 +166,12 @@ filter_predicted_states <- function(problem, theta) {
       "the one-step predictions of a filtered fit do not read inputs yet; the predictions from",
       "each series' first row (type = \"trajectory\") do"), arg = "object")
   sigma <- problem_sigma(problem, theta)
+  law <- problem_law(problem, theta)
   lapply(problem$series, function(one) {
     run <- run_native(filter_run(
       problem$model, filter_observations(one), theta[problem$model$parameters], problem$P, sigma,
       one$initial[[1]], problem$method, problem$system_size, problem$rtol, problem$atol,
-      keep = TRUE, values = theta), 0L, problem$model)
+      keep = TRUE, values = theta, law = law), 0L, problem$model)
     list(mean = run$predicted_mean[, -1L, drop = FALSE],
          covariance = run$predicted_cov[, , -1L, drop = FALSE])
   })
@@ -170,11 +190,12 @@ trajectory_predictions <- function(fit, at = identity) {
   model <- problem$model
   theta <- fit_parameters(fit)
   sigma <- problem_noise(problem, theta)
+  law <- problem_noise_law(problem, theta)
   scale <- method_scale(problem, theta)
   n <- ncol(problem$P)
   lapply(problem$series, function(one) {
     start <- if (problem$kind == "filter")
-      filter_initial(model, problem$P, sigma, one$counts[1, ], one$initial[[1]], theta) else
+      filter_initial(model, problem$P, sigma, one$counts[1, ], one$initial[[1]], theta, law) else
         list(mean = one$counts[1, ], cov = matrix(0, n, n), loglik = 0)
     times <- at(one$times)
     state <- if (identical(start$loglik, -Inf))
@@ -185,7 +206,7 @@ trajectory_predictions <- function(fit, at = identity) {
                   problem_series_pieces(problem, one))
     c(list(name = one$name, times = times, observation_times = one$times,
            observed = one$counts),
-      observed_moments(problem$P, sigma, state))
+      observed_moments(problem$P, sigma, state, law))
   })
 }
 
@@ -298,14 +319,15 @@ state_estimates <- function(fit) {
                                       "\"non-restarting\" method"), arg = "type")
   theta <- fit_parameters(fit)
   sigma <- problem_noise(problem, theta)
+  law <- problem_noise_law(problem, theta)
   species <- problem$model$species
   do.call(rbind, lapply(problem$series, function(one) {
     frame <- data.frame(time = one$times, one$counts, check.names = FALSE)
     initial <- if (problem$kind == "filter") one$initial[[1]] else NULL
     smooth <- run_native(filter_smooth(
       problem$model, frame, theta[problem$model$parameters], problem$P, sigma, initial,
-      problem$method, problem$system_size, problem$rtol, problem$atol, values = theta),
-      0L, problem$model)
+      problem$method, problem$system_size, problem$rtol, problem$atol, values = theta,
+      law = law), 0L, problem$model)
     rows <- length(one$times)
     data.frame(series = rep(one$name, rows * length(species)),
                time = rep(one$times, times = length(species)),
@@ -460,7 +482,9 @@ plot.lna_fit <- function(x, level = 0.95, type = "one-step", ...) {
 #' observed state at its own times, with the estimates (and fixed values) as
 #' the rates, and observed as the fit observes it (the observation matrix,
 #' measurement noise drawn from the fitted noise, and the fit's missing
-#' values left missing).
+#' values left missing). Counts observed through a distribution
+#' ([obs_poisson()], [obs_binomial()], ...) are drawn from it exactly, not
+#' from the filter's moment-matched Gaussian.
 #'
 #' @param object A fit made by [lna_fit()].
 #' @param nsim The number of data sets.
@@ -493,11 +517,13 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
   theta <- fit_parameters(object)
   rates <- theta[model$parameters]
   sigma <- problem_noise(problem, theta)
+  law <- problem_noise_law(problem, theta)
+  noise <- fit_noise_values(problem, theta)
   has_series <- "series" %in% names(data_frame_of(object$data))
 
   per_series <- lapply(problem$series, function(one) {
     first <- if (problem$kind == "filter")
-      filter_initial(model, problem$P, sigma, one$counts[1, ], one$initial[[1]], theta)$mean
+      filter_initial(model, problem$P, sigma, one$counts[1, ], one$initial[[1]], theta, law)$mean
     else one$counts[1, ]
     initial <- if (method == "gillespie") pmax(0, round(first)) else pmax(0, first)
     paths <- simulate(model, nsim = nsim, times = one$times, parameters = rates,
@@ -506,10 +532,7 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
                       inputs = inputs_table(series_inputs(problem$inputs, one$name)), ...)
     lapply(seq_len(nsim), function(k) {
       states <- as.matrix(paths[paths$series == k, model$species, drop = FALSE])
-      observed <- states %*% t(problem$P)
-      if (any(sigma > 0))
-        observed <- observed + matrix(stats::rnorm(length(observed), 0, rep(sigma, each = nrow(observed))),
-                                      nrow(observed))
+      observed <- draw_observations(states %*% t(problem$P), noise$family, sigma, noise$shape)
       observed[is.na(one$counts)] <- NA
       colnames(observed) <- rownames(problem$P)
       frame <- data.frame(time = one$times, observed, check.names = FALSE)

@@ -122,13 +122,14 @@ recorded_observe <- function(P) {
 }
 
 # `noise` by quantity: the fixed standard deviations and the names of the
-# parameters that give the others.
+# parameters that give the others, or the distributions as given.
 recorded_noise <- function(problem) {
   noise <- problem$noise
-  if (is.null(noise) || (all(noise$fixed == 0) && all(is.na(noise$parameter))))
+  if (is.null(noise) || all(noiseless_quantities(noise)))
     return(NULL)
   stats::setNames(lapply(seq_along(noise$fixed), function(i)
-    if (is.na(noise$parameter[i])) noise$fixed[i] else noise$parameter[i]), rownames(problem$P))
+    if (!is.null(noise$family) && noise$family[i] != "normal") noise$distributions[[i]] else
+      if (is.na(noise$parameter[i])) noise$fixed[i] else noise$parameter[i]), rownames(problem$P))
 }
 
 # `initial`: the entry of every series, or one entry for all where they

@@ -1,6 +1,31 @@
 # Maximum-likelihood fits of a model's rate constants: the objective on the
 # log scale, the optimisers, the Hessian, and the "lna_fit" object.
 
+# The scale each free parameter is fitted on: the logit of a reporting
+# probability (obs_binomial()), the logarithm of every other parameter.
+fit_scales <- function(problem, free) {
+  stats::setNames(ifelse(free %in% problem$noise$probabilities, "logit", "log"), free)
+}
+
+# Values (a vector, or a matrix with one column per parameter) to the fit's
+# scales and back, and d natural / d working at working values.
+to_working <- function(x, scales) {
+  apply_scales(x, scales, log, stats::qlogis)
+}
+to_natural <- function(z, scales) {
+  apply_scales(z, scales, exp, stats::plogis)
+}
+natural_slope <- function(z, scales) {
+  apply_scales(z, scales, exp, function(v) stats::plogis(v) * stats::plogis(v, lower.tail = FALSE))
+}
+apply_scales <- function(v, scales, on_log, on_logit) {
+  logit <- unname(scales == "logit")
+  out <- on_log(v)
+  if (!any(logit)) return(out)
+  if (is.matrix(v)) out[, logit] <- on_logit(v[, logit]) else out[logit] <- on_logit(v[logit])
+  out
+}
+
 # The objective of a fit: minus the log-likelihood as a function of the
 # log-parameters that are free, with the others held at their fixed values.
 # A point where the likelihood cannot be evaluated (the solver fails, the
@@ -15,6 +40,7 @@
 # can be the end of a run that its line search would accept: the optimiser
 # backs off to a point it may evaluate.
 fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) {
+  scales <- fit_scales(problem, free)
   state <- new.env(parent = emptyenv())
   state$evaluations <- 0L
   state$refused <- 0L
@@ -106,7 +132,7 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
       state$refused <- state$refused + 1L
       return(Inf)
     }
-    theta[free] <- exp(beta)
+    theta[free] <- to_natural(beta, scales)
     state$evaluations <- state$evaluations + 1L
     state$warning <- NULL
     began <- proc.time()[["elapsed"]]
@@ -130,7 +156,7 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
     if (length(inside)) {
       thetas <- matrix(theta, length(inside), length(theta), byrow = TRUE,
                        dimnames = list(NULL, names(theta)))
-      thetas[, free] <- exp(betas[inside, , drop = FALSE])
+      thetas[, free] <- to_natural(betas[inside, , drop = FALSE], scales)
       state$evaluations <- state$evaluations + length(inside)
       state$warning <- NULL
       began <- proc.time()[["elapsed"]]
@@ -157,13 +183,13 @@ fit_objective <- function(problem, free, fixed, settings, trace, region = NULL) 
   # on differences where those cannot be had.
   gradient <- function(beta) {
     if (identical(settings$gradient, "sensitivities") && !outside(beta)) {
-      theta[free] <- exp(beta)
+      theta[free] <- to_natural(beta, scales)
       state$evaluations <- state$evaluations + 1L
       result <- tryCatch(
         suppressWarnings(likelihood_gradient(problem, theta, trace)),
         error = function(e) NULL)
       if (!is.null(result) && all(is.finite(result$gradient)))
-        return(-unname(result$gradient[free]) * exp(beta))
+        return(-unname(result$gradient[free]) * natural_slope(beta, scales))
     }
     h <- settings$gradient_step
     p <- length(beta)
@@ -247,7 +273,10 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 #' own. The covariance of the log-estimates is the inverse of a
 #' central-difference Hessian of minus the log-likelihood at the optimum, and
 #' the default confidence limits are Wald limits on the log scale,
-#' transformed back.
+#' transformed back. A reporting probability of [obs_binomial()] is fitted on
+#' the logit scale instead, so its limits stay within 0 and 1 (its `start`
+#' must lie strictly between them), and its row and column of [vcov()] are
+#' of its logit.
 #'
 #' @section Global search:
 #' By default a fit is a global search: 10 local runs, from `start` and from
@@ -408,8 +437,15 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   start <- start_values(model_default(model, "parameters", start, what = "start"), free,
                         names(fixed))
 
-  centre <- log(start)
-  starts <- multistart_points(multistart, centre, free, settings)
+  scales <- fit_scales(problem, free)
+  probability <- names(scales)[scales == "logit"]
+  if (any(start[probability] <= 0 | start[probability] >= 1))
+    tovi_stop("argument",
+              sprintf("'start' of the reporting probability %s must lie strictly between 0 and 1",
+                      probability[start[probability] <= 0 | start[probability] >= 1][1]),
+              arg = "start")
+  centre <- to_working(start, scales)
+  starts <- multistart_points(multistart, centre, free, settings, scales)
   region <- list(centre = centre, bound = settings$bound, trust = settings$trust)
   native_trace <- max(0L, trace - 1L)
   runs <- map_tasks(seq_len(nrow(starts)), function(i, tick) {
@@ -447,12 +483,12 @@ lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", sys
   if (!positive_definite)
     covariance <- matrix(NA_real_, length(free), length(free))
   dimnames(covariance) <- list(free, free)
-  table <- run_table(runs, free)
+  table <- run_table(runs, free, scales)
   reached <- table$loglik >= -minimum - settings$optimum_tol
   reached[is.na(reached)] <- FALSE
 
   fit <- structure(list(
-    coefficients = exp(beta),
+    coefficients = to_natural(beta, scales),
     fixed = fixed,
     vcov = covariance,
     hessian = H,
@@ -578,7 +614,7 @@ run_problems <- function(run, region, settings) {
 # R's generator in this process, so set.seed() fixes them and every future
 # plan fits from the same points. A matrix of starts (natural scale) is
 # taken as it is.
-multistart_points <- function(multistart, beta0, free, settings) {
+multistart_points <- function(multistart, beta0, free, settings, scales = fit_scales(NULL, free)) {
   if (is.matrix(multistart)) {
     if (!is.numeric(multistart) || nrow(multistart) < 1L)
       tovi_stop("argument", "a matrix 'multistart' must hold one positive starting point per row",
@@ -595,7 +631,7 @@ multistart_points <- function(multistart, beta0, free, settings) {
     if (any(!is.finite(multistart) | multistart <= 0))
       tovi_stop("argument", "the starting points in 'multistart' must be finite and positive",
                 arg = "multistart")
-    points <- log(multistart)
+    points <- to_working(multistart, scales)
     outside <- abs(sweep(points, 2L, beta0)) > settings$bound
     if (any(outside))
       tovi_stop("argument", sprintf(paste("the starting points in 'multistart' must lie within a",
@@ -619,9 +655,10 @@ multistart_points <- function(multistart, beta0, free, settings) {
   points
 }
 
-run_table <- function(runs, free) {
-  ends <- exp(do.call(rbind, lapply(runs, function(run) run$par)))
+run_table <- function(runs, free, scales) {
+  ends <- do.call(rbind, lapply(runs, function(run) run$par))
   colnames(ends) <- free
+  ends <- to_natural(ends, scales)
   data.frame(run = seq_along(runs), ends, loglik = -vapply(runs, function(r) r$value, 0),
              converged = vapply(runs, function(r) isTRUE(r$converged), TRUE),
              evaluations = vapply(runs, function(r) r$evaluations, 0L),
@@ -684,7 +721,9 @@ refit_held <- function(fit, held, start) {
   settings <- fit$settings
   beta <- start[free]
   region <- list(centre = beta, bound = settings$bound, trust = settings$trust)
-  objective <- fit_objective(fit$problem, free, c(fit$fixed, exp(held)), settings,
+  objective <- fit_objective(fit$problem, free,
+                             c(fit$fixed, to_natural(held, fit_scales(fit$problem, names(held)))),
+                             settings,
                              trace = 0L, region = region)
   minimum <- objective$value(beta)
   convergence <- 0L

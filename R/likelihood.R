@@ -110,20 +110,27 @@ filter_observations <- function(one) {
   list(time = one$times, values = t(one$counts))
 }
 
-# The noise of each observed quantity: fixed values, and the names of the
-# parameters that give the others.
+# The noise of each observed quantity: its distribution (family), the fixed
+# values of its standard deviation and shape (rho, k or cv; NA where the
+# family has none) and the names of the parameters that give the others.
+# distributions keeps them as given, one per quantity; probabilities
+# names the parameters that are reporting probabilities.
 noise_parameters <- function(P, noise) {
   quantities <- rownames(P)
   q <- length(quantities)
-  if (is.null(noise))
-    return(list(fixed = numeric(q), parameter = rep(NA_character_, q), names = character()))
-  values <- if (is.list(noise)) noise else as.list(noise)
-  if (!all(vapply(values, function(v) length(v) == 1L &&
-                    ((is.numeric(v) && is.finite(v) && v >= 0) || (is.character(v) && !is.na(v))),
-                  logical(1))))
+  if (is.null(noise)) noise <- 0
+  values <- if (inherits(noise, "tovi_observation")) list(noise) else
+    if (is.list(noise)) noise else as.list(noise)
+  values <- lapply(values, function(v) {
+    if (inherits(v, "tovi_observation")) return(v)
+    if (length(v) == 1L && ((is.numeric(v) && is.finite(v) && v >= 0) ||
+                              (is.character(v) && !is.na(v))))
+      return(obs_normal(v))
     tovi_stop("argument",
-              "'noise' must hold standard deviations (numbers of at least 0) or names of parameters",
+              paste("'noise' must hold standard deviations (numbers of at least 0), names of",
+                    "parameters or observation distributions (obs_poisson(), ...)"),
               arg = "noise")
+  })
   given <- names(values)
   if (is.null(given)) {
     if (length(values) == 1L) values <- rep(values, q)
@@ -136,13 +143,32 @@ noise_parameters <- function(P, noise) {
     unknown <- setdiff(given, quantities)
     if (length(unknown) || any(given == ""))
       refuse_unobserved_noise(unknown, quantities)
-    values <- c(values, stats::setNames(rep(list(0), length(setdiff(quantities, given))),
-                                        setdiff(quantities, given)))[quantities]
+    rest <- setdiff(quantities, given)
+    values <- c(values, stats::setNames(rep(list(obs_normal(0)), length(rest)), rest))[quantities]
   }
-  parameter <- vapply(values, function(v) if (is.character(v)) v else NA_character_, "")
-  fixed <- vapply(values, function(v) if (is.numeric(v)) as.double(v) else 0, 0)
-  list(fixed = unname(fixed), parameter = unname(parameter),
-       names = unique(parameter[!is.na(parameter)]))
+  part <- function(v, names) {
+    for (name in names) if (!is.null(v$parameters[[name]])) return(v$parameters[[name]])
+    NULL
+  }
+  fixed_of <- function(x, default) if (is.numeric(x)) x else default
+  name_of <- function(x) if (is.character(x)) x else NA_character_
+  sd <- lapply(values, part, "sd")
+  shape <- lapply(values, part, c("rho", "k", "cv"))
+  family <- unname(vapply(values, `[[`, "", "family"))
+  parameter <- unname(vapply(sd, name_of, ""))
+  shape_parameter <- unname(vapply(shape, name_of, ""))
+  list(family = family,
+       fixed = unname(vapply(sd, fixed_of, 0, 0)), parameter = parameter,
+       shape_fixed = unname(vapply(shape, fixed_of, 0, NA_real_)),
+       shape_parameter = shape_parameter,
+       names = unique(c(parameter, shape_parameter)[!is.na(c(parameter, shape_parameter))]),
+       probabilities = unique(shape_parameter[family == "binomial" & !is.na(shape_parameter)]),
+       distributions = values)
+}
+
+# The quantities that are seen exactly: a Gaussian without noise.
+noiseless_quantities <- function(noise) {
+  (is.null(noise$family) | noise$family == "normal") & noise$fixed == 0 & is.na(noise$parameter)
 }
 
 # Names of parameters that an `initial` entry takes its counts from.
@@ -316,6 +342,8 @@ filter_points <- function(problem, thetas) {
   laws <- length(model$conservation$totals)
   series <- length(problem$series)
   sigma <- matrix(0, nrow(problem$P), count)
+  observation_laws <- NULL
+  uses_laws <- any(problem$noise$family != "normal")
   start_loglik <- matrix(0, series, count)
   start_mean <- array(0, c(species, series, count))
   start_cov <- array(0, c(species, species, series, count))
@@ -331,6 +359,12 @@ filter_points <- function(problem, thetas) {
     theta <- thetas[i, ]
     point_sigma <- problem_sigma(problem, theta)
     sigma[, i] <- point_sigma
+    point_law <- if (uses_laws) problem_law(problem, theta)
+    if (uses_laws) {
+      if (is.null(observation_laws))
+        observation_laws <- array(0, c(nrow(point_law), ncol(point_law), count))
+      observation_laws[, , i] <- point_law
+    }
     inputs <- c(point_sigma, theta[problem$extra])
     if (identical(inputs, last)) {
       start_loglik[, i] <- start_loglik[, i - 1L]
@@ -349,7 +383,7 @@ filter_points <- function(problem, thetas) {
     for (s in seq_len(series)) {
       one <- problem$series[[s]]
       start <- tryCatch(filter_initial(model, problem$P, point_sigma, one$counts[1, ],
-                                       one$initial[[1]], theta),
+                                       one$initial[[1]], theta, point_law),
                         error = function(e) e)
       if (inherits(start, "error")) {
         counted[i] <- s - 1L
@@ -378,7 +412,8 @@ filter_points <- function(problem, thetas) {
                   nrow = length(model$parameters))
   list(rates = rates, sigma = sigma, start_loglik = start_loglik, start_mean = start_mean,
        start_cov = start_cov, counted = as.integer(counted), failures = failures,
-       contradicted = contradicted, constants = constants, offsets = offsets)
+       contradicted = contradicted, constants = constants, offsets = offsets,
+       law = observation_laws)
 }
 
 # The filter problem's values at points (data mode: attribute "outcome").
@@ -387,7 +422,7 @@ filter_points <- function(problem, thetas) {
 filter_problem_loglik <- function(problem, points, threads, max_steps = NULL, strict = FALSE) {
   .Call(C_tovi_filter_problem_loglik, native_problem(problem), points$rates, points$sigma,
         points$start_loglik, points$start_mean, points$start_cov, points$counted, threads,
-        strict, points$constants, points$offsets, max_steps)
+        strict, points$constants, points$offsets, max_steps, points$law)
 }
 
 # The log-likelihoods of a problem at many points: thetas holds one point
@@ -469,5 +504,39 @@ problem_sigma <- function(problem, theta) {
   sigma <- problem$noise$fixed
   named <- !is.na(problem$noise$parameter)
   sigma[named] <- theta[problem$noise$parameter[named]]
+  if (any(named)) check_observation_values(problem$noise$parameter[named], sigma[named], "sd")
   sigma
+}
+
+# The shapes (rho, k or cv; NA for the Gaussian) of the observed quantities
+# at theta.
+problem_shape <- function(problem, theta) {
+  noise <- problem$noise
+  shape <- noise$shape_fixed
+  named <- !is.na(noise$shape_parameter)
+  shape[named] <- theta[noise$shape_parameter[named]]
+  kinds <- c(binomial = "rho", nbinom = "k", proportional = "cv")
+  for (family in names(kinds)) {
+    at <- named & noise$family == family
+    if (any(at)) check_observation_values(noise$shape_parameter[at], shape[at], kinds[[family]])
+  }
+  shape
+}
+
+# The filter's observation laws at theta (3 x q, see observation_law()), or
+# NULL where every quantity has Gaussian noise.
+problem_law <- function(problem, theta) {
+  noise <- problem$noise
+  if (is.null(noise$family) || all(noise$family == "normal")) return(NULL)
+  observation_law(noise$family, problem_shape(problem, theta))
+}
+
+# Values that parameters give a distribution, in its range.
+check_observation_values <- function(names, values, kind) {
+  bad <- is.na(values) | !observation_ranges[[kind]]$ok(values)
+  if (any(bad))
+    tovi_stop("argument",
+              sprintf("the parameter %s of 'noise' must be %s, not %s", names[bad][1],
+                      observation_ranges[[kind]]$text, format(values[bad][1])),
+              arg = "parameters")
 }

@@ -241,7 +241,9 @@ print.lna_trajectory <- function(x, ...) {
 #' observation time the observed vector is \eqn{y = P X + e}, where \eqn{P}
 #' selects species or forms the linear combinations of `observe`, and
 #' \eqn{e \sim N(0, \Sigma)} with \eqn{\Sigma = \mathrm{diag}(\sigma^2)}
-#' from `noise`. With \eqn{\mu} and \eqn{C} the predicted mean and
+#' from `noise` (a count distribution of `noise` enters as a Gaussian of the
+#' same mean and variance at the predicted level; see
+#' [observation_distributions]). With \eqn{\mu} and \eqn{C} the predicted mean and
 #' covariance of \eqn{X}, \eqn{y} is scored under
 #' \eqn{N(P \mu, P C P^T + \Sigma)} and the state is conditioned on it (the
 #' Kalman update): \eqn{K = C P^T (P C P^T + \Sigma)^{-1}},
@@ -285,7 +287,12 @@ print.lna_trajectory <- function(x, ...) {
 #'   observed quantity: one value for all, one per quantity, or values named
 #'   by quantity; a number is fixed, a character string names a parameter of
 #'   its own, given in `parameters` (and fitted on the log scale by
-#'   [lna_fit()]). By default there is none.
+#'   [lna_fit()]). In place of a standard deviation a quantity may have a
+#'   count or level distribution, [obs_poisson()], [obs_binomial()],
+#'   [obs_nbinom()] or [obs_proportional()], alone for every quantity or in
+#'   a list (`list(prey = obs_poisson(), predator = 2)`); the filter scores
+#'   those by moment matching (see [observation_distributions]). By default
+#'   there is none.
 #' @param initial The state at the first time of each series for what its
 #'   first row does not fix: counts named by species, or a list with `mean`
 #'   (counts, or the names of parameters that give them) and an optional

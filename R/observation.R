@@ -178,7 +178,18 @@ initial_prior <- function(model, initial, parameters = NULL) {
 # X_O = A^+ (y - B X_K - e) follows from w. So an observed species that
 # `initial` leaves open takes its observed value, with the noise variance as
 # its variance; a species that `initial` gives is scored against the row.
-filter_initial <- function(model, P, sigma, first, initial = NULL, parameters = NULL) {
+#
+# With observation laws (law, see observation_law()) the first row is
+# scored as the filter scores the others, y = a P X + e with the noise's
+# variance at the level the row shows, max(y / a, 0): there is no
+# prediction yet to take it from.
+filter_initial <- function(model, P, sigma, first, initial = NULL, parameters = NULL,
+                           law = NULL) {
+  if (!is.null(law)) {
+    matched <- matched_observation(P, sigma, law, first / law[1, ])
+    P <- matched$P
+    sigma <- matched$sigma
+  }
   prior <- initial_prior(model, initial, parameters)
   species <- model$species
   given <- names(prior$mean)
@@ -284,8 +295,8 @@ initial_per_series <- function(initial, count) {
 
 # One native filter run on one series; keep = TRUE also returns the moments.
 filter_run <- function(model, one, parameters, P, sigma, initial, variant, system_size,
-                       rtol, atol, keep = FALSE, values = parameters) {
-  start <- filter_initial(model, P, sigma, one$values[, 1], initial, values)
+                       rtol, atol, keep = FALSE, values = parameters, law = NULL) {
+  start <- filter_initial(model, P, sigma, one$values[, 1], initial, values, law)
   if (start$loglik == -Inf) {
     if (!keep) return(-Inf)
     n <- length(model$species)
@@ -299,18 +310,18 @@ filter_run <- function(model, one, parameters, P, sigma, initial, variant, syste
   # observations are y = P (M x + B T) + e, with the totals T of the start's
   # mean, and the moments of every species follow from those of x.
   state <- state_species(model)
-  observations <- one$values
   totals <- numeric()
+  offset <- NULL
   if (has_laws(model)) {
     totals <- conservation_totals(model, start$mean)
-    observations <- observations - observation_offset(model, P, totals)
+    offset <- as.double(observation_offset(model, P, totals))
   }
   result <- .Call(C_tovi_filter, model_symbols(model)$lna$address,
                   as.double(with_totals(model, unname(parameters), totals, system_size)),
                   length(state), system_size, rtol, atol, filter_variant_code(variant),
-                  one$time, observations, unname(reduced_observation(model, P)),
+                  one$time, one$values, unname(reduced_observation(model, P)),
                   as.double(sigma), unname(start$mean[state]),
-                  unname(start$cov[state, state, drop = FALSE]), keep)
+                  unname(start$cov[state, state, drop = FALSE]), keep, law, offset)
   if (!keep) return(start$loglik + result)
   result$loglik <- start$loglik + result$loglik
   if (has_laws(model)) {
@@ -348,7 +359,7 @@ check_filter_inputs <- function(model, P, sigma, parameters, system_size, rtol, 
 # `initial` (the rates and any further parameters, by name).
 filter_loglik <- function(model, series, parameters, P, sigma = rep(0, nrow(P)), initial = NULL,
                           variant = "restarting", system_size = 1, rtol = 1e-6, atol = 1e-6,
-                          values = parameters) {
+                          values = parameters, law = NULL) {
   checked <- check_filter_inputs(model, P, sigma, parameters, system_size, rtol, atol)
   all_series <- filter_series(series, checked$P)
   initials <- initial_per_series(initial, length(all_series))
@@ -356,7 +367,7 @@ filter_loglik <- function(model, series, parameters, P, sigma = rep(0, nrow(P)),
   for (i in seq_along(all_series)) {
     total <- total + filter_run(checked$model, all_series[[i]], checked$parameters, checked$P,
                                 checked$sigma, initials[[i]], variant, checked$system_size,
-                                checked$rtol, checked$atol, values = values)
+                                checked$rtol, checked$atol, values = values, law = law)
     if (total == -Inf) break
   }
   total
@@ -382,7 +393,7 @@ psd_pseudo_inverse <- function(S) {
 # (filtered, smoothed; sd matrices are times x species).
 filter_smooth <- function(model, series, parameters, P, sigma = rep(0, nrow(P)), initial = NULL,
                           variant = "restarting", system_size = 1, rtol = 1e-6, atol = 1e-6,
-                          values = parameters) {
+                          values = parameters, law = NULL) {
   checked <- check_filter_inputs(model, P, sigma, parameters, system_size, rtol, atol)
   all_series <- filter_series(series, checked$P)
   if (length(all_series) != 1L)
@@ -390,7 +401,7 @@ filter_smooth <- function(model, series, parameters, P, sigma = rep(0, nrow(P)),
   one <- all_series[[1]]
   run <- filter_run(checked$model, one, checked$parameters, checked$P, checked$sigma, initial,
                     variant, checked$system_size, checked$rtol, checked$atol, keep = TRUE,
-                    values = values)
+                    values = values, law = law)
   species <- checked$model$species
   steps <- length(one$time)
   mean <- run$filtered_mean
@@ -411,4 +422,187 @@ filter_smooth <- function(model, series, parameters, P, sigma = rep(0, nrow(P)),
        filtered_mean = means(run$filtered_mean), filtered_sd = sds(run$filtered_cov),
        smoothed_mean = means(mean), smoothed_sd = sds(cov),
        filtered_cov = run$filtered_cov, smoothed_cov = cov)
+}
+
+#' Observation distributions of counts and levels
+#'
+#' How an observed quantity is measured, for the `noise` argument of
+#' [lna_loglik()], [lna_fit()], [lna_posterior()] and [simulate.tovi_model()]:
+#' per quantity a Gaussian standard deviation (a number or the name of a
+#' parameter, as before, or `obs_normal()`), or one of the distributions
+#' below, for instance
+#' `noise = list(prey = obs_poisson(), predator = obs_nbinom("k"))`. One
+#' distribution given alone applies to every observed quantity. Each
+#' argument is a number or the name of a parameter to fit (or to take from
+#' `parameters`).
+#'
+#' With \eqn{m} the level of the quantity (its row of the observation matrix
+#' applied to the counts), the observation \eqn{y} has
+#' \describe{
+#'   \item{`obs_normal(sd)`}{mean \eqn{m}, variance \eqn{sd^2}: \eqn{y \sim
+#'     N(m, sd^2)}.}
+#'   \item{`obs_poisson()`}{mean \eqn{m}, variance \eqn{m}: \eqn{y \sim
+#'     \mathrm{Poisson}(m)}.}
+#'   \item{`obs_binomial(rho)`}{reporting of each counted unit with
+#'     probability \eqn{\rho}: \eqn{y \sim \mathrm{Binomial}(m, \rho)}, mean
+#'     \eqn{\rho m}, variance \eqn{\rho (1 - \rho) m}.}
+#'   \item{`obs_nbinom(k)`}{negative binomial of mean \eqn{m} and size
+#'     \eqn{k}: variance \eqn{m + m^2 / k}.}
+#'   \item{`obs_proportional(cv, sd = 0)`}{a level measured with noise that
+#'     grows with it: \eqn{y \sim N(m, sd^2 + cv^2 m^2)}, so `cv` alone is a
+#'     constant coefficient of variation.}
+#' }
+#' A fitted `k`, `cv` or `sd` is fitted on the log scale, a fitted `rho` on
+#' the logit scale (its Wald limits are formed there); a prior of `rho` in
+#' [lna_posterior()] must lie within 0 and 1.
+#'
+#' @section The filter's approximation:
+#' The LNA filter is Gaussian, and scores these observations by moment
+#' matching at the predicted mean. With \eqn{N(\mu, \Sigma)} the one-step
+#' prediction of the state at an observation time, \eqn{p_i} the row of the
+#' observation matrix and \eqn{m_i = \max(p_i \mu, 0)} the predicted level,
+#' quantity \eqn{i} is taken as \deqn{y_i = a_i p_i X + e_i, \quad e_i \sim
+#' N(0, R_i(m_i)),} independent of the state, with \eqn{a_i = \rho} for
+#' binomial reporting and 1 otherwise, and \deqn{R_i(m) = sd^2 + b_i m + c_i
+#' m^2,} where \eqn{b_i = 1, c_i = 0} (Poisson), \eqn{b_i = \rho (1 - \rho),
+#' c_i = 0} (binomial), \eqn{b_i = 1, c_i = 1 / k} (negative binomial),
+#' \eqn{b_i = 0, c_i = cv^2} (proportional) and \eqn{sd = 0} but for the
+#' Gaussian and proportional ones. The prediction of \eqn{y} then has mean
+#' \eqn{a_i p_i \mu} and covariance \eqn{A P \Sigma P' A + \mathrm{diag}(R(m))},
+#' and the usual Kalman update conditions the state on it. This matches the
+#' first two moments of the observation only to first order: the exact
+#' marginal variance adds \eqn{E[R_i(p_i X)] - R_i(m_i)}, which is
+#' \eqn{c_i p_i \Sigma p_i'} for the quadratic laws and zero for the linear
+#' ones; the skewness of small counts and their lattice are not seen, and
+#' the quantities are taken as conditionally independent. It is good when
+#' the counts are large and the predicted level is far from zero. At the
+#' first time of a series, where no prediction exists, the variance is
+#' evaluated at the level the observation shows, \eqn{\max(y_i / a_i, 0)}.
+#'
+#' [simulate.tovi_model()] with `noise` and `simulate()` of a fit draw the
+#' observations from the exact distributions (`rbinom()` of the rounded
+#' level, `rpois()`, `rnbinom()`, `rnorm()`), so that a study of coverage
+#' tests the approximation honestly.
+#'
+#' @param sd A standard deviation (at least 0) or the name of a parameter.
+#' @param rho The reporting probability (above 0, at most 1) or the name of
+#'   a parameter.
+#' @param k The negative binomial's size (above 0) or the name of a
+#'   parameter.
+#' @param cv The coefficient of variation (at least 0) or the name of a
+#'   parameter.
+#' @return An object of class `"tovi_observation"`: the distribution's
+#'   `family` and its `parameters`.
+#' @examples
+#' lv <- reactions(birth = "prey -> 2 prey",
+#'                 predation = "prey + predator -> 2 predator",
+#'                 death = "predator -> 0")
+#' counts <- read.csv(tovi_example("lotka_volterra.csv"))
+#' rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
+#' lna_loglik(lv, counts, rates, system_size = 200, noise = obs_poisson())
+#' lna_loglik(lv, counts, c(rates, k = 50), system_size = 200,
+#'            noise = list(prey = obs_poisson(), predator = obs_nbinom("k")))
+#' # Simulated under-reported counts of the predator
+#' reported <- simulate(lv, times = 0:10, parameters = rates,
+#'                      initial = c(prey = 100, predator = 100), system_size = 200,
+#'                      seed = 1, observe = "predator", noise = obs_binomial(0.6))
+#' head(reported)
+#' @name observation_distributions
+NULL
+
+#' @rdname observation_distributions
+#' @export
+obs_normal <- function(sd) new_observation("normal", list(sd = sd))
+
+#' @rdname observation_distributions
+#' @export
+obs_poisson <- function() new_observation("poisson", list())
+
+#' @rdname observation_distributions
+#' @export
+obs_binomial <- function(rho) new_observation("binomial", list(rho = rho))
+
+#' @rdname observation_distributions
+#' @export
+obs_nbinom <- function(k) new_observation("nbinom", list(k = k))
+
+#' @rdname observation_distributions
+#' @export
+obs_proportional <- function(cv, sd = 0) new_observation("proportional", list(cv = cv, sd = sd))
+
+#' @rdname observation_distributions
+#' @param x An observation distribution.
+#' @param ... Ignored.
+#' @export
+format.tovi_observation <- function(x, ...) {
+  values <- vapply(x$parameters, function(v) if (is.character(v)) sprintf("\"%s\"", v) else
+    format(v), "")
+  sprintf("obs_%s(%s)", x$family, paste(names(values), values, sep = " = ", collapse = ", "))
+}
+
+#' @rdname observation_distributions
+#' @export
+print.tovi_observation <- function(x, ...) {
+  cat("tovi observation distribution:", format(x), "\n")
+  invisible(x)
+}
+
+# The admissible values of each distribution's parameters, checked where a
+# number is given and again where a parameter's value is taken.
+observation_ranges <- list(
+  sd = list(ok = function(v) v >= 0 & is.finite(v), text = "a finite number of at least 0"),
+  rho = list(ok = function(v) v > 0 & v <= 1, text = "a probability above 0 and at most 1"),
+  k = list(ok = function(v) v > 0 & is.finite(v), text = "a finite number above 0"),
+  cv = list(ok = function(v) v >= 0 & is.finite(v), text = "a finite number of at least 0"))
+
+new_observation <- function(family, parameters) {
+  for (name in names(parameters)) {
+    v <- parameters[[name]]
+    ok <- length(v) == 1L && ((is.character(v) && !is.na(v) && nzchar(v)) ||
+                                (is.numeric(v) && !is.na(v) && observation_ranges[[name]]$ok(v)))
+    if (!ok)
+      tovi_stop("argument", sprintf("'%s' must be %s, or the name of a parameter", name,
+                                    observation_ranges[[name]]$text), arg = name)
+    if (is.numeric(v)) parameters[[name]] <- as.double(v)
+  }
+  structure(list(family = family, parameters = parameters), class = "tovi_observation")
+}
+
+# The observation law of each quantity as the filter takes it, a 3 x q
+# matrix (scale a, linear b, quadratic c of the variance; see
+# ?observation_distributions), from the families and the values of their
+# shape parameters (rho, k or cv; NA for the others).
+observation_law <- function(family, shape) {
+  binomial <- family == "binomial"
+  a <- ifelse(binomial, shape, 1)
+  b <- ifelse(family %in% c("poisson", "nbinom"), 1, ifelse(binomial, shape * (1 - shape), 0))
+  c <- ifelse(family == "nbinom", 1 / shape, ifelse(family == "proportional", shape^2, 0))
+  rbind(as.double(a), as.double(b), as.double(c))
+}
+
+# The moment-matched Gaussian of each quantity at levels m: the rows of P
+# scaled by a, and the standard deviations sqrt(sigma^2 + b m + c m^2) at
+# max(m, 0). law NULL: P and sigma as they are.
+matched_observation <- function(P, sigma, law, level) {
+  if (is.null(law)) return(list(P = P, sigma = sigma))
+  m <- pmax(level, 0)
+  list(P = P * law[1, ], sigma = sqrt(sigma^2 + law[2, ] * m + law[3, ] * m^2))
+}
+
+# Observations drawn from the exact distributions at the levels (a rows x
+# quantities matrix of P X): families and their values as the problem's
+# noise gives them at a point (sigma and the shapes, one per quantity).
+draw_observations <- function(levels, family, sigma, shape) {
+  observed <- levels
+  for (i in seq_len(ncol(levels))) {
+    m <- levels[, i]
+    rows <- length(m)
+    observed[, i] <- switch(family[[i]],
+      normal = if (sigma[[i]] > 0) m + stats::rnorm(rows, 0, sigma[[i]]) else m,
+      poisson = stats::rpois(rows, pmax(m, 0)),
+      binomial = stats::rbinom(rows, pmax(round(m), 0), shape[[i]]),
+      nbinom = stats::rnbinom(rows, size = shape[[i]], mu = pmax(m, 0)),
+      proportional = m + stats::rnorm(rows, 0, sqrt(sigma[[i]]^2 + shape[[i]]^2 * m^2)))
+  }
+  observed
 }

@@ -66,7 +66,8 @@
 #' @param prior A named list with a prior ([priors]) for each free
 #'   parameter: every rate constant not in `fixed`, and the parameters that
 #'   `noise` and `initial` name. There is no default prior; the error names
-#'   the parameters without one.
+#'   the parameters without one. The prior of a reporting probability
+#'   ([obs_binomial()]) must lie within 0 and 1.
 #' @param start Where the chains start: an [lna_fit()] of the same model
 #'   (its estimates and covariance also set the first proposal), a vector of
 #'   the free parameters' values (named, or in the model's order), or `NULL`
@@ -138,7 +139,7 @@ lna_posterior <- function(model, data, prior, start = NULL, fixed = NULL, method
   if (missing(prior))
     tovi_stop("argument", sprintf("'prior' must give a prior for each free parameter: %s",
                        paste(free, collapse = ", ")), arg = "prior")
-  priors <- check_priors(prior, free)
+  priors <- check_priors(prior, free, problem$noise$probabilities)
   target <- posterior_target(problem, free, fixed, priors, max(0L, trace - 1L))
 
   # Everything random is drawn here, in the calling process: the starts and
@@ -260,7 +261,11 @@ chain_starts <- function(start, target, chains, scale, model) {
     fit_cov <- start$vcov[estimated, estimated, drop = FALSE]
     diag(covariance) <- scale^2
     if (all(is.finite(fit_cov))) {
-      slope <- transform$slope_from_log(values[estimated])
+      # The fit's covariance is on its own scales (the logit of a
+      # probability): d log x / d working is 1, or 1 - x for a logit.
+      working <- ifelse(fit_scales(start$problem, estimated) == "logit",
+                        1 - values[estimated], 1)
+      slope <- transform$slope_from_log(values[estimated]) * working
       covariance[estimated, estimated] <- fit_cov * outer(slope, slope)
     }
     spread <- covariance

@@ -191,8 +191,10 @@ check_support <- function(lower, upper, finite) {
 
 # The priors of the free parameters, checked: a named list with one
 # "tovi_prior" for each, in the order of `free`. The error names every free
-# parameter without one, since none has a default.
-check_priors <- function(prior, free) {
+# parameter without one, since none has a default. The priors of the
+# parameters named in `probabilities` (reporting probabilities of
+# obs_binomial()) must lie within 0 and 1.
+check_priors <- function(prior, free, probabilities = character()) {
   if (inherits(prior, "tovi_prior") && length(free) == 1L)
     prior <- stats::setNames(list(prior), free)
   if (!is.list(prior) || inherits(prior, "tovi_prior") ||
@@ -222,6 +224,13 @@ check_priors <- function(prior, free) {
     tovi_stop("argument", sprintf("'prior' names %s, which %s not a free parameter (%s)",
                        paste(unknown, collapse = ", "), if (length(unknown) == 1L) "is" else "are",
                        paste(free, collapse = ", ")), arg = "prior")
+  beyond <- intersect(probabilities, free)
+  beyond <- beyond[vapply(prior[beyond], function(p) p$upper > 1, TRUE)]
+  if (length(beyond))
+    tovi_stop("argument",
+              sprintf(paste("'prior' of the reporting probability %s must lie within 0 and 1",
+                            "(prior_beta(), prior_uniform(0, 1)), not %s"),
+                      beyond[1], format(prior[[beyond[1]]])), arg = "prior")
   prior[free]
 }
 

@@ -147,13 +147,15 @@ profile.lna_fit <- function(fitted, which = NULL, joint = FALSE, level = 0.99, p
     up <- walks[[2L * i]]
     profiles[[which[i]]] <- profile_frame(fitted, which[i], c(rev(down$points), up$points))
     ends[[which[i]]] <- data.frame(side = c("lower", "upper"), end = c(down$end, up$end),
-                                   at = exp(c(down$last, up$last)),
+                                   at = to_natural(c(down$last, up$last),
+                                                   fit_scales(fitted$problem, which[i])),
                                    message = c(down$message, up$message))
   }
   warn_above_maximum(fitted, unlist(lapply(profiles, `[[`, "loglik")))
   se <- stats::setNames(sqrt(diag(fitted$vcov)), names(coef(fitted)))[which]
   structure(list(profiles = profiles, ends = ends, estimate = coef(fitted), se = se,
-                 loglik = fitted$loglik, level = level),
+                 loglik = fitted$loglik, level = level,
+                 scales = fit_scales(fitted$problem, names(coef(fitted)))),
             class = "profile.lna_fit")
 }
 
@@ -177,7 +179,7 @@ profile_scale <- function(fit) {
 # deviance reaches the cut, max_points steps are taken, or the likelihood
 # cannot be evaluated. Each point starts from its neighbour's optimum.
 profile_walk <- function(task, tick, fit, cut, max_points) {
-  estimate <- log(coef(fit))
+  estimate <- working_estimate(fit)
   centre <- estimate[[task$name]]
   start <- estimate
   points <- list()
@@ -210,11 +212,25 @@ profile_frame <- function(fit, name, points) {
   par <- do.call(rbind, lapply(points, `[[`, "par"))
   loglik <- vapply(points, `[[`, 0, "loglik")
   deviance <- 2 * (fit$loglik - loglik)
-  offset <- par[, name] - log(coef(fit)[[name]])
-  data.frame(parameter = rep(name, length(points)), value = exp(par[, name]),
+  scales <- fit_scales(fit$problem, colnames(par))
+  offset <- par[, name] - working_estimate(fit)[[name]]
+  data.frame(parameter = rep(name, length(points)),
+             value = to_natural(par[, name], scales[name]),
              loglik = loglik, deviance = deviance, z = sign(offset) * sqrt(pmax(deviance, 0)),
-             converged = vapply(points, function(p) p$convergence == 0L, NA), exp(par),
-             row.names = NULL)
+             converged = vapply(points, function(p) p$convergence == 0L, NA),
+             to_natural(par, scales), row.names = NULL)
+}
+
+# The estimates of a fit on the scales it works on (log, logit for a
+# probability), and the scales of a profile's parameters (all log for a
+# profile made before probabilities had a scale of their own).
+working_estimate <- function(fit) {
+  to_working(coef(fit), fit_scales(fit$problem, names(coef(fit))))
+}
+profile_scales <- function(profile, names) {
+  scales <- profile$scales
+  if (is.null(scales)) scales <- stats::setNames(rep("log", length(names)), names)
+  scales[names]
 }
 
 warn_above_maximum <- function(fit, loglik) {
@@ -236,15 +252,16 @@ joint_profile <- function(fit, which, step, points, level) {
   cells <- unlist(rows, recursive = FALSE)
   par <- do.call(rbind, lapply(cells, `[[`, "par"))
   loglik <- vapply(cells, `[[`, 0, "loglik")
+  scales <- fit_scales(fit$problem, colnames(par))
   grid <- data.frame(loglik = loglik, deviance = 2 * (fit$loglik - loglik),
-                     converged = vapply(cells, function(p) p$convergence == 0L, NA), exp(par),
-                     row.names = NULL)
+                     converged = vapply(cells, function(p) p$convergence == 0L, NA),
+                     to_natural(par, scales), row.names = NULL)
   warn_above_maximum(fit, loglik)
-  estimate <- log(coef(fit)[which])
+  estimate <- working_estimate(fit)[which]
   n <- 2L * points + 1L
   structure(list(which = which,
-                 x = exp(estimate[[1]] + (-points:points) * step[[1]]),
-                 y = exp(estimate[[2]] + (-points:points) * step[[2]]),
+                 x = to_natural(estimate[[1]] + (-points:points) * step[[1]], scales[which[1]]),
+                 y = to_natural(estimate[[2]] + (-points:points) * step[[2]], scales[which[2]]),
                  # Rows of the grid are values of the first parameter.
                  deviance = matrix(grid$deviance, n, n, byrow = TRUE),
                  grid = grid, estimate = coef(fit), loglik = fit$loglik,
@@ -255,7 +272,7 @@ joint_profile <- function(fit, which, step, points, level) {
 # One row of a joint grid: the first parameter at its offset i, the second
 # walking outwards from its estimate on both sides.
 profile_row <- function(i, tick, fit, which, step, points) {
-  estimate <- log(coef(fit))
+  estimate <- working_estimate(fit)
   at <- function(j, start) {
     cell <- refit_held(fit, estimate[which] + c(i, j) * step, start)
     tick()
@@ -325,8 +342,9 @@ confint.profile.lna_fit <- function(object, parm, level = 0.95, ...) {
   limits <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, limit_labels(level)))
   for (name in parm) {
     frame <- object$profiles[[name]]
-    beta <- log(frame$value)
-    centre <- log(object$estimate[[name]])
+    scale <- profile_scales(object, name)
+    beta <- to_working(frame$value, scale)
+    centre <- to_working(object$estimate[[name]], scale)
     z <- if (nrow(frame) > 1L) stats::splinefun(beta, frame$z, method = "fmm")
     for (side in c(-1L, 1L)) {
       # The points of this side, outwards from the estimate.
@@ -334,8 +352,8 @@ confint.profile.lna_fit <- function(object, parm, level = 0.95, ...) {
       k <- which(frame$deviance[outward] >= cut)[1]
       if (!is.na(k) && k > 1L) {
         bracket <- sort(beta[outward[c(k - 1L, k)]])
-        limits[name, (side + 3L) / 2L] <- exp(stats::uniroot(
-          function(b) side * z(b) - sqrt(cut), bracket, tol = 1e-10)$root)
+        limits[name, (side + 3L) / 2L] <- to_natural(stats::uniroot(
+          function(b) side * z(b) - sqrt(cut), bracket, tol = 1e-10)$root, scale)
       } else {
         tovi_warn("convergence", uncrossed_message(object, name, side, level, cut), arg = "level")
       }
@@ -383,7 +401,9 @@ plot.profile.lna_fit <- function(x, which, level = 0.95, wald = TRUE, ...) {
     graphics::abline(v = limits[name, is.finite(limits[name, ])], lty = 3)
     if (wald && is.finite(x$se[[name]])) {
       values <- exp(seq(log(min(frame$value)), log(max(frame$value)), length.out = 101))
-      graphics::lines(values, ((log(values) - log(x$estimate[[name]])) / x$se[[name]])^2,
+      scale <- profile_scales(x, name)
+      graphics::lines(values, ((to_working(values, scale) - to_working(x$estimate[[name]], scale)) /
+                                 x$se[[name]])^2,
                       col = "grey60", lty = 3)
     }
   }

@@ -86,6 +86,13 @@
 #' @param rtol,atol For `method = "lna"`: the error bounds of the sampler's
 #'   integrator on the concentration scale. As in the library's path
 #'   sampler, `rtol` bounds the absolute error and `atol` the relative one.
+#' @param observe,noise What is observed of the paths, as in [lna_fit()]:
+#'   with either, the result holds the observed quantities in place of the
+#'   species, drawn from the exact distributions that `noise` gives (see
+#'   [observation_distributions]: binomial, Poisson and negative binomial
+#'   draws, or normal ones around the level), and the paths' counts in its
+#'   attribute `"counts"`. Parameters that `noise` names are taken from
+#'   `parameters`.
 #' @param inputs The values of the model's inputs (see [reactions()], "Time
 #'   and inputs"): a data frame of `time` and a column per input, with a
 #'   `series` column (1 to `nsim`) for inputs that differ by path. Exact
@@ -97,7 +104,8 @@
 #'   (`method = "lna"`) reads `time` but not yet inputs.
 #' @param ... Not used; an unknown argument is an error.
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
-#'   column of counts per species, `nsim * length(times)` rows ordered by
+#'   column of counts per species (or per observed quantity, with `observe`
+#'   or `noise`), `nsim * length(times)` rows ordered by
 #'   series and time, with the attribute `"seed"` and, for exact paths, the
 #'   attribute `"events"`: the number of events of each series. Its class
 #'   `"tovi_simulation"` comes before `"data.frame"`: it prints and works as
@@ -133,7 +141,7 @@
 simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters, initial,
                                 method = c("gillespie", "lna"), system_size = 1,
                                 max_events = 1e7, counts = TRUE, rtol = 1e-6, atol = 1e-6,
-                                inputs = NULL, ...) {
+                                observe = NULL, noise = NULL, inputs = NULL, ...) {
   model <- check_model(object)
   extra <- list(...)
   if (length(extra))
@@ -154,7 +162,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   parameters <- model_default(model, "parameters", parameters)
   initial <- model_default(model, "initial", initial, system_size)
   times <- check_times(times)
-  parameters <- model_parameters(model, parameters)
+  observation <- simulated_observation(model, observe, noise, parameters)
+  parameters <- model_parameters(model, observation$rates)
   initial <- model_state(model, initial)
   system_size <- check_system_size(system_size)
   inputs <- check_inputs(model, inputs)
@@ -200,12 +209,45 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   names(columns) <- model$species
   out <- data.frame(series = rep(seq_len(nsim), each = length(times)),
                     time = rep(times, nsim), columns, check.names = FALSE)
+  if (!is.null(observation$P)) {
+    observed <- draw_observations(as.matrix(out[model$species]) %*% t(observation$P),
+                                  observation$noise$family, observation$sigma,
+                                  observation$shape)
+    colnames(observed) <- rownames(observation$P)
+    state <- out
+    out <- data.frame(out[c("series", "time")], observed, check.names = FALSE)
+    attr(out, "counts") <- state
+  }
   attr(out, "seed") <- seed_state$attribute
   if (method == "gillespie") attr(out, "events") <- attr(values, "events")
   # A data frame still, for lna_fit() and everything else; the class gives
   # it a plot() of its paths.
   class(out) <- c("tovi_simulation", class(out))
   out
+}
+
+# What simulate() observes of the paths: with `observe` or `noise`, the
+# observation matrix, the distributions and their values at `parameters`
+# (which give the parameters that `noise` names beside the rates); rates
+# are the parameters of the model.
+simulated_observation <- function(model, observe, noise, parameters) {
+  if (is.null(observe) && is.null(noise)) return(list(rates = parameters))
+  P <- observation_matrix(model, if (is.null(observe)) model$species else observe)
+  resolved <- noise_parameters(P, noise)
+  named <- resolved$names
+  theta <- numeric()
+  if (length(named)) {
+    missing <- setdiff(named, names(parameters))
+    if (length(missing))
+      tovi_stop("argument",
+                sprintf("'parameters' must give %s, which 'noise' names",
+                        paste(missing, collapse = ", ")), arg = "parameters")
+    theta <- parameters[named]
+    parameters <- parameters[setdiff(names(parameters), named)]
+  }
+  holder <- list(noise = resolved)
+  list(rates = parameters, P = P, noise = resolved, sigma = problem_sigma(holder, theta),
+       shape = problem_shape(holder, theta))
 }
 
 # LNA paths in the native layout. A model with conservation laws samples

@@ -55,7 +55,8 @@ counts (every count of every row but the first of each series);
 The verbs of \link{stats} for fits made by \code{\link[=lna_fit]{lna_fit()}}. Estimates are rate
 constants on the concentration scale; their covariance (\code{\link[=vcov]{vcov()}}) is that
 of the log-estimates, as the optimisation and the Wald limits work on the
-log scale.
+log scale (the logit scale for a reporting probability of
+\code{\link[=obs_binomial]{obs_binomial()}}, whose row and column of \code{\link[=vcov]{vcov()}} are of its logit).
 }
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",

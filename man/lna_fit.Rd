@@ -50,7 +50,12 @@ species is observed.}
 observed quantity: one value for all, one per quantity, or values named
 by quantity; a number is fixed, a character string names a parameter of
 its own, given in \code{parameters} (and fitted on the log scale by
-\code{\link[=lna_fit]{lna_fit()}}). By default there is none.}
+\code{\link[=lna_fit]{lna_fit()}}). In place of a standard deviation a quantity may have a
+count or level distribution, \code{\link[=obs_poisson]{obs_poisson()}}, \code{\link[=obs_binomial]{obs_binomial()}},
+\code{\link[=obs_nbinom]{obs_nbinom()}} or \code{\link[=obs_proportional]{obs_proportional()}}, alone for every quantity or in
+a list (\code{list(prey = obs_poisson(), predator = 2)}); the filter scores
+those by moment matching (see \link{observation_distributions}). By default
+there is none.}
 
 \item{initial}{The state at the first time of each series for what its
 first row does not fix: counts named by species, or a list with \code{mean}
@@ -155,7 +160,10 @@ free parameter), within a trust region that bounds every step (see
 own. The covariance of the log-estimates is the inverse of a
 central-difference Hessian of minus the log-likelihood at the optimum, and
 the default confidence limits are Wald limits on the log scale,
-transformed back.
+transformed back. A reporting probability of \code{\link[=obs_binomial]{obs_binomial()}} is fitted on
+the logit scale instead, so its limits stay within 0 and 1 (its \code{start}
+must lie strictly between them), and its row and column of \code{\link[=vcov]{vcov()}} are
+of its logit.
 }
 \section{Global search}{
 

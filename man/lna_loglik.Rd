@@ -45,7 +45,12 @@ species is observed.}
 observed quantity: one value for all, one per quantity, or values named
 by quantity; a number is fixed, a character string names a parameter of
 its own, given in \code{parameters} (and fitted on the log scale by
-\code{\link[=lna_fit]{lna_fit()}}). By default there is none.}
+\code{\link[=lna_fit]{lna_fit()}}). In place of a standard deviation a quantity may have a
+count or level distribution, \code{\link[=obs_poisson]{obs_poisson()}}, \code{\link[=obs_binomial]{obs_binomial()}},
+\code{\link[=obs_nbinom]{obs_nbinom()}} or \code{\link[=obs_proportional]{obs_proportional()}}, alone for every quantity or in
+a list (\code{list(prey = obs_poisson(), predator = 2)}); the filter scores
+those by moment matching (see \link{observation_distributions}). By default
+there is none.}
 
 \item{initial}{The state at the first time of each series for what its
 first row does not fix: counts named by species, or a list with \code{mean}
@@ -110,7 +115,9 @@ Between observations the LNA propagates a Gaussian state: the counts are
 observation time the observed vector is \eqn{y = P X + e}, where \eqn{P}
 selects species or forms the linear combinations of \code{observe}, and
 \eqn{e \sim N(0, \Sigma)} with \eqn{\Sigma = \mathrm{diag}(\sigma^2)}
-from \code{noise}. With \eqn{\mu} and \eqn{C} the predicted mean and
+from \code{noise} (a count distribution of \code{noise} enters as a Gaussian of the
+same mean and variance at the predicted level; see
+\link{observation_distributions}). With \eqn{\mu} and \eqn{C} the predicted mean and
 covariance of \eqn{X}, \eqn{y} is scored under
 \eqn{N(P \mu, P C P^T + \Sigma)} and the state is conditioned on it (the
 Kalman update): \eqn{K = C P^T (P C P^T + \Sigma)^{-1}},

@@ -35,7 +35,8 @@ own first row, and their log-likelihoods add.}
 \item{prior}{A named list with a prior (\link{priors}) for each free
 parameter: every rate constant not in \code{fixed}, and the parameters that
 \code{noise} and \code{initial} name. There is no default prior; the error names
-the parameters without one.}
+the parameters without one. The prior of a reporting probability
+(\code{\link[=obs_binomial]{obs_binomial()}}) must lie within 0 and 1.}
 
 \item{start}{Where the chains start: an \code{\link[=lna_fit]{lna_fit()}} of the same model
 (its estimates and covariance also set the first proposal), a vector of
@@ -57,7 +58,12 @@ species is observed.}
 observed quantity: one value for all, one per quantity, or values named
 by quantity; a number is fixed, a character string names a parameter of
 its own, given in \code{parameters} (and fitted on the log scale by
-\code{\link[=lna_fit]{lna_fit()}}). By default there is none.}
+\code{\link[=lna_fit]{lna_fit()}}). In place of a standard deviation a quantity may have a
+count or level distribution, \code{\link[=obs_poisson]{obs_poisson()}}, \code{\link[=obs_binomial]{obs_binomial()}},
+\code{\link[=obs_nbinom]{obs_nbinom()}} or \code{\link[=obs_proportional]{obs_proportional()}}, alone for every quantity or in
+a list (\code{list(prey = obs_poisson(), predator = 2)}); the filter scores
+those by moment matching (see \link{observation_distributions}). By default
+there is none.}
 
 \item{initial}{The state at the first time of each series for what its
 first row does not fix: counts named by species, or a list with \code{mean}

@@ -29,7 +29,9 @@ parametric bootstrap: each series is simulated again from its first
 observed state at its own times, with the estimates (and fixed values) as
 the rates, and observed as the fit observes it (the observation matrix,
 measurement noise drawn from the fitted noise, and the fit's missing
-values left missing).
+values left missing). Counts observed through a distribution
+(\code{\link[=obs_poisson]{obs_poisson()}}, \code{\link[=obs_binomial]{obs_binomial()}}, ...) are drawn from it exactly, not
+from the filter's moment-matched Gaussian.
 }
 \examples{
 lv <- reactions(birth = "prey -> 2 prey",

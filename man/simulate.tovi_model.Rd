@@ -17,6 +17,8 @@
   counts = TRUE,
   rtol = 1e-06,
   atol = 1e-06,
+  observe = NULL,
+  noise = NULL,
   inputs = NULL,
   ...
 )
@@ -57,6 +59,14 @@ counts of at least 0, \code{FALSE} returns them as drawn.}
 integrator on the concentration scale. As in the library's path
 sampler, \code{rtol} bounds the absolute error and \code{atol} the relative one.}
 
+\item{observe, noise}{What is observed of the paths, as in \code{\link[=lna_fit]{lna_fit()}}:
+with either, the result holds the observed quantities in place of the
+species, drawn from the exact distributions that \code{noise} gives (see
+\link{observation_distributions}: binomial, Poisson and negative binomial
+draws, or normal ones around the level), and the paths' counts in its
+attribute \code{"counts"}. Parameters that \code{noise} names are taken from
+\code{parameters}.}
+
 \item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
 and inputs"): a data frame of \code{time} and a column per input, with a
 \code{series} column (1 to \code{nsim}) for inputs that differ by path. Exact
@@ -71,7 +81,8 @@ change between events, and is refused there. The LNA path sampler
 }
 \value{
 A data frame with columns \code{series} (1 to \code{nsim}), \code{time} and one
-column of counts per species, \code{nsim * length(times)} rows ordered by
+column of counts per species (or per observed quantity, with \code{observe}
+or \code{noise}), \code{nsim * length(times)} rows ordered by
 series and time, with the attribute \code{"seed"} and, for exact paths, the
 attribute \code{"events"}: the number of events of each series. Its class
 \code{"tovi_simulation"} comes before \code{"data.frame"}: it prints and works as

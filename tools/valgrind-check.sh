@@ -2,13 +2,17 @@
 # Runs tools/valgrind-testthat.R in R under valgrind's memcheck and fails on
 # any memcheck error, on a failed test, and on any block definitely lost
 # whose allocation stack passes through the package's library (tovi.so).
-# Blocks R itself loses are listed in the log but do not fail the run.
+# Blocks R itself loses are listed in the log but do not fail the run, nor
+# do blocks only "possibly lost" (valgrind counts those as errors by
+# default): they come and go between runs of the same tree (one block of
+# 336 bytes, the size of glibc's thread-local storage of a thread, in one
+# run and none in the next), and say nothing of a leak of ours.
 #
 #   tools/valgrind-check.sh LOGFILE
 set -eu
 log=$1
 status=0
-R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite --error-exitcode=99 --track-origins=yes --num-callers=30 --log-file=$log" \
+R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --error-exitcode=99 --track-origins=yes --num-callers=30 --log-file=$log" \
   --vanilla --quiet -f tools/valgrind-testthat.R || status=$?
 
 errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)

@@ -33,12 +33,17 @@ bench_network <- function(label, model, rates, observations, omega) {
   calclik_call <- function(method) function()
     .Call("calclik", deriv, length(rates), model$neq, as.integer(omega), 1e-6, 1e-6, packed,
           rows, n + 1L, rep(1L, length(rates)), rates, method, PACKAGE = "tovi")
-  filter_call <- function(P, sigma, values, variant) {
+  filter_call <- function(P, sigma, values, variant, law = NULL) {
     force(values)
     mean0 <- counts[, 1]
     function() .Call(tovi:::C_tovi_filter, deriv, rates, n, as.integer(omega), 1e-6, 1e-6,
-                     variant, times, values, P, sigma, mean0, diag(0, n), FALSE)
+                     variant, times, values, P, sigma, mean0, diag(0, n), FALSE, law, NULL)
   }
+  # The laws (a, b, c) of every quantity: the Gaussian sd written as a law
+  # (b = c = 0, the same log-likelihood through the moment-matching path),
+  # and Poisson counts.
+  gaussian_law <- matrix(c(1, 0, 0), 3, n)
+  poisson_law <- matrix(c(1, 1, 0), 3, n)
   one <- counts
   one[-1, ] <- NA
   pair <- rbind(counts[1, ], colSums(counts))
@@ -48,6 +53,9 @@ bench_network <- function(label, model, rates, observations, omega) {
     "calclik method 1" = calclik_call(1L),
     "filter, all species, no noise" = filter_call(diag(n), numeric(n), counts, 1L),
     "filter, first species, noise 5" = filter_call(diag(n), rep(5, n), one, 1L),
+    "filter, first species, noise 5 as a law" = filter_call(diag(n), rep(5, n), one, 1L,
+                                                            gaussian_law),
+    "filter, all species, Poisson" = filter_call(diag(n), numeric(n), counts, 1L, poisson_law),
     "filter, first + total, noise 3, NA" = filter_call(total, c(3, 3), pair, 1L),
     "calclik method 4" = calclik_call(4L),
     "filter non-restarting, all, no noise" = filter_call(diag(n), numeric(n), counts, 4L)
@@ -69,12 +77,12 @@ bench_network <- function(label, model, rates, observations, omega) {
       samples[b, name] <- system.time(for (i in seq_len(reps)) cases[[name]]())[["elapsed"]] / reps
 
   per_interval <- apply(samples, 2, stats::median) / (rows - 1L)
-  baseline <- per_interval[c(1, 1, 1, 1, 5, 5)]
+  baseline <- per_interval[c(1, 1, 1, 1, 1, 1, 7, 7)]
   cat(sprintf("\n%s: %d species, %d intervals, system size %d, %d x %d evaluations\n", label, n,
               rows - 1L, as.integer(omega), batches, reps))
-  cat(sprintf("%-40s %12s %14s %10s\n", "evaluation", "log-lik", "us/interval", "ratio"))
+  cat(sprintf("%-42s %12s %14s %10s\n", "evaluation", "log-lik", "us/interval", "ratio"))
   for (i in seq_along(cases))
-    cat(sprintf("%-40s %12.4f %14.2f %10.3f\n", names(cases)[i], values[[i]],
+    cat(sprintf("%-42s %12.4f %14.2f %10.3f\n", names(cases)[i], values[[i]],
                 1e6 * per_interval[[i]], per_interval[[i]] / baseline[[i]]))
 }
 

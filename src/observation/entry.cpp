@@ -1,7 +1,8 @@
 // The filter's .Call entry points.
 //
 //   .Call(C_tovi_filter, model, parameters, n, system_size, rtol, atol, variant,
-//         times, observations, P, sigma, initial_mean, initial_cov, keep)
+//         times, observations, P, sigma, initial_mean, initial_cov, keep, law,
+//         offset)
 //
 // model is the derivative function of an n-species model; variant is 1
 // (restarting) or 4 (non-restarting), the codes of the matching likelihood
@@ -9,8 +10,12 @@
 // a quantity is missing at a time), P q x n, sigma q measurement standard
 // deviations; initial_mean (n) and initial_cov (n x n) are the state at
 // times[1] once the first column has been taken into account, which the
-// filter does not score again. The result is the log-likelihood, or with
-// keep = TRUE a list of it and the per-time moments (see run_filter).
+// filter does not score again. law is NULL (Gaussian noise of sd sigma) or
+// a 3 x q matrix of the observation laws (a_i, b_i, c_i) of FilterProblem:
+// a_i above 0, b_i and c_i at least 0; offset NULL or q values that the
+// observations are taken less of (y = P x + offset + e, a law's scale
+// applied to both). The result is the log-likelihood, or
+// with keep = TRUE a list of it and the per-time moments (see run_filter).
 //
 //   .Call(C_tovi_condition, mean, cov, P, sigma, y)
 //
@@ -38,7 +43,7 @@
 //
 //   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
 //         start_mean, start_cov, counted, threads, strict, constants, offsets,
-//         max_steps)
+//         max_steps, law)
 //
 // The filter's log-likelihood at each of count points, on up to threads
 // threads: rates is npar x count (or npar values for one point), sigma
@@ -59,6 +64,8 @@
 // shared out over the series by their intervals. constants (nconstant x S x count, NULL when nconstant is 0) are the
 // series' constants at each point, offsets NULL or q x S x count values
 // that the series' observations are taken less of (y = P x + offset + e).
+// law is NULL or 3 x q x count: each point's observation laws, as the law
+// of C_tovi_filter.
 //
 //   .Call(C_tovi_filter_problem_ready, problem)
 //
@@ -110,6 +117,33 @@ int check_sigma(const ArgumentChecker& check, SEXP sigma)
     const int q = static_cast<int>(XLENGTH(sigma));
     check_sigma_values(check, REAL(sigma), q);
     return q;
+}
+
+// q observation laws (a_i, b_i, c_i): a_i finite and above 0, b_i and c_i
+// finite and at least 0.
+void check_law_values(const ArgumentChecker& check, const double* law, int q)
+{
+    check.finite_values(law, static_cast<R_xlen_t>(tovi::law_values) * q, "law");
+    for (int j = 0; j < q; ++j) {
+        const double* one = law + tovi::law_values * j;
+        if (!(one[0] > 0.0) || one[1] < 0.0 || one[2] < 0.0)
+            check.fail("'law' of quantity %d must have a scale above 0 and variance "
+                       "coefficients of at least 0, not (%g, %g, %g)",
+                       j + 1, one[0], one[1], one[2]);
+    }
+}
+
+// law: NULL, or the 3 x q laws of q quantities.
+const double* check_law(const ArgumentChecker& check, SEXP law, int q)
+{
+    if (law == R_NilValue)
+        return nullptr;
+    const double* values = check.exact_reals(law, "law",
+                                             static_cast<R_xlen_t>(tovi::law_values) * q,
+                                             "3 x q (q = length of 'sigma')", false,
+                                             tovi::law_values, q);
+    check_law_values(check, values, q);
+    return values;
 }
 
 // n x n values of a covariance: finite, symmetric to rounding, with a
@@ -178,7 +212,8 @@ struct Checked {
 
 Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size, SEXP rtol,
                      SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
-                     SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep)
+                     SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep, SEXP law,
+                     SEXP offset)
 {
     const ArgumentChecker check("tovi_filter");
     Checked out;
@@ -206,6 +241,9 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
     pb.quantity_step = 1;
     pb.mean0 = check.exact_reals(initial_mean, "initial_mean", pb.n, "n");
     pb.cov0 = check_covariance(check, initial_cov, "initial_cov", pb.n);
+    pb.law = check_law(check, law, pb.q);
+    if (offset != R_NilValue)
+        pb.offset = check.exact_reals(offset, "offset", pb.q, "q (the length of 'sigma')");
 
     out.keep = check.logical_flag(keep, "keep");
     return out;
@@ -243,12 +281,14 @@ SEXP named_list(const char* const* names, SEXP* values, int count)
 
 extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_size, SEXP rtol,
                             SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
-                            SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep)
+                            SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep,
+                            SEXP law, SEXP offset)
 {
     Checked checked;
     tovi::guard([&] {
         checked = check_filter(model, parameters, n, system_size, rtol, atol, variant, times,
-                               observations, p, sigma, initial_mean, initial_cov, keep);
+                               observations, p, sigma, initial_mean, initial_cov, keep, law,
+                               offset);
     });
     const tovi::FilterProblem& pb = checked.problem;
 
@@ -439,6 +479,11 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
                                     problem.npar, "parameters");
                 check_sigma_values(check, points.sigma + static_cast<std::size_t>(point) * problem.q,
                                    problem.q);
+                if (points.law != nullptr)
+                    check_law_values(check,
+                                     points.law + static_cast<std::size_t>(point) *
+                                                      tovi::law_values * problem.q,
+                                     problem.q);
                 check.finite_values(points.start_mean + item * n, problem.n, "initial_mean");
                 check_covariance_values(check, points.start_cov + item * n * n, "initial_cov",
                                         problem.n);
@@ -483,7 +528,8 @@ extern "C" SEXP tovi_filter_problem_ready(SEXP pointer)
 extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                                            SEXP start_loglik, SEXP start_mean, SEXP start_cov,
                                            SEXP counted, SEXP threads, SEXP strict,
-                                           SEXP constants, SEXP offsets, SEXP max_steps)
+                                           SEXP constants, SEXP offsets, SEXP max_steps,
+                                           SEXP law)
 {
     tovi::FilterLikelihood* problem = nullptr;
     int count = 0;
@@ -518,6 +564,10 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
                                                static_cast<R_xlen_t>(problem->q) *
                                                problem->series_count() * count,
                                                "q x S x count");
+        if (law != R_NilValue)
+            points.law = check.sized_reals(law, "law",
+                                           tovi::law_values * problem->q * points_count,
+                                           "3 x q x count");
         if (TYPEOF(counted) != INTSXP || XLENGTH(counted) != count)
             check.fail("'counted' must be an integer vector of one value per point (%d)", count);
         for (int p = 0; p < count; ++p)

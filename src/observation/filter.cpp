@@ -10,6 +10,14 @@
 //                    - sqrt(Omega) phi, V = Sigma / Omega
 // (phi = mu / Omega and m = 0 on the first interval of both). The V
 // equation is linear in V, so a non-zero start propagates as it is.
+//
+// With an observation law (FilterProblem::law) the observation of quantity
+// i is taken as y_i = a_i (P X)_i + e_i, e_i ~ N(0, R_i) independent of X,
+// R_i = sigma_i^2 + b_i m + c_i m^2 evaluated once per time at the level
+// m = max((P mu)_i + offset_i, 0) of the prediction N(mu, Sigma): the
+// Gaussian with the first two moments that the law has at that level (by
+// total variance, Var y_i = a_i^2 (P Sigma P')_ii + E R_i(X), with E R_i(X)
+// replaced by R_i(m)). The Kalman update then runs on a_i P and sqrt(R_i).
 
 #include <algorithm>
 #include <cmath>
@@ -70,9 +78,41 @@ void StructuredIntervals::advance(double* y, double t_from, double t_to)
 FilterScratch::FilterScratch(int n, int q)
     : y(static_cast<std::size_t>(lna_neq(n))), mean(static_cast<std::size_t>(n)),
       cov(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)),
-      observed(static_cast<std::size_t>(q)), update(n, q)
+      observed(static_cast<std::size_t>(q)),
+      scaled_p(static_cast<std::size_t>(q) * static_cast<std::size_t>(n)),
+      law_sd(static_cast<std::size_t>(q)), update(n, q)
 {
 }
+
+namespace {
+
+// The rows of P scaled by the laws' a_i, once per run.
+void scale_rows(const FilterProblem& pb, double* scaled)
+{
+    for (int c = 0; c < pb.n; ++c)
+        for (int i = 0; i < pb.q; ++i)
+            scaled[at(i, c, pb.q)] = pb.law[law_values * i] * pb.p[at(i, c, pb.q)];
+}
+
+// The moment-matched noise of each quantity at the predicted mean, and the
+// observations less the scaled offsets.
+void match_moments(const FilterProblem& pb, const double* mean, const double* observation,
+                   double* observed, double* sd)
+{
+    for (int i = 0; i < pb.q; ++i) {
+        const double* law = pb.law + law_values * i;
+        double level = pb.offset != nullptr ? pb.offset[i] : 0.0;
+        for (int c = 0; c < pb.n; ++c)
+            level += pb.p[at(i, c, pb.q)] * mean[c];
+        const double m = std::max(level, 0.0);
+        const double variance = pb.sigma[i] * pb.sigma[i] + law[1] * m + law[2] * m * m;
+        sd[i] = std::sqrt(variance);
+        const double value = observation[i * pb.quantity_step];
+        observed[i] = pb.offset != nullptr ? value - law[0] * pb.offset[i] : value;
+    }
+}
+
+}  // namespace
 
 double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScratch& scratch,
                   IntervalSolver& solver, const StopCheck& stop)
@@ -99,6 +139,13 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
     // so the counts' covariance Omega V to rtol of itself and Omega atol.
     const VarianceResolution resolution{pb.rtol, omega * pb.atol};
     scratch.failure.clear();
+    const double* update_p = pb.p;
+    const double* update_sigma = pb.sigma;
+    if (pb.law != nullptr) {
+        scale_rows(pb, scratch.scaled_p.data());
+        update_p = scratch.scaled_p.data();
+        update_sigma = scratch.law_sd.data();
+    }
 
     auto keep = [&](double* means, double* covs, int k) {
         if (means != nullptr)
@@ -186,15 +233,20 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
         work.time = pb.times[k];
         // A missing value stays missing.
         const double* observation = pb.observations + k * pb.time_step;
-        for (int i = 0; i < pb.q; ++i) {
-            const double value = observation[i * pb.quantity_step];
-            scratch.observed[static_cast<std::size_t>(i)] =
-                pb.offset != nullptr ? value - pb.offset[i] : value;
+        if (pb.law != nullptr) {
+            match_moments(pb, mean.data(), observation, scratch.observed.data(),
+                          scratch.law_sd.data());
+        } else {
+            for (int i = 0; i < pb.q; ++i) {
+                const double value = observation[i * pb.quantity_step];
+                scratch.observed[static_cast<std::size_t>(i)] =
+                    pb.offset != nullptr ? value - pb.offset[i] : value;
+            }
         }
         double term = 0.0;
         try {
-            term = kalman_update(pb.p, pb.sigma, scratch.observed.data(), mean.data(), cov.data(),
-                                 resolution, work);
+            term = kalman_update(update_p, update_sigma, scratch.observed.data(), mean.data(),
+                                 cov.data(), resolution, work);
         } catch (const Error& error) {
             if (negative < 0)
                 throw;

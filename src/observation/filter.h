@@ -89,7 +89,18 @@ struct FilterProblem {
     const double* mean0;        // n, the state at times[0] given the first row
     const double* cov0;         // n x n
     const double* offset;       // q values each observation is taken less of, or null
+    // The observation law of each quantity, or null for y = P X + e with
+    // e ~ N(0, diag(sigma^2)). Otherwise 3 x q values (a_i, b_i, c_i): the
+    // observation of quantity i has mean a_i m_i and, given the state, the
+    // variance sigma_i^2 + b_i m + c_i m^2 with m = max(m_i, 0), m_i =
+    // (P mu)_i + offset_i the level of the quantity that the one-step
+    // prediction N(mu, Sigma) gives. The update moment-matches it: y_i =
+    // a_i (P X)_i + e_i with e_i Gaussian of that variance (see run_filter).
+    const double* law;
 };
+
+// The number of values per quantity of FilterProblem::law.
+constexpr int law_values = 3;
 
 // Where the per-time moments go when they are asked for (all null when not):
 // predicted and filtered means (n x ntimes) and covariances (n x n x ntimes),
@@ -113,6 +124,10 @@ struct FilterScratch {
     std::vector<double> mean;  // the state's mean, n
     std::vector<double> cov;   // and covariance, n x n
     std::vector<double> observed;  // one time's observations (less the offset), q
+    // With an observation law: the rows of P scaled by a_i (q x n), and the
+    // standard deviations of the moment-matched noise at the current time.
+    std::vector<double> scaled_p;
+    std::vector<double> law_sd;
     UpdateWork update;
     // Why the last run ended at -Inf (describe_update_failure()), empty
     // when it did not.

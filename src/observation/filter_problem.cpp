@@ -85,6 +85,8 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
         run.offset = points.offsets + item * static_cast<std::size_t>(problem.q);
     run.p = problem.p.data();
     run.sigma = points.sigma + point * problem.q;
+    if (points.law != nullptr)
+        run.law = points.law + point * law_values * problem.q;
     run.mean0 = points.start_mean + item * n;
     run.cov0 = points.start_cov + item * n * n;
 

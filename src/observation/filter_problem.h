@@ -58,6 +58,7 @@ struct FilterPoints {
     const double* start_cov;     // n x n x S x count
     const double* constants;     // nconstant x S x count, or null when nconstant is 0
     const double* offsets;       // q x S x count, or null: no offsets
+    const double* law;           // 3 x q x count observation laws, or null: Gaussian noise
 };
 
 struct FilterLikelihood {

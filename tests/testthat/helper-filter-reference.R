@@ -7,10 +7,12 @@ series_by_series <- function(problem, theta) {
   tovi:::run_native({
     total <- 0
     sigma <- tovi:::problem_sigma(problem, theta)
+    law <- tovi:::problem_law(problem, theta)
     for (one in problem$series) {
       total <- total + tovi:::filter_run(
         model, tovi:::filter_observations(one), theta[model$parameters], problem$P, sigma, one$initial[[1]],
-        problem$method, problem$system_size, problem$rtol, problem$atol, values = theta)
+        problem$method, problem$system_size, problem$rtol, problem$atol, values = theta,
+        law = law)
       if (total == -Inf) break
     }
     total

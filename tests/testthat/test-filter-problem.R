@@ -253,7 +253,8 @@ test_that("the filter problem's entry points name the argument they refuse", {
   good_call <- list(problem = pointer, rates = points$rates, sigma = points$sigma,
                     start_loglik = points$start_loglik, start_mean = points$start_mean,
                     start_cov = points$start_cov, counted = points$counted, threads = 1L,
-                    strict = TRUE, constants = NULL, offsets = NULL, max_steps = NULL)
+                    strict = TRUE, constants = NULL, offsets = NULL, max_steps = NULL,
+                    law = NULL)
   loglik <- function(...) call_changed(tovi:::C_tovi_filter_problem_loglik, good_call, list(...))
   expect_identical(loglik(), series_by_series(problem, lv_rates))
   calls <- list(

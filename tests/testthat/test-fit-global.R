@@ -226,7 +226,7 @@ test_that("summary() labels rate constants, noise sds and initial quantities as 
   lines <- capture.output(print(summary(fit)))
   headings <- grep("(Wald limits on the log scale):", lines, fixed = TRUE)
   expect_identical(sub(" \\(.*", "", lines[headings]),
-                   c("Rate constants", "Noise standard deviations", "Initial quantities"))
+                   c("Rate constants", "Noise parameters", "Initial quantities"))
   # Each group's rows follow its heading.
   first_word <- function(i) sub(" .*", "", lines[i])
   expect_identical(first_word(headings[1] + 2:4), c("birth", "predation", "death"))
