@@ -200,31 +200,40 @@ test_that("intervals within one piece of a constant input share stacked runs as 
 test_that("the filter integrates each interval piece by piece of the inputs", {
   model <- birth_death()
   data <- data.frame(time = c(0, 2, 4.5, 6, 11, 13), A = c(10, 22, 28, 15, 9, 30))
-  sd <- 2
-  value <- lna_loglik(model, data, rates, noise = c(A = sd), inputs = steps,
-                      initial = list(mean = c(A = 10), variance = c(A = 0)),
-                      rtol = 1e-10, atol = 1e-10)
   # The Kalman filter of the linear network by hand: from N(mu, S) at one
   # row the state at the next is N(mu p + lambda, S p^2 + mu p (1 - p) +
-  # lambda), observed with noise sd, then conditioned on the observation.
-  mu <- 10
-  S <- 0
-  total <- stats::dnorm(data$A[1], mu, sd, log = TRUE)
-  for (i in seq_len(nrow(data) - 1L)) {
-    t <- data$time[i + 1L] - data$time[i]
-    shifted <- steps$time - data$time[i]
-    u <- steps$u[shifted <= 0]
-    past <- shifted > 0
-    lambda <- poisson_part(t, 8, 0.4, c(0, shifted[past]), c(u[length(u)], steps$u[past]))
-    p <- exp(-0.4 * t)
-    m <- mu * p + lambda
-    v <- S * p^2 + mu * p * (1 - p) + lambda
-    total <- total + stats::dnorm(data$A[i + 1L], m, sqrt(v + sd^2), log = TRUE)
-    gain <- v / (v + sd^2)
-    mu <- m + gain * (data$A[i + 1L] - m)
-    S <- v * (1 - gain)
+  # lambda), observed with the noise's variance at the predicted mean m
+  # (sd^2, or m for Poisson counts: the filter's moment matching), then
+  # conditioned on the observation.
+  by_hand <- function(noise_variance) {
+    mu <- 10
+    S <- 0
+    total <- stats::dnorm(data$A[1], mu, sqrt(noise_variance(mu)), log = TRUE)
+    for (i in seq_len(nrow(data) - 1L)) {
+      t <- data$time[i + 1L] - data$time[i]
+      shifted <- steps$time - data$time[i]
+      u <- steps$u[shifted <= 0]
+      past <- shifted > 0
+      lambda <- poisson_part(t, 8, 0.4, c(0, shifted[past]), c(u[length(u)], steps$u[past]))
+      p <- exp(-0.4 * t)
+      m <- mu * p + lambda
+      v <- S * p^2 + mu * p * (1 - p) + lambda
+      r <- noise_variance(m)
+      total <- total + stats::dnorm(data$A[i + 1L], m, sqrt(v + r), log = TRUE)
+      gain <- v / (v + r)
+      mu <- m + gain * (data$A[i + 1L] - m)
+      S <- v * (1 - gain)
+    }
+    total
   }
-  expect_equal(value, total, tolerance = 1e-8)
+  cases <- list(list(noise = c(A = 2), variance = function(m) 4),
+                list(noise = list(A = obs_poisson()), variance = function(m) m))
+  for (case in cases) {
+    value <- lna_loglik(model, data, rates, noise = case$noise, inputs = steps,
+                        initial = list(mean = c(A = 10), variance = c(A = 0)),
+                        rtol = 1e-10, atol = 1e-10)
+    expect_equal(value, by_hand(case$variance), tolerance = 1e-8)
+  }
 })
 
 test_that("the gradient by sensitivities follows the inputs across their jumps", {
