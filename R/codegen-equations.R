@@ -36,9 +36,11 @@ equations_source <- function(network, lna, structure, tables, unrolled = NULL) {
     equations = if (unrolled) unrolled_equations(tables, n) else fill_template(
       "equations-loops.c.in", list()),
     diffusion_terms = nrow(tables$diffusion),
-    rates = c_assignments("a", structure$rates, comments, lna$species, lna$parameters),
+    rates = c_assignments("a", structure$rates, comments, lna$species, lna$parameters,
+                          lna$inputs),
     rate_derivative_lines = c_assignments("da", unlist(structure$derivatives, FALSE),
-                                          derivative_comments, lna$species, lna$parameters)),
+                                          derivative_comments, lna$species, lna$parameters,
+                                          lna$inputs)),
     lna_table_values(tables))
   fill_template("lna.c.in", values)
 }

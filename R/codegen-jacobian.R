@@ -26,7 +26,7 @@ jacobian_source <- function(lna, structure, tables, unrolled = NULL) {
     second_first = c_table("second_first", first - 1L),
     second_second = c_table("second_second", last - 1L),
     second_derivative_lines = c_assignments("dda", lapply(second, `[[`, "expression"), comments,
-                                            lna$species, lna$parameters)))
+                                            lna$species, lna$parameters, lna$inputs)))
 }
 
 # The blocks of a model's analytic Jacobian at the LNA state y (see

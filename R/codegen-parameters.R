@@ -73,11 +73,12 @@ parameters_source <- function(model, structure, tables, unrolled = NULL) {
     mixed_parameter = c_table("mixed_parameter", mixed_parameter - 1L),
     parameter_derivative_lines = c_assignments(
       "dak", unlist(first, FALSE), sprintf("d a%d / d %s", first_reaction,
-                                          parameters[first_parameter]), species, parameters),
+                                          parameters[first_parameter]), species, parameters,
+      model$inputs),
     mixed_derivative_lines = c_assignments(
       "ddak", lapply(mixed, `[[`, "expression"),
       sprintf("d2 a%d / d %s d %s", mixed_reaction, species[mixed_species],
-              parameters[mixed_parameter]), species, parameters)))
+              parameters[mixed_parameter]), species, parameters, model$inputs)))
 }
 
 # The derivatives of a model's LNA equations by its parameters at the LNA

@@ -4,10 +4,13 @@
 propensities_source <- function(network) {
   reactions <- network$reactions
   species <- network$species
+  slot <- length(network$parameters) + 3L * (seq_along(network$inputs) - 1L)
   names <- list2env(as.list(c(
     stats::setNames(sprintf("(x[%d] / omega)", seq_along(species) - 1L), species),
-    stats::setNames(sprintf("k[%d]", seq_along(network$parameters) - 1L), network$parameters))),
-    parent = emptyenv())
+    stats::setNames(sprintf("k[%d]", seq_along(network$parameters) - 1L), network$parameters),
+    stats::setNames(sprintf("(k[%d] + k[%d] * (t - k[%d]))", slot, slot + 1L, slot + 2L),
+                    network$inputs),
+    time = "t")), parent = emptyenv())
   cases <- vapply(seq_along(reactions), function(r) {
     sprintf("    case %d: return %s;  /* %s */", r - 1L,
             propensity_text(reactions[[r]], r, species, names),

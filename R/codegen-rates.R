@@ -1,5 +1,5 @@
-# C source of tovi_rates: the macroscopic rate of every reaction at an LNA
-# state, which the library evaluates at each state an integration reaches
+# C source of tovi_rates: the macroscopic rate of every reaction at a time
+# and an LNA state, which the library evaluates at each state an integration reaches
 # (src/include/rate_laws.h) so that a rate law that turns negative or is not
 # a number there is an error naming the reaction rather than a wrong answer.
 #
@@ -31,6 +31,11 @@ rates_source <- function(network, lna, comments) {
   parameters <- intersect(lna$parameters, c(unlist(lapply(rates, expression_names)), totals))
   parameter_lines <- sprintf("    const double k_%s = par[%d];", parameters,
                              match(parameters, lna$parameters) - 1L)
+  # Inputs as the LNA equations read them (see c_reads()).
+  inputs <- intersect(network$inputs, unlist(lapply(rates, expression_names)))
+  slot <- length(lna$parameters) + 3L * (match(inputs, network$inputs) - 1L)
+  input_lines <- sprintf("    const double u_%s = par[%d] + par[%d] * (t - par[%d]);", inputs,
+                         slot, slot + 1L, slot + 2L)
   species_lines <- sprintf("    const double phi_%s = y[%d];", state, seq_along(state) - 1L)
   # phi_d = M[d, ] phi + B[d, ] T; the columns of M are the independent
   # species and those of B the totals, in order.
@@ -43,7 +48,9 @@ rates_source <- function(network, lna, comments) {
   species_lines <- species_lines[c(state, dependent) %in% used]
 
   names <- as.list(c(stats::setNames(paste0("phi_", network$species), network$species),
-                     stats::setNames(paste0("k_", network$parameters), network$parameters)))
+                     stats::setNames(paste0("k_", network$parameters), network$parameters),
+                     stats::setNames(paste0("u_", network$inputs), network$inputs),
+                     time = "t"))
   rate_lines <- unlist(lapply(seq_along(rates), function(r) {
     domain <- if (length(reads[[r]]))
       paste(sprintf("phi_%s >= 0.0", reads[[r]]), collapse = " && ") else "1"
@@ -56,11 +63,13 @@ rates_source <- function(network, lna, comments) {
     " * the library's checks of the states an integration reaches; in_domain",
     " * says where the concentrations a rate reads are all at least 0, where",
     " * its law must be non-negative. */",
-    "void tovi_rates(const double* y, const double* par, double* a, int* in_domain)",
+    "void tovi_rates(double t, const double* y, const double* par, double* a, int* in_domain)",
     "{",
+    "    (void) t;",
     "    (void) y;",
     "    (void) par;",
     parameter_lines,
+    input_lines,
     species_lines,
     rate_lines,
     "}",

@@ -49,33 +49,43 @@ c_table <- function(name, values, type = c("int", "double")) {
     paste0(body, c(rep(",", length(body) - 1L), "")), "};")
 }
 
-# The declarations with which a generated function reads the parameters
-# and concentrations that its expressions name; (void) for an argument it
-# does not read.
-c_reads <- function(species, parameters, expressions) {
+# The declarations with which a generated function reads the parameters,
+# inputs and concentrations that its expressions name; (void) for an
+# argument it does not read. Input i (1-based) of a model is affine in the
+# time t within each piece of its schedule, u = value + slope (t - start),
+# with its three numbers after the parameters in par (see input_slots()).
+c_reads <- function(species, parameters, expressions, inputs = character()) {
   names <- unique(unlist(lapply(expressions, expression_names)))
   p <- which(parameters %in% names)
   s <- which(species %in% names)
-  c(if (!length(p)) "    (void) par;",
+  u <- which(inputs %in% names)
+  slot <- length(parameters) + 3L * (u - 1L)
+  c(if (!length(p) && !length(u)) "    (void) par;",
     if (!length(s)) "    (void) y;",
+    if (!length(u) && !("time" %in% names)) "    (void) t;",
     sprintf("    const double k_%s = par[%d];", parameters[p], p - 1L),
+    sprintf("    const double u_%s = par[%d] + par[%d] * (t - par[%d]);", inputs[u], slot,
+            slot + 1L, slot + 2L),
     sprintf("    const double phi_%s = y[%d];", species[s], s - 1L))
 }
 
 # The lines of a generated function that writes one expression to each
 # entry of an array: "    da[3] = ...;  /* comment */".
-c_assignments <- function(array, expressions, comments, species, parameters) {
+c_assignments <- function(array, expressions, comments, species, parameters,
+                          inputs = character()) {
   if (!length(expressions))
     return(c(c_reads(species, parameters, list()), sprintf("    (void) %s;", array)))
-  names <- c_names(species, parameters)
+  names <- c_names(species, parameters, inputs)
   values <- vapply(expressions, c_expression, "", names = names, USE.NAMES = FALSE)
-  c(c_reads(species, parameters, expressions),
+  c(c_reads(species, parameters, expressions, inputs),
     sprintf("    %s[%d] = %s;  /* %s */", array, seq_along(expressions) - 1L, values, comments))
 }
 
-# The C names of the species and parameters for c_expression(), hashed.
-c_names <- function(species, parameters) {
+# The C names of the species, parameters, inputs and the time for
+# c_expression(), hashed.
+c_names <- function(species, parameters, inputs = character()) {
   list2env(as.list(c(stats::setNames(paste0("phi_", species), species),
-                     stats::setNames(paste0("k_", parameters), parameters))),
+                     stats::setNames(paste0("k_", parameters), parameters),
+                     stats::setNames(paste0("u_", inputs), inputs), time = "t")),
            parent = emptyenv())
 }

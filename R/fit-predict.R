@@ -49,7 +49,7 @@ method_scale <- function(problem, theta) {
 # (n x times). A model with conservation laws integrates its independent
 # species, with the totals of the start as further parameters, and the
 # moments are mapped back to every species.
-lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol) {
+lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol, pieces = NULL) {
   omega <- scale$omega
   state <- match(state_species(model), model$species)
   k <- length(state)
@@ -57,11 +57,10 @@ lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol) {
     conservation_totals(model, stats::setNames(omega * phi + sqrt(omega) * m, model$species))
   else numeric()
   V <- matrix(V, length(phi))[state, state, drop = FALSE]
-  points <- run_native(.Call(
-    C_calcdens, as.double(phi[state]), as.double(t0), as.double(times), as.double(m[state]),
-    as.double(V[lower.tri(V, diag = TRUE)]), as.double(with_totals(model, scale$rates, totals, omega)),
-    model$neq, rtol, atol, model_symbols(model)$lna$address
-  ), 0L, model)
+  points <- run_native(trajectory_points(
+    model, as.double(phi[state]), as.double(t0), as.double(times),
+    as.double(with_totals(model, scale$rates, totals, omega)), pieces, rtol, atol,
+    as.double(m[state]), as.double(V[lower.tri(V, diag = TRUE)])), 0L, model)
   mean <- matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN, double(k)), k)
   covariance <- array(vapply(points, function(p) omega * p$VAR, matrix(0, k, k)),
                       c(k, k, length(points)))
@@ -150,7 +149,7 @@ count_predicted_states <- function(problem, theta) {
         m <- (observed - scale$omega * phi) / sqrt(scale$omega)
       }
       step <- lna_moments(model, scale, phi, m, exact, one$times[i], one$times[i + 1L],
-                          problem$rtol, problem$atol)
+                          problem$rtol, problem$atol, problem_series_pieces(problem, one))
       phi <- step$phi[, 1]
       mean[, i] <- step$mean
       covariance[, , i] <- step$covariance
@@ -162,6 +161,10 @@ count_predicted_states <- function(problem, theta) {
 # Predicted state moments of filtered series, rows 2 onwards: the filter's
 # own, from which it scores each row.
 filter_predicted_states <- function(problem, theta) {
+  if (!is.null(problem$inputs))
+    tovi_stop("argument", paste(
+      "the one-step predictions of a filtered fit do not read inputs yet; the predictions from",
+      "each series' first row (type = \"trajectory\") do"), arg = "object")
   sigma <- problem_sigma(problem, theta)
   law <- problem_law(problem, theta)
   lapply(problem$series, function(one) {
@@ -199,7 +202,8 @@ trajectory_predictions <- function(fit, at = identity) {
       list(mean = matrix(NA_real_, n, length(times)),
            covariance = array(NA_real_, c(n, n, length(times)))) else
       lna_moments(model, scale, start$mean / scale$omega, double(n), start$cov / scale$omega,
-                  one$times[1], times, problem$rtol, problem$atol)
+                  one$times[1], times, problem$rtol, problem$atol,
+                  problem_series_pieces(problem, one))
     c(list(name = one$name, times = times, observation_times = one$times,
            observed = one$counts),
       observed_moments(problem$P, sigma, state, law))
@@ -524,7 +528,8 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
     initial <- if (method == "gillespie") pmax(0, round(first)) else pmax(0, first)
     paths <- simulate(model, nsim = nsim, times = one$times, parameters = rates,
                       initial = stats::setNames(initial, model$species), method = method,
-                      system_size = problem$system_size, ...)
+                      system_size = problem$system_size,
+                      inputs = inputs_table(series_inputs(problem$inputs, one$name)), ...)
     lapply(seq_len(nsim), function(k) {
       states <- as.matrix(paths[paths$series == k, model$species, drop = FALSE])
       observed <- draw_observations(states %*% t(problem$P), noise$family, sigma, noise$shape)

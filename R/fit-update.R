@@ -107,7 +107,8 @@ recorded_argument <- function(fit, name) {
          optimiser = fit$optimiser,
          multistart = nrow(fit$runs),
          control = fit$settings,
-         trace = 0)
+         trace = 0,
+         inputs = problem$inputs_given)
 }
 
 # `observe` written out from the observation matrix: each quantity as the

@@ -13,8 +13,10 @@
 # or when the model's library was loaded anew.
 
 prepare_likelihood <- function(model, data, method, system_size, observe = NULL, noise = NULL,
-                               initial = NULL, rtol = 1e-6, atol = 1e-6) {
+                               initial = NULL, rtol = 1e-6, atol = 1e-6, inputs = NULL) {
   code <- method_code(method)
+  given_inputs <- inputs
+  inputs <- check_inputs(model, inputs)
   if (method == "molecules") require_orders(model)
   system_size <- check_system_size(system_size)
   data <- data_frame_of(data)
@@ -24,11 +26,13 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
   problem <- list(model = model, method = method, code = code, system_size = system_size,
                   rtol = check_tolerance(rtol, "rtol"),
                   atol = solver_atol(check_tolerance(atol, "atol"), system_size, method),
-                  names = model$parameters, extra = character())
+                  names = model$parameters, extra = character(), inputs = inputs,
+                  inputs_given = given_inputs)
   if (exact) {
     problem$kind <- "counts"
     problem$series <- counted_series(model, model_observations(model, data),
                                      if (method == "molecules") 1 else system_size)
+    problem$pieces <- series_pieces(model, inputs, problem$series)
     problem$P <- diag(length(model$species))
     dimnames(problem$P) <- list(model$species, model$species)
     problem$native <- new.env(parent = emptyenv())
@@ -184,6 +188,14 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
   parameter_values(parameters, problem$names, what, positive)
 }
 
+# The inputs' pieces of each series of a problem, as the native problems
+# read them (list(breaks, numbers)); NULL for a model without inputs.
+series_pieces <- function(model, inputs, series) {
+  if (is.null(inputs)) return(NULL)
+  lapply(series, function(one)
+    native_pieces(input_pieces(series_inputs(inputs, one$name), model_inputs(model))))
+}
+
 # The native problem of a problem, made when the environment has none, or
 # one whose address was lost (saved and restored, or sent to another
 # process).
@@ -204,11 +216,13 @@ native_problem <- function(problem) {
   native$pointer <- NULL
   native$pointer <- if (counts) {
     .Call(C_tovi_problem_new, symbols$lna$address, jacobian,
-          identical(model$kind, "network"), length(model$parameters), model$neq,
-          problem$system_size, problem$rtol, problem$atol,
+          identical(model$kind, "network") && !isTRUE(model$timed) &&
+            !any(model_inputs(model) == "linear"), length(model$parameters),
+          model$neq, problem$system_size, problem$rtol, problem$atol,
           lapply(problem$series, function(one) list(one$times, one$counts)),
           match(state_species(model), model$species),
-          problem$code, if (has_laws(model)) lapply(problem$series, function(one) one$constants))
+          problem$code, if (has_laws(model)) lapply(problem$series, function(one) one$constants),
+          problem$pieces)
   } else {
     .Call(C_tovi_filter_problem_new, symbols$lna$address, jacobian,
           length(model$parameters), length(state_species(model)), problem$system_size,
@@ -216,7 +230,7 @@ native_problem <- function(problem) {
           unname(reduced_observation(model, problem$P)),
           lapply(problem$series, function(one) one$times),
           lapply(problem$series, function(one) one$counts),
-          length(model$conservation$totals))
+          length(model$conservation$totals), series_pieces(model, problem$inputs, problem$series))
   }
   native$pointer
 }

@@ -28,6 +28,43 @@ native_parameters <- function(model, parameters, method, system_size) {
   parameters * system_size^(1 - model$orders)
 }
 
+# The LNA states at the times later of an integration from phi0 at start
+# (with fluctuation means m0 and the covariance triangle v0), as the native
+# trajectory gives them. With inputs the integration runs piece by piece of
+# their schedule (input_pieces()), each piece from the state the last one
+# reached with the piece's numbers after the parameters, so that it stops
+# and starts again at every break.
+trajectory_points <- function(model, phi0, start, later, par, pieces, rtol, atol,
+                              m0 = double(length(phi0)),
+                              v0 = double(length(phi0) * (length(phi0) + 1L) / 2L)) {
+  lna <- model_symbols(model)$lna$address
+  run <- function(phi, from, to, m, v, numbers)
+    .Call(C_calcdens, phi, from, to, m, v, c(par, numbers), model$neq, rtol, atol, lna)
+  breaks <- pieces$breaks
+  if (!length(breaks))
+    return(run(phi0, start, later, m0, v0, double()))
+  cuts <- breaks[breaks > start & breaks < later[length(later)]]
+  ends <- c(cuts, later[length(later)])
+  from <- start
+  phi <- phi0
+  m <- m0
+  v <- v0
+  points <- list()
+  for (end in ends) {
+    # The first piece also gives the output times at the start itself.
+    wanted <- later[(later > from | (from == start & later == start)) & later <= end]
+    to <- unique(c(wanted, end))
+    got <- run(phi, from, to, m, v, piece_numbers(pieces, from))
+    points <- c(points, got[seq_along(wanted)])
+    last <- got[[length(got)]]
+    phi <- as.double(last$ODE)
+    m <- as.double(last$MEAN)
+    v <- last$VAR[lower.tri(last$VAR, diag = TRUE)]
+    from <- end
+  }
+  points
+}
+
 require_orders <- function(model) {
   unordered <- names(model$orders)[is.na(model$orders)]
   if (length(unordered))
@@ -74,6 +111,12 @@ require_orders <- function(model) {
 #'   starting at 1e12) give a warning of class `tovi_warning_solver`.
 #' @param trace 0 prints nothing; a positive value shows the library's
 #'   console output.
+#' @param inputs The values of the model's inputs (see [reactions()], "Time
+#'   and inputs"): a data frame of `time` and a column per input; `NULL`
+#'   for a model without inputs. With data, a `series` column gives each
+#'   series of the data its own rows (matched by the data's `series`
+#'   labels), and a table without one serves every series. Integrations
+#'   stop and start again at every row's time.
 #' @return An object of class `"lna_trajectory"`: a list with `time`,
 #'   `mean` (a matrix of mean counts, one row per time and one column per
 #'   species), `covariance` (an array species x species x times of count
@@ -90,9 +133,16 @@ require_orders <- function(model) {
 #'                        parameters = c(birth = 0.5, predation = 0.5, death = 0.3))
 #' path
 #' as.data.frame(path)
+#'
+#' # A birth rate that an input lowers to a fifth at t = 5
+#' switched <- reactions(reaction("0 -> A", rate = "k * u"), d = "A -> 0",
+#'                       inputs = "u")
+#' lna_trajectory(switched, initial = c(A = 0), times = 0:10,
+#'                parameters = c(k = 10, d = 0.5),
+#'                inputs = data.frame(time = c(0, 5), u = c(1, 0.2)))$mean
 #' @export
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
-                           rtol = 1e-6, atol = 1e-6, trace = 0) {
+                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL) {
   model <- check_model(model)
   initial <- model_state(model, model_default(model, "initial", initial, system_size))
   parameters <- model_parameters(model, model_default(model, "parameters", parameters))
@@ -114,12 +164,11 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   # The first time is the initial state itself; the entry point integrates
   # from it through the rest.
   later <- times[-1]
-  points <- if (length(later)) run_native(.Call(
-    C_calcdens, phi0, times[1], later, double(n), double(n * (n + 1L) / 2L),
-    as.double(with_totals(model, parameters, totals, omega)), model$neq, rtol,
-    solver_atol(atol, omega),
-    model_symbols(model)$lna$address
-  ), trace, model) else list()
+  par <- as.double(with_totals(model, parameters, totals, omega))
+  pieces <- input_pieces(series_inputs(check_inputs(model, inputs)), model_inputs(model))
+  points <- if (length(later)) run_native(
+    trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega)),
+    trace, model) else list()
 
   steps <- length(times)
   phi <- matrix(0, steps, n, dimnames = list(NULL, state))
@@ -302,9 +351,9 @@ print.lna_trajectory <- function(x, ...) {
 #' @export
 lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
                        observe = NULL, noise = NULL, initial = NULL, rtol = 1e-6, atol = 1e-6,
-                       trace = 0) {
+                       trace = 0, inputs = NULL) {
   problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
-                            atol)
+                            atol, inputs)
   theta <- parameter_values(model_default(model, "parameters", parameters), problem$names)
   evaluate_likelihood(problem, theta, if (identical(trace, 0)) 0L else check_trace(trace))
 }
@@ -318,14 +367,14 @@ lna_loglik <- function(model, data, parameters, method = "restarting", system_si
 last_loglik <- new.env(parent = emptyenv())
 
 loglik_problem <- function(model, data, method, system_size, observe, noise, initial, rtol,
-                           atol) {
-  key <- list(model, data, method, system_size, observe, noise, initial, rtol, atol)
+                           atol, inputs = NULL) {
+  key <- list(model, data, method, system_size, observe, noise, initial, rtol, atol, inputs)
   if (identical(key, last_loglik$key))
     return(last_loglik$problem)
   last_loglik$key <- NULL
   last_loglik$problem <- NULL
   problem <- prepare_likelihood(check_model(model), data, method, system_size, observe, noise,
-                                initial, rtol, atol)
+                                initial, rtol, atol, inputs)
   last_loglik$key <- key
   last_loglik$problem <- problem
   problem

@@ -21,11 +21,37 @@
 #'
 #' Names of species and parameters are letters, digits and underscores,
 #' starting with a letter; C and R keywords, `exp`, `log`, `sqrt`, `time` and
-#' `series` are refused. A model that breaks a rule is an error of class
-#' `tovi_error_model` that quotes the reaction. A network whose LNA would
+#' `series` are refused (`time` may appear in a rate law as the time). A
+#' model that breaks a rule is an error of class `tovi_error_model` that
+#' quotes the reaction. A network whose LNA would
 #' integrate more than 301 species (counted after the reduction by its
 #' conservation laws), past what the solver integrates, is refused before
 #' any code is generated.
+#'
+#' @section Time and inputs:
+#' A rate law may use `time` and the inputs that `inputs` declares. A name
+#' of a rate law that is neither a species nor a declared input is a
+#' parameter, as before: inputs are never inferred, so that a misspelt
+#' input is a parameter the user sees in the model's print rather than a
+#' silent column of the data. The values of the inputs are given where the
+#' model is used (the `inputs` argument of [lna_trajectory()],
+#' [lna_loglik()], [lna_fit()] and [simulate()]): a data frame of `time`
+#' and one column per input, optionally with a `series` column. A
+#' `"constant"` input holds the value of a row from its time until the
+#' next row's time; a `"linear"` one is interpolated linearly between rows;
+#' both hold their first value before the first row and their last after
+#' the last. Every row's time is a breakpoint at which an integration stops
+#' and starts again, so that the solver never steps across a jump or a
+#' kink. Inputs and the time are neither species nor parameters: the
+#' Jacobian and the parameter derivatives are taken with them fixed, so
+#' sensitivities keep working.
+#'
+#' In the generated code the time is the argument `t` of every function,
+#' and each input reads three numbers that follow the parameters in `par`:
+#' within a piece between two breakpoints the input is
+#' \eqn{u(t) = u_0 + s (t - t_0)}, with \eqn{u_0}, the slope \eqn{s}
+#' (zero for a constant input) and \eqn{t_0} written by the library at the
+#' start of every piece.
 #'
 #' @section Scales and the mass-action convention:
 #' Counts \eqn{X}, system size \eqn{\Omega} and concentrations
@@ -82,6 +108,11 @@
 #'   or [reaction()] objects.
 #' @param species,parameters Optional character vectors fixing the order of
 #'   the species (the state and data columns) and of the parameters.
+#' @param inputs The names in the rate laws that are inputs, functions of
+#'   time given as data (see "Time and inputs"): a character vector of
+#'   names, each piecewise constant, or a named one whose values say how
+#'   each is read between the rows of its table, `"constant"` or `"linear"`
+#'   (`c(inducer = "constant", temperature = "linear")`).
 #' @return An object of class `"tovi_model"`, a list with the species, the
 #'   parameters, the stoichiometry matrix (`stoichiometry`, species by
 #'   reactions), the reaction order of each parameter (`orders`, `NA` where
@@ -121,16 +152,17 @@
 #' lna_trajectory(enzyme, initial = c(S = 100, E = 20, SE = 0, P = 0),
 #'                times = 0:4, parameters = c(bind = 0.01, unbind = 0.1, cat = 0.1))
 #' @export
-reactions <- function(..., species = NULL, parameters = NULL) {
+reactions <- function(..., species = NULL, parameters = NULL, inputs = NULL) {
   network <- read_network(list(...))
-  names <- network_names(network, species, parameters)
-  model <- network_model(network, names$species, names$parameters)
+  inputs <- check_input_declaration(inputs)
+  names <- network_names(network, species, parameters, names(inputs))
+  model <- network_model(network, names$species, names$parameters, inputs)
   model_symbols(model)
   model
 }
 
 # The model object of a checked network.
-network_model <- function(network, species, parameters) {
+network_model <- function(network, species, parameters, inputs = character()) {
   n <- length(species)
   labels <- vapply(seq_along(network), function(r) {
     if (is.na(network[[r]]$label)) paste0("reaction", r) else network[[r]]$label
@@ -163,8 +195,8 @@ network_model <- function(network, species, parameters) {
   S <- products - reactants
   check_network_size(S)
   conservation <- network_conservation(S, parameters)
-  description <- list(species = species, parameters = parameters, stoichiometry = S,
-                      reactions = network)
+  description <- list(species = species, parameters = parameters, inputs = names(inputs),
+                      stoichiometry = S, reactions = network)
   source <- if (nrow(conservation$laws)) {
     generate_source(c(description, list(conservation = conservation)),
                     lna_system(description, conservation))
@@ -177,7 +209,8 @@ network_model <- function(network, species, parameters) {
       propensities = "tovi_propensities"),
     state = conservation$independent,
     reactions = network, stoichiometry = S, reactants = reactants,
-    reaction_order = reaction_order, rate_constant = constant, conservation = conservation))
+    reaction_order = reaction_order, rate_constant = constant, conservation = conservation,
+    inputs = inputs, timed = uses_time(network)))
 }
 
 # The system the LNA of a network with conservation laws runs on: the
@@ -189,7 +222,7 @@ lna_system <- function(network, conservation) {
   list(species = conservation$independent,
        parameters = c(network$parameters, conservation$totals),
        stoichiometry = network$stoichiometry[conservation$independent, , drop = FALSE],
-       reactions = network$reactions,
+       inputs = network$inputs, reactions = network$reactions,
        rates = reduced_rates(lapply(network$reactions, macroscopic_rate), conservation))
 }
 
@@ -341,6 +374,11 @@ format.tovi_model <- function(x, ...) {
   }
   lines <- c(lines, paste("Parameters:", if (length(parameters))
     paste(vapply(parameters, describe_order, ""), collapse = ", ") else "none"))
+  inputs <- model_inputs(x)
+  if (length(inputs) || isTRUE(x$timed))
+    lines <- c(lines, paste0("Inputs:     ", if (length(inputs)) paste(sprintf(
+      "%s (%s)", names(inputs), ifelse(inputs == "linear", "linear", "piecewise constant")),
+      collapse = ", ") else "none", if (isTRUE(x$timed)) "; the rate laws read the time"))
   for (field in names(x$defaults)) {
     values <- x$defaults[[field]]
     lines <- c(lines, paste(if (field == "parameters") "Default parameters:" else

@@ -214,7 +214,7 @@ check_rate_expression <- function(expression, label, text) {
       if (length(e) != 1L || !is.finite(e))
         fail(sprintf("holds the number %s; only finite numbers are allowed", deparse_short(e)))
     } else if (is.symbol(e)) {
-      problem <- name_problem(as.character(e))
+      problem <- if (!identical(as.character(e), "time")) name_problem(as.character(e))
       if (!is.null(problem))
         fail(sprintf("uses '%s', which %s", as.character(e), problem))
     } else if (is.call(e)) {
@@ -353,11 +353,20 @@ network_species <- function(network)
 # Species in order of first appearance in the reaction texts, or in the
 # order given; parameters likewise, from the mass-action constants and the
 # free names of the rate laws that are not species.
-network_names <- function(network, species = NULL, parameters = NULL) {
+network_names <- function(network, species = NULL, parameters = NULL, inputs = character()) {
   found_species <- network_species(network)
   found_parameters <- unique(unlist(lapply(network, function(r) {
-    if (!is.null(r$constant)) r$constant else setdiff(expression_names(r$rate), found_species)
+    if (!is.null(r$constant)) r$constant else
+      setdiff(expression_names(r$rate), c(found_species, inputs, "time"))
   })))
+  clash <- intersect(inputs, c(found_species, unlist(lapply(network, `[[`, "constant"))))
+  if (length(clash))
+    tovi_stop("model", sprintf("'%s' is declared an input but names a %s", clash[1],
+                               if (clash[1] %in% found_species) "species" else "rate constant"),
+              arg = "inputs")
+  unused <- setdiff(inputs, unlist(lapply(network, function(r) expression_names(r$rate))))
+  if (length(unused))
+    tovi_stop("model", sprintf("the input %s appears in no rate law", unused[1]), arg = "inputs")
   for (r in network) {
     if (!is.null(r$constant) && r$constant %in% found_species)
       network_error(r$shown, r$text, sprintf(
@@ -366,6 +375,41 @@ network_names <- function(network, species = NULL, parameters = NULL) {
   list(species = fixed_order(found_species, species, "species"),
        parameters = fixed_order(found_parameters, parameters, "parameters"))
 }
+
+# The inputs argument of reactions(): input names with their kinds,
+# "constant" (piecewise constant, the default for an unnamed entry) or
+# "linear" (linear interpolation).
+check_input_declaration <- function(inputs) {
+  if (is.null(inputs) || !length(inputs))
+    return(stats::setNames(character(), character()))
+  if (!is.character(inputs) || anyNA(inputs))
+    tovi_stop("argument", "'inputs' must be a character vector of input names", arg = "inputs")
+  if (is.null(names(inputs))) {
+    names(inputs) <- inputs
+    inputs[] <- "constant"
+  }
+  plain <- !nzchar(names(inputs))
+  names(inputs)[plain] <- inputs[plain]
+  inputs[plain] <- "constant"
+  bad <- setdiff(inputs, c("constant", "linear"))
+  if (length(bad))
+    tovi_stop("argument", sprintf(
+      "'inputs' gives %s the kind \"%s\"; an input is \"constant\" or \"linear\"",
+      names(inputs)[match(bad[1], inputs)], bad[1]), arg = "inputs")
+  for (name in names(inputs)) {
+    problem <- name_problem(name)
+    if (!is.null(problem))
+      tovi_stop("argument", sprintf("the input name '%s' %s", name, problem), arg = "inputs")
+  }
+  if (anyDuplicated(names(inputs)))
+    tovi_stop("argument", sprintf("'inputs' names %s twice",
+                                  names(inputs)[anyDuplicated(names(inputs))]), arg = "inputs")
+  inputs
+}
+
+# Whether a rate law of the network reads the time.
+uses_time <- function(network)
+  any(vapply(network, function(r) "time" %in% expression_names(r$rate), logical(1)))
 
 fixed_order <- function(found, given, what) {
   if (is.null(given))

@@ -93,6 +93,15 @@
 #'   draws, or normal ones around the level), and the paths' counts in its
 #'   attribute `"counts"`. Parameters that `noise` names are taken from
 #'   `parameters`.
+#' @param inputs The values of the model's inputs (see [reactions()], "Time
+#'   and inputs"): a data frame of `time` and a column per input, with a
+#'   `series` column (1 to `nsim`) for inputs that differ by path. Exact
+#'   simulation reads piecewise-constant inputs only: at each break the
+#'   propensities change and the waiting time is drawn again (the
+#'   exponential forgets the time waited), which is exact. A rate law that
+#'   reads `time` or a linearly interpolated input has propensities that
+#'   change between events, and is refused there. The LNA path sampler
+#'   (`method = "lna"`) reads `time` but not yet inputs.
 #' @param ... Not used; an unknown argument is an error.
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species (or per observed quantity, with `observe`
@@ -132,7 +141,7 @@
 simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters, initial,
                                 method = c("gillespie", "lna"), system_size = 1,
                                 max_events = 1e7, counts = TRUE, rtol = 1e-6, atol = 1e-6,
-                                observe = NULL, noise = NULL, ...) {
+                                observe = NULL, noise = NULL, inputs = NULL, ...) {
   model <- check_model(object)
   extra <- list(...)
   if (length(extra))
@@ -157,6 +166,12 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   parameters <- model_parameters(model, observation$rates)
   initial <- model_state(model, initial)
   system_size <- check_system_size(system_size)
+  inputs <- check_inputs(model, inputs)
+  if (method == "lna" && length(model_inputs(model)))
+    tovi_stop("argument", paste(
+      "the LNA path sampler does not read inputs yet; use method = \"gillespie\"",
+      "(or lna_trajectory() for the LNA moments)"), arg = "method")
+  if (method == "gillespie") require_exact_inputs(model)
   if (as.double(nsim) * length(times) > .Machine$integer.max)
     tovi_stop("argument", "'nsim' x length(times) is more rows than a data frame holds",
               arg = "nsim")
@@ -176,7 +191,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
         max_events < 0)
       tovi_stop("argument", "'max_events' must be a number of at least 0", arg = "max_events")
     values <- as_tovi_error(gillespie_counts(model, nsim, times, parameters, initial,
-                                             system_size, as.double(max_events)), "evaluation")
+                                             system_size, as.double(max_events), inputs),
+                            "evaluation")
   } else {
     if (!is.logical(counts) || length(counts) != 1L || is.na(counts))
       tovi_stop("argument", "'counts' must be TRUE or FALSE", arg = "counts")
@@ -279,18 +295,31 @@ simulation_seed <- function(seed) {
   list(attribute = structure(seed, kind = as.list(RNGkind())), restore = restore)
 }
 
-# The exact paths' counts, one double vector in the native layout.
-gillespie_counts <- function(model, nsim, times, parameters, initial, system_size, max_events) {
+# The exact paths' counts, one double vector in the native layout. Inputs
+# given by series (series 1 to nsim) are simulated a series at a time, and
+# the series' blocks of each species put back in order.
+gillespie_counts <- function(model, nsim, times, parameters, initial, system_size, max_events,
+                             inputs = NULL) {
   network <- simulation_network(model)
   constants <- ifelse(is.na(model$rate_constant), 0,
                       parameters[model$rate_constant] *
                         system_size^(1 - model$reaction_order))
-  with_rate_law_errors(.Call(
-    C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial), times,
-    nsim, as.double(unname(constants)), unname(parameters), as.double(system_size),
-    network$change_start, network$change_species, network$change_delta,
-    network$depends_start, network$depends, max_events, model$species,
-    colnames(model$stoichiometry)), model)
+  run <- function(count, table) {
+    pieces <- native_pieces(input_pieces(table, model_inputs(model)))
+    with_rate_law_errors(.Call(
+      C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial), times,
+      count, as.double(unname(constants)), unname(parameters), as.double(system_size),
+      network$change_start, network$change_species, network$change_delta,
+      network$depends_start, network$depends, max_events, model$species,
+      colnames(model$stoichiometry), pieces[[1]], pieces[[2]]), model)
+  }
+  if (is.null(inputs) || identical(names(inputs), ""))
+    return(run(nsim, series_inputs(inputs)))
+  paths <- lapply(seq_len(nsim), function(s) run(1L, series_inputs(inputs, s)))
+  n <- length(times)
+  values <- unlist(lapply(seq_along(model$species) - 1L, function(j)
+    unlist(lapply(paths, function(one) one[j * n + seq_len(n)]))))
+  structure(values, events = vapply(paths, attr, 0, "events"))
 }
 
 # The network as the exact simulation reads it: for each reaction the

@@ -17,7 +17,8 @@ lna_fit(
   optimiser = c("bfgs", "simplex"),
   multistart = 10,
   control = list(),
-  trace = 0
+  trace = 0,
+  inputs = NULL
 )
 }
 \arguments{
@@ -119,6 +120,13 @@ on the count scale, as in \code{\link[=lna_trajectory]{lna_trajectory()}}.}
 
 \item{trace}{0 prints nothing; 1 shows the optimiser's progress, 2 also
 the library's console output.}
+
+\item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
+and inputs"): a data frame of \code{time} and a column per input; \code{NULL}
+for a model without inputs. With data, a \code{series} column gives each
+series of the data its own rows (matched by the data's \code{series}
+labels), and a table without one serves every series. Integrations
+stop and start again at every row's time.}
 }
 \value{
 An object of class \code{"lna_fit"}: a list with the estimates

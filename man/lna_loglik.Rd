@@ -15,7 +15,8 @@ lna_loglik(
   initial = NULL,
   rtol = 1e-06,
   atol = 1e-06,
-  trace = 0
+  trace = 0,
+  inputs = NULL
 )
 }
 \arguments{
@@ -70,6 +71,13 @@ starting at 1e12) give a warning of class \code{tovi_warning_solver}.}
 
 \item{trace}{0 prints nothing; a positive value shows the library's
 console output.}
+
+\item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
+and inputs"): a data frame of \code{time} and a column per input; \code{NULL}
+for a model without inputs. With data, a \code{series} column gives each
+series of the data its own rows (matched by the data's \code{series}
+labels), and a table without one serves every series. Integrations
+stop and start again at every row's time.}
 }
 \value{
 The log-likelihood, a number; \code{-Inf}, with a warning of class

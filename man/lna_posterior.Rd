@@ -20,7 +20,8 @@ lna_posterior(
   warmup = iter,
   thin = 1,
   control = list(),
-  trace = 0
+  trace = 0,
+  inputs = NULL
 )
 }
 \arguments{
@@ -92,6 +93,13 @@ first proposal and of the starts' offsets around a \code{start} vector
 
 \item{trace}{0 prints nothing; 1 shows each chain's acceptance rate when
 it ends, 2 also the library's console output.}
+
+\item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
+and inputs"): a data frame of \code{time} and a column per input; \code{NULL}
+for a model without inputs. With data, a \code{series} column gives each
+series of the data its own rows (matched by the data's \code{series}
+labels), and a table without one serves every series. Integrations
+stop and start again at every row's time.}
 }
 \value{
 An object of class \code{"lna_posterior"}: a list with \code{draws} (a

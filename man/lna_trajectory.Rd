@@ -12,7 +12,8 @@ lna_trajectory(
   system_size = 1,
   rtol = 1e-06,
   atol = 1e-06,
-  trace = 0
+  trace = 0,
+  inputs = NULL
 )
 }
 \arguments{
@@ -44,6 +45,13 @@ starting at 1e12) give a warning of class \code{tovi_warning_solver}.}
 
 \item{trace}{0 prints nothing; a positive value shows the library's
 console output.}
+
+\item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
+and inputs"): a data frame of \code{time} and a column per input; \code{NULL}
+for a model without inputs. With data, a \code{series} column gives each
+series of the data its own rows (matched by the data's \code{series}
+labels), and a table without one serves every series. Integrations
+stop and start again at every row's time.}
 }
 \value{
 An object of class \code{"lna_trajectory"}: a list with \code{time},
@@ -74,6 +82,13 @@ path <- lna_trajectory(lv, initial = c(prey = 150, predator = 160),
                        parameters = c(birth = 0.5, predation = 0.5, death = 0.3))
 path
 as.data.frame(path)
+
+# A birth rate that an input lowers to a fifth at t = 5
+switched <- reactions(reaction("0 -> A", rate = "k * u"), d = "A -> 0",
+                      inputs = "u")
+lna_trajectory(switched, initial = c(A = 0), times = 0:10,
+               parameters = c(k = 10, d = 0.5),
+               inputs = data.frame(time = c(0, 5), u = c(1, 0.2)))$mean
 }
 \seealso{
 \code{\link[=lna_loglik]{lna_loglik()}}

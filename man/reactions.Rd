@@ -4,7 +4,7 @@
 \alias{reactions}
 \title{A model from a reaction network}
 \usage{
-reactions(..., species = NULL, parameters = NULL)
+reactions(..., species = NULL, parameters = NULL, inputs = NULL)
 }
 \arguments{
 \item{...}{The reactions: character strings named by their rate constant,
@@ -12,6 +12,12 @@ or \code{\link[=reaction]{reaction()}} objects.}
 
 \item{species, parameters}{Optional character vectors fixing the order of
 the species (the state and data columns) and of the parameters.}
+
+\item{inputs}{The names in the rate laws that are inputs, functions of
+time given as data (see "Time and inputs"): a character vector of
+names, each piecewise constant, or a named one whose values say how
+each is read between the rows of its table, \code{"constant"} or \code{"linear"}
+(\code{c(inducer = "constant", temperature = "linear")}).}
 }
 \value{
 An object of class \code{"tovi_model"}, a list with the species, the
@@ -47,11 +53,39 @@ species, unless \code{species} or \code{parameters} fix the order.
 
 Names of species and parameters are letters, digits and underscores,
 starting with a letter; C and R keywords, \code{exp}, \code{log}, \code{sqrt}, \code{time} and
-\code{series} are refused. A model that breaks a rule is an error of class
-\code{tovi_error_model} that quotes the reaction. A network whose LNA would
+\code{series} are refused (\code{time} may appear in a rate law as the time). A
+model that breaks a rule is an error of class \code{tovi_error_model} that
+quotes the reaction. A network whose LNA would
 integrate more than 301 species (counted after the reduction by its
 conservation laws), past what the solver integrates, is refused before
 any code is generated.
+}
+
+\section{Time and inputs}{
+
+A rate law may use \code{time} and the inputs that \code{inputs} declares. A name
+of a rate law that is neither a species nor a declared input is a
+parameter, as before: inputs are never inferred, so that a misspelt
+input is a parameter the user sees in the model's print rather than a
+silent column of the data. The values of the inputs are given where the
+model is used (the \code{inputs} argument of \code{\link[=lna_trajectory]{lna_trajectory()}},
+\code{\link[=lna_loglik]{lna_loglik()}}, \code{\link[=lna_fit]{lna_fit()}} and \code{\link[=simulate]{simulate()}}): a data frame of \code{time}
+and one column per input, optionally with a \code{series} column. A
+\code{"constant"} input holds the value of a row from its time until the
+next row's time; a \code{"linear"} one is interpolated linearly between rows;
+both hold their first value before the first row and their last after
+the last. Every row's time is a breakpoint at which an integration stops
+and starts again, so that the solver never steps across a jump or a
+kink. Inputs and the time are neither species nor parameters: the
+Jacobian and the parameter derivatives are taken with them fixed, so
+sensitivities keep working.
+
+In the generated code the time is the argument \code{t} of every function,
+and each input reads three numbers that follow the parameters in \code{par}:
+within a piece between two breakpoints the input is
+\eqn{u(t) = u_0 + s (t - t_0)}, with \eqn{u_0}, the slope \eqn{s}
+(zero for a constant input) and \eqn{t_0} written by the library at the
+start of every piece.
 }
 
 \section{Scales and the mass-action convention}{

@@ -19,6 +19,7 @@
   atol = 1e-06,
   observe = NULL,
   noise = NULL,
+  inputs = NULL,
   ...
 )
 }
@@ -65,6 +66,16 @@ species, drawn from the exact distributions that \code{noise} gives (see
 draws, or normal ones around the level), and the paths' counts in its
 attribute \code{"counts"}. Parameters that \code{noise} names are taken from
 \code{parameters}.}
+
+\item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
+and inputs"): a data frame of \code{time} and a column per input, with a
+\code{series} column (1 to \code{nsim}) for inputs that differ by path. Exact
+simulation reads piecewise-constant inputs only: at each break the
+propensities change and the waiting time is drawn again (the
+exponential forgets the time waited), which is exact. A rate law that
+reads \code{time} or a linearly interpolated input has propensities that
+change between events, and is refused there. The LNA path sampler
+(\code{method = "lna"}) reads \code{time} but not yet inputs.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

@@ -18,7 +18,7 @@ SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP);
 SEXP simulate_gillespie(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                        SEXP, SEXP, SEXP);
+                        SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_set_capture(SEXP);
 SEXP tovi_take_captured();
@@ -26,19 +26,20 @@ SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEX
                  SEXP, SEXP, SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_filter_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP);
+                             SEXP, SEXP);
 SEXP tovi_filter_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                 SEXP, SEXP, SEXP);
 SEXP tovi_filter_problem_ready(SEXP);
 SEXP tovi_lna_jacobian_blocks(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_register_rate_laws(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                      SEXP);
 SEXP tovi_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_take_solver_outcome(SEXP);
 SEXP tovi_problem_ready(SEXP);
 SEXP tovi_lna_parameter_derivatives(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_loglik_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                          SEXP);
+                          SEXP, SEXP);
 
 }  // extern "C"
 
@@ -56,23 +57,23 @@ const R_CallMethodDef call_entries[] = {
     {"calcdens", routine(&calcdens), 10},
     {"calclik", routine(&calclik), 12},
     {"runmodel", routine(&runmodel), 17},
-    {"simulate_gillespie", routine(&simulate_gillespie), 15},
+    {"simulate_gillespie", routine(&simulate_gillespie), 17},
     {"simulate_lna", routine(&simulate_lna), 8},
     {"tovi_set_capture", routine(&tovi_set_capture), 1},
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
     {"tovi_filter", routine(&tovi_filter), 16},
     {"tovi_condition", routine(&tovi_condition), 5},
-    {"tovi_filter_problem_new", routine(&tovi_filter_problem_new), 12},
+    {"tovi_filter_problem_new", routine(&tovi_filter_problem_new), 13},
     {"tovi_filter_problem_loglik", routine(&tovi_filter_problem_loglik), 13},
     {"tovi_filter_problem_ready", routine(&tovi_filter_problem_ready), 1},
     {"tovi_lna_jacobian_blocks", routine(&tovi_lna_jacobian_blocks), 4},
     {"tovi_register_rate_laws", routine(&tovi_register_rate_laws), 5},
-    {"tovi_problem_new", routine(&tovi_problem_new), 12},
+    {"tovi_problem_new", routine(&tovi_problem_new), 13},
     {"tovi_problem_loglik", routine(&tovi_problem_loglik), 5},
     {"tovi_take_solver_outcome", routine(&tovi_take_solver_outcome), 1},
     {"tovi_problem_ready", routine(&tovi_problem_ready), 1},
     {"tovi_lna_parameter_derivatives", routine(&tovi_lna_parameter_derivatives), 4},
-    {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 13},
+    {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 14},
     {nullptr, nullptr, 0},
 };
 

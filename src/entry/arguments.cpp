@@ -365,4 +365,54 @@ int lna_species_for(int neq)
     return -1;
 }
 
+InputPieces ArgumentChecker::input_pieces(SEXP breaks, SEXP numbers) const
+{
+    const ArgumentChecker& check = *this;
+    InputPieces pieces;
+    const double* b = check.real_vector(breaks, "breaks", 0, "");
+    const R_xlen_t nbreaks = XLENGTH(breaks);
+    if (XLENGTH(numbers) == 0)
+        return pieces;
+    if (nbreaks > 100000000 || XLENGTH(numbers) % (nbreaks + 1) != 0)
+        check.fail("'numbers' must hold the same count of numbers for each of the %lld pieces",
+                   static_cast<long long>(nbreaks + 1));
+    const double* v = check.real_vector(numbers, "numbers", 0, "");
+    for (R_xlen_t i = 0; i < nbreaks; ++i) {
+        if (!std::isfinite(b[i]) || (i > 0 && !(b[i] > b[i - 1])))
+            check.fail("'breaks' must be finite and increasing (element %lld is %g)",
+                       static_cast<long long>(i + 1), b[i]);
+    }
+    for (R_xlen_t i = 0; i < XLENGTH(numbers); ++i) {
+        if (!std::isfinite(v[i]))
+            check.fail("'numbers' must be finite (element %lld is %g)",
+                       static_cast<long long>(i + 1), v[i]);
+    }
+    pieces.nbreaks = static_cast<int>(nbreaks);
+    pieces.breaks = b;
+    pieces.width = static_cast<int>(XLENGTH(numbers) / (nbreaks + 1));
+    pieces.numbers = v;
+    return pieces;
+}
+
+std::vector<InputPieces> ArgumentChecker::series_input_pieces(SEXP inputs, R_xlen_t count) const
+{
+    std::vector<InputPieces> pieces;
+    if (inputs == R_NilValue)
+        return pieces;
+    if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != count)
+        fail("'inputs' must be NULL or a list of %lld pieces, one per series",
+             static_cast<long long>(count));
+    for (R_xlen_t s = 0; s < count; ++s) {
+        SEXP one = VECTOR_ELT(inputs, s);
+        if (TYPEOF(one) != VECSXP || XLENGTH(one) != 2)
+            fail("'inputs' element %lld must be a list of its breaks and numbers",
+                 static_cast<long long>(s + 1));
+        pieces.push_back(input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1)));
+        if (pieces.back().width != pieces.front().width)
+            fail("'inputs' element %lld has %d numbers a piece, but element 1 has %d",
+                 static_cast<long long>(s + 1), pieces.back().width, pieces.front().width);
+    }
+    return pieces;
+}
+
 }  // namespace tovi

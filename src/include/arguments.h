@@ -8,9 +8,12 @@
 // These helpers call no R function that can jump.
 #pragma once
 
+#include <vector>
+
 #include <R.h>
 #include <Rinternals.h>
 
+#include "input_pieces.h"
 #include "lna.h"
 
 namespace tovi {
@@ -27,6 +30,17 @@ public:
 
     // A double vector of length 1, any value (NaN included).
     double real_value(SEXP value, const char* name) const;
+
+    // The inputs' pieces of a call (input_pieces.h), views of breaks and
+    // numbers: ascending finite breaks and, for each of the nbreaks + 1
+    // pieces, the same count of finite numbers; an empty numbers means no
+    // inputs.
+    InputPieces input_pieces(SEXP breaks, SEXP numbers) const;
+
+    // The inputs' pieces of count series: inputs is NULL (none: an empty
+    // result) or a list of one list(breaks, numbers) per series, all with
+    // the same count of numbers a piece.
+    std::vector<InputPieces> series_input_pieces(SEXP inputs, R_xlen_t count) const;
 
     // A solver tolerance: a number between 0 and 1.
     double tolerance(SEXP value, const char* name) const;

@@ -26,14 +26,16 @@
 
 extern "C" {
 
-// The rates a(phi) of every reaction at the LNA state y (its first values
-// are the concentrations of the species the LNA runs on) for the parameters
-// par, into a; in_domain[r] is 1 where every concentration that the rate of
+// The rates a(phi) of every reaction at the time t and the LNA state y (its
+// first values are the concentrations of the species the LNA runs on) for
+// the parameters par (followed by the numbers of the inputs' piece, as the
+// LNA equations read them), into a; in_domain[r] is 1 where every concentration that the rate of
 // reaction r reads is at least 0, else 0. A rate law must be non-negative
 // on that domain only: the LNA itself may reach concentrations below zero
 // (its Gaussian draws, the filter's updates, the solver's rounding of a
 // species that has run out), where a mass-action rate is negative too.
-typedef void (*rate_laws_fn)(const double* y, const double* par, double* a, int* in_domain);
+typedef void (*rate_laws_fn)(double t, const double* y, const double* par, double* a,
+                             int* in_domain);
 
 }  // extern "C"
 

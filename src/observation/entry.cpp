@@ -24,7 +24,7 @@
 // covariance.
 //
 //   .Call(C_tovi_filter_problem_new, model, jacobian, npar, n, system_size,
-//         rtol, atol, variant, P, times, observations, nconstant)
+//         rtol, atol, variant, P, times, observations, nconstant, inputs)
 //
 // The filter's likelihood problem of S series as an external pointer (tag
 // "tovi_filter_problem", freed by its finalizer): times and observations
@@ -36,7 +36,10 @@
 // model's analytic Jacobian, with which the intervals are integrated in the
 // block structure of the LNA (NULL: the dense solver of C_tovi_filter);
 // nconstant counts the constants of every series that follow the rates in
-// the model's parameters (the totals of a model's conservation laws).
+// the model's parameters (the totals of a model's conservation laws);
+// inputs is NULL or a list of list(breaks, numbers) per series, the pieces
+// of its inputs (input_pieces.h), whose numbers follow the constants and
+// through which every interval is integrated piece by piece.
 //
 //   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
 //         start_mean, start_cov, counted, threads, strict, constants, offsets,
@@ -379,7 +382,7 @@ const tovi::OwnedPointer<tovi::FilterLikelihood>& filter_problem_pointer()
 
 std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     SEXP model, SEXP jacobian, SEXP npar, SEXP n_value, SEXP system_size, SEXP rtol, SEXP atol,
-    SEXP variant, SEXP p, SEXP times, SEXP observations, SEXP nconstant)
+    SEXP variant, SEXP p, SEXP times, SEXP observations, SEXP nconstant, SEXP inputs)
 {
     const ArgumentChecker check("tovi_filter_problem_new");
     auto problem = std::make_unique<tovi::FilterLikelihood>();
@@ -433,6 +436,11 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
                                              "T x q (T = length of its times, q = rows of 'P')",
                                              true, ntimes, q);
         problem->intervals += ntimes - 1;
+    }
+    const std::vector<tovi::InputPieces> pieces = check.series_input_pieces(inputs, count);
+    for (std::size_t s = 0; s < pieces.size(); ++s) {
+        problem->series[s].inputs = pieces[s];
+        problem->ninput = pieces[s].width;
     }
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
     for (int s = 0; s <= count; ++s)
@@ -494,16 +502,18 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
 extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SEXP n,
                                         SEXP system_size, SEXP rtol, SEXP atol, SEXP variant,
                                         SEXP p, SEXP times, SEXP observations,
-                                        SEXP nconstant)
+                                        SEXP nconstant, SEXP inputs)
 {
-    // The problem reads the series in place: the pointer keeps them.
-    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    // The problem reads the series and their inputs in place: the pointer
+    // keeps them.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(kept, 0, times);
     SET_VECTOR_ELT(kept, 1, observations);
+    SET_VECTOR_ELT(kept, 2, inputs);
     SEXP pointer = filter_problem_pointer().make(
         [&] {
             return build_filter_problem(model, jacobian, npar, n, system_size, rtol, atol, variant,
-                                        p, times, observations, nconstant);
+                                        p, times, observations, nconstant, inputs);
         },
         kept);
     UNPROTECT(1);

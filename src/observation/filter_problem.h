@@ -18,6 +18,7 @@
 
 #include "evaluation.h"
 #include "filter.h"
+#include "input_pieces.h"
 #include "lna_integration.h"
 
 namespace tovi {
@@ -29,6 +30,9 @@ struct FilterSeries {
     const double* times = nullptr;
     int ntimes = 0;
     const double* observations = nullptr;
+    // The series' inputs (input_pieces.h), empty for a model without
+    // inputs; their numbers follow the constants in the model's parameters.
+    InputPieces inputs;
 };
 
 // What one worker keeps from evaluation to evaluation.
@@ -64,6 +68,7 @@ struct FilterLikelihood {
     int q = 0;        // observed quantities
     int npar = 0;     // rates of the model
     int nconstant = 0;  // constants of each series, after the rates in the model's parameters
+    int ninput = 0;     // numbers of the inputs' pieces, after the constants
     double omega = 1.0;
     double rtol = 0.0;
     double atol = 0.0;

@@ -1,7 +1,7 @@
 // The .Call entry points of the likelihood problem.
 //
 //   .Call(C_tovi_problem_new, model, jacobian, autonomous, npar, neq,
-//         system_size, rtol, atol, series, species, method, constants)
+//         system_size, rtol, atol, series, species, method, constants, inputs)
 //       The problem as an external pointer (tag "tovi_likelihood_problem",
 //       freed by its finalizer). series is a list with one entry per series,
 //       a list of its T times (a double vector) and its counts (a double
@@ -17,6 +17,12 @@
 //       conservation laws), which follow the npar parameters of a point in
 //       the parameter array the model receives. The problem reads series
 //       and constants where they are, and its pointer keeps them.
+//       inputs is NULL, or a list of one list(breaks, numbers) per series:
+//       the pieces of the series' inputs (input_pieces.h), whose numbers
+//       follow the constants in the parameter array; every interval is
+//       then integrated piece by piece, and autonomous TRUE says that the
+//       equations do not read the time within a piece (no time, no
+//       interpolated input).
 //
 //   .Call(C_tovi_problem_loglik, problem, points, threads, strict, max_steps)
 //       The log-likelihood at every column of points (a double matrix with
@@ -76,7 +82,7 @@ const OwnedPointer<LikelihoodProblem>& problem_pointer()
 std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP autonomous,
                                                  SEXP npar, SEXP neq, SEXP system_size,
                                                  SEXP rtol, SEXP atol, SEXP series, SEXP species,
-                                                 SEXP method, SEXP constants)
+                                                 SEXP method, SEXP constants, SEXP inputs)
 {
     const ArgumentChecker check("tovi_problem_new");
     auto problem = std::make_unique<LikelihoodProblem>();
@@ -173,6 +179,10 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
             data_series[static_cast<std::size_t>(s)].constants = REAL(values);
         }
     }
+    problem->inputs = check.series_input_pieces(inputs, count);
+    problem->ninput = problem->inputs.empty() ? 0 : problem->inputs.front().width;
+    for (std::size_t s = 0; s < problem->inputs.size() && problem->ninput > 0; ++s)
+        data_series[s].inputs = &problem->inputs[s];
     problem->cut_into_pieces(data_series);
 
     // The R thread's worker, made now so that a first evaluation finds it.
@@ -186,17 +196,19 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
 
 extern "C" SEXP tovi_problem_new(SEXP model, SEXP jacobian, SEXP autonomous, SEXP npar,
                                  SEXP neq, SEXP system_size, SEXP rtol, SEXP atol,
-                                 SEXP series, SEXP species, SEXP method, SEXP constants)
+                                 SEXP series, SEXP species, SEXP method, SEXP constants,
+                                 SEXP inputs)
 {
-    // The problem reads the series and their constants in place: the
-    // pointer keeps them for as long as it lives.
-    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    // The problem reads the series, their constants and their inputs in
+    // place: the pointer keeps them for as long as it lives.
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(kept, 0, series);
     SET_VECTOR_ELT(kept, 1, constants);
+    SET_VECTOR_ELT(kept, 2, inputs);
     SEXP pointer = tovi::problem_pointer().make(
         [&] {
             return tovi::build_problem(model, jacobian, autonomous, npar, neq, system_size, rtol,
-                                       atol, series, species, method, constants);
+                                       atol, series, species, method, constants, inputs);
         },
         kept);
     UNPROTECT(1);

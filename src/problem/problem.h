@@ -18,6 +18,7 @@
 #include "degenerate_normal.h"
 #include "evaluation.h"
 #include "lna.h"
+#include "input_pieces.h"
 #include "lna_integration.h"
 
 namespace tovi {
@@ -44,6 +45,9 @@ struct ObservedSeries {
     std::ptrdiff_t first = 0;
     int nrows = 0;
     const double* constants = nullptr;  // nconstant values; null when there are none
+    // The series' inputs (input_pieces.h), whose numbers follow the
+    // constants in the model's parameters; null for a model without inputs.
+    const InputPieces* inputs = nullptr;
 
     // The series of nrows rows of stride doubles at data.
     static ObservedSeries rows_of(const double* data, int nrows, int stride);
@@ -141,8 +145,11 @@ struct EvaluationWorker {
     DensityScratch density;
     std::vector<double> states;  // interval_group_size states of neq values
     std::vector<IntervalState> group;
-    std::vector<double> theta;   // the point's parameters, then the series' constants
+    std::vector<double> theta;   // the point's parameters, the series' constants, its inputs
     std::vector<double> row;     // the counts of one row, n
+    // The inputs of the series being evaluated, null without inputs; their
+    // numbers go to theta after the constants.
+    const InputPieces* inputs = nullptr;
 };
 
 // How a term treats a covariance that is not positive definite: as a
@@ -157,6 +164,8 @@ struct LikelihoodProblem {
     int neq = 0;          // LNA state values, n(n+5)/2
     int npar = 0;         // parameters of a point
     int nconstant = 0;    // constants of every series, after them in the model's parameters
+    int ninput = 0;       // numbers of the inputs' pieces, after the constants
+    std::vector<InputPieces> inputs;  // one per data series when the model has inputs
     // The column of each of the n species among a series' counts (see
     // ObservedSeries); empty: species j is column j.
     std::vector<int> species_column;
@@ -166,7 +175,9 @@ struct LikelihoodProblem {
     double atol = 0.0;
     deriv_fn deriv = nullptr;
     lna_jacobian_fn jacobian = nullptr;  // null when the model has none
-    bool autonomous = false;  // the model's equations do not read the time
+    // The model's equations do not read the time (with inputs: within a
+    // piece of them), so that intervals of one length may share a run.
+    bool autonomous = false;
     CovarianceRule covariance = CovarianceRule::degenerate;
     // The data's series, cut into pieces: under the restarting methods every
     // interval is scored on its own, so a series is cut into runs of

@@ -86,7 +86,8 @@ void LikelihoodProblem::reserve_workers(int count)
 {
     while (static_cast<int>(workers.size()) < count)
         workers.push_back(
-            std::make_unique<EvaluationWorker>(n, neq, npar + nconstant, jacobian != nullptr));
+            std::make_unique<EvaluationWorker>(n, neq, npar + nconstant + ninput,
+                                               jacobian != nullptr));
 }
 
 namespace {
@@ -137,11 +138,77 @@ void advance_stack(const LikelihoodProblem& problem, EvaluationWorker& worker,
     collect_lines(worker);
 }
 
+// One state advanced from t_from to t_to in one solver run: structured
+// with the model's analytic Jacobian, else dense.
+void advance_one(const LikelihoodProblem& problem, EvaluationWorker& worker, double* y,
+                 double t_from, double t_to)
+{
+    if (problem.jacobian != nullptr) {
+        IntervalState state{y, t_from, t_to};
+        advance_stack(problem, worker, &state, 0, 1);
+        return;
+    }
+    // integrate may move its arguments; the state keeps its own times.
+    double t = t_from;
+    double tout = t_to;
+    double rtol = problem.rtol;
+    double atol = problem.atol;
+    int neq = problem.neq;
+    integrate(worker.integration, y, &t, &tout, worker.theta.data(), &neq, problem.deriv, &rtol,
+              &atol);
+}
+
+// The states of a series with inputs. A state whose interval crosses a
+// break runs piece by piece, stopping at every break. Neighbours whose
+// intervals lie in one piece and have one length share a stacked run, as
+// without inputs, where the equations do not read the time within a piece
+// (problem.autonomous: no `time` and no interpolated input), since the
+// piece's numbers are then the same for all of them.
+void advance_through_inputs(const LikelihoodProblem& problem, EvaluationWorker& worker,
+                            IntervalState* group, int count, const StopCheck& stop)
+{
+    const InputPieces& inputs = *worker.inputs;
+    double* slots = worker.theta.data() + problem.npar + problem.nconstant;
+    const bool stacking = problem.jacobian != nullptr && problem.autonomous &&
+                          problem.neq <= largest_stacked_neq;
+    const auto piece_of = [&](const IntervalState& state) {
+        const int piece = inputs.piece_at(state.t_from);
+        const bool within = piece >= inputs.nbreaks || state.t_to <= inputs.breaks[piece];
+        return within ? piece : -1;
+    };
+    for (int first = 0; first < count;) {
+        const int piece = stacking ? piece_of(group[first]) : -1;
+        if (piece < 0) {
+            advance_through_pieces(&inputs, slots, group[first].t_from, group[first].t_to,
+                                   [&](double from, double to) {
+                                       advance_one(problem, worker, group[first].y, from, to);
+                                   });
+            stop();
+            ++first;
+            continue;
+        }
+        const double length = group[first].t_to - group[first].t_from;
+        int last = first + 1;
+        while (last < count && group[last].y == group[last - 1].y + problem.neq &&
+               same_length(group[last].t_to - group[last].t_from, length) &&
+               piece_of(group[last]) == piece)
+            ++last;
+        inputs.write(piece, slots);
+        advance_stack(problem, worker, group, first, last);
+        stop();
+        first = last;
+    }
+}
+
 }  // namespace
 
 void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worker,
                        IntervalState* group, int count, const StopCheck& stop)
 {
+    if (worker.inputs != nullptr) {
+        advance_through_inputs(problem, worker, group, count, stop);
+        return;
+    }
     if (problem.jacobian != nullptr) {
         const bool stacking = problem.autonomous && problem.neq <= largest_stacked_neq;
         for (int first = 0; first < count;) {
@@ -157,14 +224,7 @@ void advance_intervals(const LikelihoodProblem& problem, EvaluationWorker& worke
         return;
     }
     for (int k = 0; k < count; ++k) {
-        // integrate may move its arguments; the state keeps its own times.
-        double t = group[k].t_from;
-        double tout = group[k].t_to;
-        double rtol = problem.rtol;
-        double atol = problem.atol;
-        int neq = problem.neq;
-        integrate(worker.integration, group[k].y, &t, &tout, worker.theta.data(), &neq,
-                  problem.deriv, &rtol, &atol);
+        advance_one(problem, worker, group[k].y, group[k].t_from, group[k].t_to);
         stop();
     }
 }
@@ -399,6 +459,7 @@ void evaluate_series(const LikelihoodProblem& problem, const ObservedSeries& ser
     if (problem.nconstant > 0)
         std::copy(series.constants, series.constants + problem.nconstant,
                   worker.theta.begin() + problem.npar);
+    worker.inputs = series.inputs;
     // The repeat guards count within one series, as they do within one call
     // of the library's entry point.
     reset_repeat_guards(worker.integration.solver.state());

@@ -1,7 +1,7 @@
 // The R entry point of the log-likelihood with its gradient by sensitivities.
 //
 //   .Call(C_tovi_loglik_gradient, deriv, jacobian, parameters_fn, n, npar, data, nrows,
-//         stride, system_size, method, rtol, atol, theta)
+//         stride, system_size, method, rtol, atol, theta, inputs)
 //
 // The log-likelihood of a set of series under the restarting method (code
 // 1: concentrations, code 0: molecule counts) at the natural-scale
@@ -11,8 +11,12 @@
 // model's tovi_lna, tovi_lna_jacobian and tovi_lna_parameters; data is a
 // list of double vectors, one per series, each nrows[i] rows of stride =
 // n + 1 values (the time, then the counts), as calclik takes one series.
+// inputs is NULL or a list of list(breaks, numbers), the inputs' pieces of
+// each series (input_pieces.h): every interval is then integrated piece by
+// piece, with the piece's numbers after theta in the model's parameters.
 
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <vector>
 
@@ -37,6 +41,20 @@ std::vector<const double*>& entry_series()
     return series;
 }
 
+// The inputs' pieces of the series of the current call, and the parameters
+// with room for their numbers after them; kept outside the frame likewise.
+std::vector<tovi::InputPieces>& entry_inputs()
+{
+    static std::vector<tovi::InputPieces> inputs;
+    return inputs;
+}
+
+std::vector<double>& entry_parameters()
+{
+    static std::vector<double> parameters;
+    return parameters;
+}
+
 struct GradientRequest {
     tovi::LnaSensitivitySystem system;
     const double* const* series;
@@ -47,12 +65,13 @@ struct GradientRequest {
     double rtol;
     double atol;
     double* theta;
+    const tovi::InputPieces* inputs;  // one per series, or null
 };
 
 GradientRequest check_gradient_arguments(SEXP deriv, SEXP jacobian, SEXP parameters_fn,
                                          SEXP n_value, SEXP npar_value, SEXP data, SEXP nrows,
                                          SEXP stride, SEXP system_size, SEXP method, SEXP rtol,
-                                         SEXP atol, SEXP theta)
+                                         SEXP atol, SEXP theta, SEXP inputs)
 {
     const tovi::ArgumentChecker check("tovi_loglik_gradient");
     GradientRequest request{};
@@ -125,6 +144,14 @@ GradientRequest check_gradient_arguments(SEXP deriv, SEXP jacobian, SEXP paramet
     if (XLENGTH(theta) != system.npar)
         check.fail("'theta' has %lld values but npar is %d",
                    static_cast<long long>(XLENGTH(theta)), system.npar);
+    std::vector<tovi::InputPieces>& pieces = entry_inputs();
+    pieces = check.series_input_pieces(inputs, count);
+    const int width = pieces.empty() ? 0 : pieces.front().width;
+    std::vector<double>& parameters = entry_parameters();
+    parameters.assign(request.theta, request.theta + system.npar);
+    parameters.resize(static_cast<std::size_t>(system.npar + width) + 1, 0.0);
+    request.theta = parameters.data();
+    request.inputs = width > 0 ? pieces.data() : nullptr;
     return request;
 }
 
@@ -146,13 +173,14 @@ tovi::GradientWork& entry_work()
 extern "C" SEXP tovi_loglik_gradient(SEXP deriv, SEXP jacobian, SEXP parameters_fn, SEXP n,
                                      SEXP npar, SEXP data, SEXP nrows, SEXP stride,
                                      SEXP system_size, SEXP method, SEXP rtol, SEXP atol,
-                                     SEXP theta)
+                                     SEXP theta, SEXP inputs)
 {
     GradientRequest request{};
     tovi::guard([&] {
         tovi::begin_entry_call();
         request = check_gradient_arguments(deriv, jacobian, parameters_fn, n, npar, data, nrows,
-                                           stride, system_size, method, rtol, atol, theta);
+                                           stride, system_size, method, rtol, atol, theta,
+                                           inputs);
     });
 
     SEXP gradient = PROTECT(Rf_allocVector(REALSXP, request.system.npar));
@@ -161,7 +189,7 @@ extern "C" SEXP tovi_loglik_gradient(SEXP deriv, SEXP jacobian, SEXP parameters_
     tovi::guard(
         [&] {
             const tovi::ObservedSeries observed{request.series, request.nrows, request.count,
-                                                request.stride};
+                                                request.stride, request.inputs};
             loglik = tovi::loglik_gradient(record, entry_work(), request.system, observed,
                                            request.scale, request.rtol, request.atol,
                                            request.theta, REAL(gradient),

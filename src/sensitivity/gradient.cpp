@@ -138,11 +138,19 @@ double loglik_gradient(SensitivityRecord& record, GradientWork& work,
                 y[k] = 0.0;
             for (int a = 0; a < n; ++a)
                 y[a] = from[1 + a] / scale;
-            if (integrate_sensitivities(record, system, y, from[0], to[0], par, rtol, atol) == 2) {
-                work.steps += record.steps();
-                work.rhs_calls += record.rhs_calls();
-                work.newton_matrices += record.newton_matrices();
-            }
+            // With inputs the interval runs piece by piece; the state and
+            // its sensitivities carry over each break, where the inputs
+            // (which no parameter moves) change.
+            advance_through_pieces(
+                data.inputs != nullptr ? &data.inputs[i] : nullptr, par + npar, from[0], to[0],
+                [&](double t_from, double t_to) {
+                    if (integrate_sensitivities(record, system, y, t_from, t_to, par, rtol,
+                                                atol) == 2) {
+                        work.steps += record.steps();
+                        work.rhs_calls += record.rhs_calls();
+                        work.newton_matrices += record.newton_matrices();
+                    }
+                });
             total += interval_term(work, n, npar, y, to + 1, scale, gradient);
             if (between_intervals != nullptr)
                 between_intervals();

@@ -27,6 +27,7 @@
 // its own.
 #pragma once
 
+#include "input_pieces.h"
 #include <memory>
 #include <vector>
 
@@ -129,6 +130,10 @@ struct ObservedSeries {
     const int* nrows;
     int count;
     int stride;
+    // The inputs' pieces of each series (input_pieces.h), null for a model
+    // without inputs; their numbers go to par after the npar parameters,
+    // which must have room for them.
+    const InputPieces* inputs = nullptr;
 };
 
 // The work of one evaluation besides the integration, kept between calls.

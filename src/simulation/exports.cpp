@@ -2,7 +2,11 @@
 //
 //   .Call(C_simulate_gillespie, propensity, initial, times, nsim, constants,
 //         parameters, omega, change_start, change_species, change_delta,
-//         depends_start, depends, max_events, species_names, reaction_names)
+//         depends_start, depends, max_events, species_names, reaction_names,
+//         breaks, numbers)
+//
+// breaks and numbers are the inputs' pieces (input_pieces.h), empty for a
+// model without inputs; parameters then holds the parameters only.
 //   .Call(C_simulate_lna, sampler, initial, times, nsim, parameters,
 //         system_size, rtol, atol)
 //
@@ -132,12 +136,14 @@ const char** name_table(SEXP names, R_xlen_t count)
 struct GillespieCall {
     tovi::Network network;
     tovi::PathRequest request;
+    tovi::InputPieces inputs;  // network.inputs points here once the call is checked
 };
+
 
 GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP nsim,
                               SEXP constants, SEXP parameters, SEXP omega, SEXP change_start,
                               SEXP change_species, SEXP change_delta, SEXP depends_start,
-                              SEXP depends, SEXP max_events)
+                              SEXP depends, SEXP max_events, SEXP breaks, SEXP numbers)
 {
     const tovi::ArgumentChecker check("simulate_gillespie");
     GillespieCall call{};
@@ -158,6 +164,8 @@ GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP ns
                        net.constants[j]);
     }
     net.parameters = finite_parameters(check, parameters);
+    net.npar = static_cast<int>(XLENGTH(parameters));
+    call.inputs = check.input_pieces(breaks, numbers);
     net.omega = check.real_scalar(omega, "omega");
     if (!(net.omega > 0.0 && std::isfinite(net.omega)))
         check.fail("'omega' must be a positive number, not %g", net.omega);
@@ -222,14 +230,16 @@ extern "C" SEXP simulate_gillespie(SEXP propensity, SEXP initial, SEXP times, SE
                                    SEXP constants, SEXP parameters, SEXP omega,
                                    SEXP change_start, SEXP change_species, SEXP change_delta,
                                    SEXP depends_start, SEXP depends, SEXP max_events,
-                                   SEXP species_names, SEXP reaction_names)
+                                   SEXP species_names, SEXP reaction_names, SEXP breaks,
+                                   SEXP numbers)
 {
     GillespieCall call{};
     tovi::guard([&] {
         call = check_gillespie(propensity, initial, times, nsim, constants, parameters, omega,
                                change_start, change_species, change_delta, depends_start,
-                               depends, max_events);
+                               depends, max_events, breaks, numbers);
     });
+    call.network.inputs = &call.inputs;
     const tovi::ArgumentChecker check("simulate_gillespie");
     tovi::guard([&] {
         if (TYPEOF(species_names) != STRSXP || XLENGTH(species_names) != call.network.species)

@@ -47,6 +47,7 @@ public:
                double* out, double* events)
         : net_(network), request_(request), random_(random), out_(out), events_(events),
           rows_(request.nsim * request.ntimes), x_(static_cast<std::size_t>(network.species)),
+          k_(network.parameters, network.parameters + network.npar),
           tree_(static_cast<std::size_t>(network.reactions)),
           update_start_(static_cast<std::size_t>(network.reactions) + 1, 0)
     {
@@ -71,7 +72,7 @@ public:
 private:
     double propensity(int reaction, std::size_t series, double t) const
     {
-        const double a = net_.propensity(reaction, x_.data(), net_.constants, net_.parameters,
+        const double a = net_.propensity(reaction, t, x_.data(), net_.constants, k_.data(),
                                          net_.omega);
         if (!(a >= 0.0 && a < std::numeric_limits<double>::infinity())) {
             char message[512];
@@ -116,6 +117,13 @@ private:
                         update_start_[reaction + 1] - update_start_[reaction]);
     }
 
+    void set_every_propensity(std::size_t series, double t)
+    {
+        for (int j = 0; j < net_.reactions; ++j)
+            tree_.set_leaf(static_cast<std::size_t>(j), propensity(j, series, t));
+        tree_.rebuild();
+    }
+
     // The events the path took.
     double path(std::size_t series)
     {
@@ -124,9 +132,18 @@ private:
         for (int i = 0; i < net_.species; ++i)
             x_[i] = request_.initial[i];
         double t = times[0];
-        for (int j = 0; j < net_.reactions; ++j)
-            tree_.set_leaf(static_cast<std::size_t>(j), propensity(j, series, t));
-        tree_.rebuild();
+        const InputPieces* inputs = net_.inputs != nullptr && !net_.inputs->empty()
+                                        ? net_.inputs : nullptr;
+        int piece = 0;
+        if (inputs != nullptr) {
+            k_.resize(static_cast<std::size_t>(net_.npar + inputs->width));
+            piece = inputs->piece_at(t);
+            inputs->write(piece, k_.data() + net_.npar);
+        }
+        const double never = std::numeric_limits<double>::infinity();
+        double next_break = inputs != nullptr && piece < inputs->nbreaks ? inputs->breaks[piece]
+                                                                         : never;
+        set_every_propensity(series, t);
         record(series, 0);
 
         double events = 0.0;
@@ -140,6 +157,22 @@ private:
             // With no reaction possible the state holds for ever.
             const double next = total > 0.0 ? t + random_.exponential() / total
                                             : std::numeric_limits<double>::infinity();
+            // At a break of the inputs the propensities change: the state
+            // holds until then, and the waiting time is drawn again from
+            // there (the exponential forgets the time already waited).
+            if (next_break < next) {
+                while (k < ntimes && times[k] < next_break) {
+                    record(series, k);
+                    ++k;
+                }
+                if (k == ntimes)
+                    break;
+                t = next_break;
+                inputs->write(++piece, k_.data() + net_.npar);
+                next_break = piece < inputs->nbreaks ? inputs->breaks[piece] : never;
+                set_every_propensity(series, t);
+                continue;
+            }
             while (k < ntimes && times[k] < next) {
                 record(series, k);
                 ++k;
@@ -170,6 +203,7 @@ private:
     double* events_;
     std::size_t rows_;
     std::vector<double> x_;
+    std::vector<double> k_;  // the parameters, then the numbers of the inputs' piece
     SumTree tree_;
     // The inner nodes to rewrite after an event of reaction j:
     // update_nodes_[update_start_[j] ... update_start_[j + 1]).

@@ -6,6 +6,7 @@
 // the initial state at times[0].
 #pragma once
 
+#include "input_pieces.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -18,10 +19,11 @@ namespace tovi {
 // is computed exactly, and a result beyond it is seen as beyond.
 constexpr double count_limit = 9007199254740992.0;
 
-// The generated propensity of one reaction at the counts x: c the reactions'
-// stochastic constants, k the parameters on the concentration scale, omega
-// the system size.
-using propensity_fn = double (*)(int reaction, const double* x, const double* c,
+// The generated propensity of one reaction at the time t and the counts x:
+// c the reactions' stochastic constants, k the parameters on the
+// concentration scale followed by the numbers of the inputs' piece
+// (input_pieces.h), omega the system size.
+using propensity_fn = double (*)(int reaction, double t, const double* x, const double* c,
                                  const double* k, double omega);
 
 // The draws of the simulation: uniform on (0, 1) and standard exponential.
@@ -47,7 +49,13 @@ struct Network {
     const int* depends;
     propensity_fn propensity;
     const double* constants;   // c, one per reaction
-    const double* parameters;  // k
+    const double* parameters;  // k, npar values
+    int npar;
+    // The inputs' pieces, whose numbers follow the parameters in k; null
+    // without inputs. Between two breaks every propensity is constant in
+    // time (the R layer refuses rate laws that read the time or a linear
+    // input), so a break is where the propensities change.
+    const InputPieces* inputs;
     double omega;
     const char* const* species_names;
     const char* const* reaction_names;

@@ -148,7 +148,7 @@ void RateLawCheck::accepted(double t, const double* y)
     double* rates = rates_;
     int* in_domain = in_domain_;
     for (int b = 0; b < blocks_; ++b) {
-        laws_->rates(y + static_cast<std::ptrdiff_t>(b) * stride_, par_, rates, in_domain);
+        laws_->rates(t, y + static_cast<std::ptrdiff_t>(b) * stride_, par_, rates, in_domain);
         for (int r = 0; r < reactions; ++r) {
             const bool fails = std::isfinite(rates[r]) ? rates[r] < 0.0 && in_domain[r] != 0
                                                        : true;

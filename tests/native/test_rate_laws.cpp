@@ -34,8 +34,9 @@ void decay_unregistered(int* neq, double* t, double* y, double* ydot, double* pa
     decay(neq, t, y, ydot, par);
 }
 
-void decay_rates(const double* y, const double* par, double* a, int* in_domain)
+void decay_rates(double t, const double* y, const double* par, double* a, int* in_domain)
 {
+    (void) t;
     a[0] = par[0] * y[0];
     in_domain[0] = y[0] >= 0.0;
     a[1] = c * (y[0] - 0.5);

@@ -119,9 +119,10 @@ double scripted_uniform()
 
 // Reaction 0: A -> 0 at c[0] A; reaction 1: 0 -> A at k[0] - A (a law that
 // turns negative above k[0]).
-double test_propensity(int reaction, const double* x, const double* c, const double* k,
-                       double omega)
+double test_propensity(int reaction, double t, const double* x, const double* c,
+                       const double* k, double omega)
 {
+    (void) t;
     (void) omega;
     return reaction == 0 ? c[0] * x[0] : k[0] - x[0];
 }
@@ -146,7 +147,7 @@ struct Fixture {
         return tovi::Network{1, reactions, change_start, change_species, change_delta,
                              both ? depends_start : decay_depends_start,
                              both ? depends : decay_depends, test_propensity, constants,
-                             parameters, 1.0, species_names, reaction_names};
+                             parameters, 1, nullptr, 1.0, species_names, reaction_names};
     }
 };
 
@@ -181,6 +182,50 @@ TEST(DirectMethod, RecordsTheStateAfterAnEventAtARequestedTime)
     // series for the waiting time that ends beyond the last time.
     EXPECT_EQ(next_exponential, 4u);
     EXPECT_EQ(next_uniform, 2u);
+}
+
+// 0 -> A at the input's value, the first number of its piece after the one
+// parameter in k.
+double input_propensity(int, double, const double*, const double*, const double* k, double)
+{
+    return k[1];
+}
+
+TEST(DirectMethod, TheInputsBreaksChangeThePropensities)
+{
+    const int change_start[] = {0, 1};
+    const int change_species[] = {0};
+    const double change_delta[] = {1};
+    const int depends_start[] = {0, 0};
+    const double constants[] = {0};
+    const double parameters[] = {0};
+    // The input is 0 until t = 1, 2 from then on: no event can happen
+    // before the break, and the waiting time is drawn from the break on.
+    const double breaks[] = {1};
+    const double numbers[] = {0, 0, 1, 2, 0, 1};
+    const tovi::InputPieces inputs{1, breaks, 3, numbers};
+    const char* species_names[] = {"A"};
+    const char* reaction_names[] = {"supply"};
+    const tovi::Network network{1, 1, change_start, change_species, change_delta, depends_start,
+                                nullptr, input_propensity, constants, parameters, 1, &inputs,
+                                1.0, species_names, reaction_names};
+    // From the break at 1 at rate 2: the first event 1 / 2 later, at 1.5,
+    // the next 2 / 2 after it, at 2.5, beyond the last time.
+    script({1.0, 2.0}, {0.5});
+    const double initial[] = {0};
+    const double times[] = {0, 0.5, 1, 1.5, 2};
+    tovi::PathRequest request{initial, times, 5, 1, 100};
+    double out[5];
+    double events[1];
+    tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential}, out,
+                          events);
+    const double expected[] = {0, 0, 0, 1, 1};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(out[i], expected[i]) << "row " << i;
+    EXPECT_EQ(events[0], 1.0);
+    // Nothing is drawn while every propensity is 0.
+    EXPECT_EQ(next_exponential, 2u);
+    EXPECT_EQ(next_uniform, 1u);
 }
 
 TEST(DirectMethod, AnAbsorbingStateHoldsWithoutDraws)

@@ -128,7 +128,7 @@ test_that("orders and propensities follow the mass-action convention on counts",
       if (!known[r]) return(omega * case$rates(x / omega, k)[r])
       c_rates[r] * prod(choose(x, case$R[, r]))
     }, 0)
-    got <- .C(tovi:::model_symbols(model)$propensities, x = x, c = as.double(c_rates),
+    got <- .C(tovi:::model_symbols(model)$propensities, t = 0, x = x, c = as.double(c_rates),
               k = as.double(k[model$parameters]), omega = as.double(omega),
               a = double(ncol(case$S)))$a
     expect_equal(got, expected, tolerance = 1e-13, info = name)

@@ -202,7 +202,7 @@ test_that("the entry points name the argument they refuse", {
   series <- list(one$times, one$counts)
   good <- list(model = deriv, jacobian = NULL, autonomous = TRUE, npar = 3L, neq = 7L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6 / 200, series = list(series), species = 1:2, method = 1L,
-               constants = NULL)
+               constants = NULL, inputs = NULL)
   build <- function(...) {
     args <- good
     changes <- list(...)
@@ -224,6 +224,9 @@ test_that("the entry points name the argument they refuse", {
     list(list(species = c(1, 2)), "'species' must be an integer vector"),
     list(list(species = integer()), "'species' must be an integer vector"),
     list(list(species = c(1L, 3L)), "'species' element 2 must be a column of every series' counts (1 to 2)"),
+    list(list(inputs = list(list(c(2, 1), double(9)))), "'breaks' must be finite and increasing"),
+    list(list(inputs = list(list(1, double(5)))), "the same count of numbers for each of the 2"),
+    list(list(inputs = list()), "'inputs' must be NULL or a list of 1 pieces"),
     list(list(species = c(NA, 2L)), "'species' element 1 must be a column"),
     list(list(neq = 9L), "'neq' is 9 but 2 species"),
     list(list(species = 1L), "'neq' is 7 but 1 species need n(n+5)/2 = 3 equations"),

@@ -129,7 +129,7 @@ test_that("the gradient entry point names the argument it refuses", {
     args[names(changes)] <- changes
     .Call(tovi:::C_tovi_loglik_gradient, args$deriv, args$jacobian, args$parameters_fn, args$n,
           args$npar, args$data, args$nrows, args$stride, args$system_size, args$method,
-          args$rtol, args$atol, args$theta)
+          args$rtol, args$atol, args$theta, args$inputs)
   }
   value <- call()
   expect_named(value, c("loglik", "gradient", "counts"))
@@ -156,7 +156,8 @@ test_that("the gradient entry point names the argument it refuses", {
     list(list(rtol = 2), "'rtol'"),
     list(list(atol = -1), "'atol'"),
     list(list(theta = c(0.5, 0.5)), "'theta'"),
-    list(list(theta = c(0.5, 0.5, 0.3, 1)), "'theta' has 4 values but npar is 3")
+    list(list(theta = c(0.5, 0.5, 0.3, 1)), "'theta' has 4 values but npar is 3"),
+    list(list(inputs = list()), "'inputs' must be NULL or a list of 1 pieces")
   )
   for (case in cases)
     expect_error(do.call(call, case[[1]]), paste0("tovi_loglik_gradient: ", case[[2]]),

@@ -374,7 +374,8 @@ test_that("the entry points check every argument themselves", {
                nsim = 1L, constants = c(1, 1), parameters = c(1, 1), omega = 1,
                change_start = c(0L, 1L, 2L), change_species = c(0L, 0L),
                change_delta = c(1, -1), depends_start = c(0L, 0L, 1L), depends = 1L,
-               max_events = 100, species_names = "A", reaction_names = c("k", "d"))
+               max_events = 100, species_names = "A", reaction_names = c("k", "d"),
+               breaks = double(), numbers = double())
   gillespie <- function(...) do.call(.Call, c(list(tovi:::C_simulate_gillespie),
                                               unname(utils::modifyList(good, list(...)))))
   expect_identical(dim(matrix(gillespie(), 2)), c(2L, 1L))
@@ -391,7 +392,10 @@ test_that("the entry points check every argument themselves", {
     list(list(depends = 2L), "'depends' must hold 0-based indices below 2"),
     list(list(depends_start = c(0L, 0L)), "'depends_start' has 2 values"),
     list(list(max_events = -1), "'max_events' must be at least 0"),
-    list(list(reaction_names = "k"), "'reaction_names' must be a character vector of 2")
+    list(list(reaction_names = "k"), "'reaction_names' must be a character vector of 2"),
+    list(list(breaks = c(1, 1), numbers = double(9)), "'breaks' must be finite and increasing"),
+    list(list(breaks = 1, numbers = double(3)), "the same count of numbers for each of the 2"),
+    list(list(breaks = 1, numbers = c(0, NA)), "'numbers' must be finite")
   )
   for (case in cases)
     expect_error(do.call(gillespie, case[[1]]), case[[2]])
