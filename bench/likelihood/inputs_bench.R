@@ -18,11 +18,11 @@
 suppressPackageStartupMessages(library(tovi))
 options(tovi.threads = 1L)
 
-plain <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
-                   death = "predator -> 0")
-input <- reactions(reaction("prey -> 2 prey", rate = "birth * u * prey"),
-                   predation = "prey + predator -> 2 predator", death = "predator -> 0",
-                   inputs = "u")
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- file.path(dirname(normalizePath(sub("^--file=", "", file_arg))), "..")
+source(file.path(bench_dir, "..", "tests", "testthat", "models", "lotka_volterra_input.R"))
+plain <- lotka_volterra_network()
+input <- lotka_volterra_input_network()
 counts <- read.csv(tovi_example("lotka_volterra.csv"))
 rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
 held <- data.frame(time = 0, u = 1)

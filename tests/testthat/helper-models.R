@@ -93,3 +93,6 @@ calclik <- function(model, observations, params, method, ...) {
 source(test_path("models", "stiff_chain.R"), local = TRUE)
 # chain_network(n): a chain with bimolecular, dimerising and rate-law steps.
 source(test_path("models", "chain.R"), local = TRUE)
+# lotka_volterra_network() and lotka_volterra_input_network(): the bundled
+# example's network without and with an input on its birth rate.
+source(test_path("models", "lotka_volterra_input.R"), local = TRUE)

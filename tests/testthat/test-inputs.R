@@ -185,11 +185,8 @@ test_that("intervals within one piece of a constant input share stacked runs as 
   # Held at 1 from the start, the input changes nothing: the intervals of
   # the bundled example run stacked as without inputs, on the same
   # equations, so the two agree to rounding.
-  plain <- reactions(birth = "prey -> 2 prey", predation = "prey + predator -> 2 predator",
-                     death = "predator -> 0")
-  input <- reactions(reaction("prey -> 2 prey", rate = "birth * u * prey"),
-                     predation = "prey + predator -> 2 predator", death = "predator -> 0",
-                     inputs = "u")
+  plain <- lotka_volterra_network()
+  input <- lotka_volterra_input_network()
   counts <- read.csv(tovi_example("lotka_volterra.csv"))
   lv_rates <- c(birth = 0.5, predation = 0.5, death = 0.3)
   expect_equal(lna_loglik(input, counts, lv_rates, system_size = 200,
