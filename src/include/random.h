@@ -23,6 +23,7 @@
 #include <gsl/gsl_vector.h>
 
 #include "gsl_support.h"
+#include "input_pieces.h"
 #include "model_context.h"
 
 extern "C" {
@@ -91,8 +92,12 @@ void rmvnorm(const gsl_rng* stream, int n, const gsl_vector* mean, const gsl_mat
 
 // The sampler's work for one record; see sample_points above. Throws when r
 // is null, the record is inconsistent, or the covariance at t1 is refused by
-// the Cholesky factorisation.
+// the Cholesky factorisation. With inputs, the integration runs piece by
+// piece of them (advance_through_pieces), each piece's numbers written to
+// slots (inside the parameter array params) before it, so that the
+// integrator never steps across a break; the state carries on unchanged.
 GslVector sample_points(const double* y0, double t0, double t1, void* params,
-                        const model_context& ctx, odeiv_fn f);
+                        const model_context& ctx, odeiv_fn f,
+                        const InputPieces* inputs = nullptr, double* slots = nullptr);
 
 }  // namespace tovi
