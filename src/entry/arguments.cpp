@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "entry/arguments.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,7 +9,7 @@
 
 #include <dlfcn.h>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace tovi {
 
