@@ -58,13 +58,13 @@ to      ewt[i + 1] = r * std::fabs(ycur[i + 1]) - a;
 
 fault   norms-max-norm-second-lane
 file    src/solver/norms.cpp
-from    const double term1 = std::fabs(v[i + 1]) * w[i + 1];
-to      const double term1 = std::fabs(v[i + 1]) * w[i];
+from    vm1 = keep_larger(abs_pair(load_pair(v + i + 2)) * load_pair(w + i + 2), vm1);
+to      vm1 = keep_larger(abs_pair(load_pair(v + i + 2)) * load_pair(w + i), vm1);
 
 fault   norms-matrix-norm-weight
 file    src/solver/norms.cpp
-from    sum += std::fabs(row[j * n]) / w[j];
-to      sum += std::fabs(row[j * n]) * w[j];
+from    sum += std::fabs(row[static_cast<std::ptrdiff_t>(j) * n]) / w[j];
+to      sum += std::fabs(row[static_cast<std::ptrdiff_t>(j) * n]) * w[j];
 
 fault   stoda-rescale-history
 file    src/solver/stoda.cpp
@@ -78,8 +78,8 @@ to      r_down = 1.0 / (1.3 * std::pow(d_down, 1.0 / (q + 1)) + 0.0000013);
 
 fault   stoda-correction-sum
 file    src/solver/stoda.cpp
-from    col[i + 1] += a * x[i + 1];
-to      col[i + 1] -= a * x[i + 1];
+from    store_pair(row + J * nyh, load_pair(row + J * nyh) + l[J] * acor);
+to      store_pair(row + J * nyh, load_pair(row + J * nyh) - l[J] * acor);
 
 fault   newton-difference-quotient
 file    src/solver/newton.cpp
@@ -133,8 +133,8 @@ to      rule_[i] = RankRule{0.0, 0.0};
 
 fault   contracts-series-rows
 file    src/contracts/likelihood.cpp
-from    series.nrows = input.nrows;
-to      series.nrows = input.nrows - 1;
+from    const ObservedSeries series = ObservedSeries::rows_of(input.data, input.nrows, input.stride);
+to      const ObservedSeries series = ObservedSeries::rows_of(input.data, input.nrows - 1, input.stride);
 rtest   test-likelihood.R
 
 fault   contracts-covariance-rule
@@ -243,8 +243,8 @@ to      u -= node_[left + 1];
 
 fault   lna-paths-parameter-count
 file    src/simulation/lna_paths.cpp
-from    record.npar = record.neq - n;
-to      record.npar = record.neq - n + 1;
+from    settings.npar = settings.neq - n;
+to      settings.npar = settings.neq - n + 1;
 rtest   test-simulate.R
 
 fault   random-draw-factor
@@ -293,7 +293,7 @@ from    barrier += std::log(w) + std::log(1.0 - w / 3.0);
 to      barrier += std::log(w) - std::log(1.0 - w / 3.0);
 
 fault   simplex-iteration-cap
-file    src/contracts/fitting/simplex.cpp
+file    src/contracts/fitting/minimise.h
 from    if (status != GSL_CONTINUE || k >= cap)
 to      if (status != GSL_CONTINUE || k > cap)
 

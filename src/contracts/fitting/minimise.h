@@ -9,8 +9,9 @@
 
 #include <gsl/gsl_multimin.h>
 
-#include "support/error.h"
 #include "contracts/model_context.h"
+#include "support/error.h"
+#include "support/host.h"
 
 namespace tovi {
 
@@ -83,6 +84,33 @@ private:
     ParkedError* outer_;
     static inline ParkedError* current_ = nullptr;
 };
+
+// Iterates the simplex s, set up beside parked, until its size passes
+// gsl_multimin_test_size against tol (true) or an iteration fails or the
+// cap is reached (false). After each iteration k that ends with the simplex
+// of size `size`, report(k, size, converged) prints what the routine's
+// contract prints. The cap is unsigned: a negative maxiter never ends the
+// loop.
+template <class Report>
+bool iterate_simplex(gsl_multimin_fminimizer* s, ParkedError& parked, double tol, unsigned cap,
+                     Report report)
+{
+    for (unsigned k = 1;; ++k) {
+        host_check_interrupt();
+        int status = gsl_multimin_fminimizer_iterate(s);
+        parked.rethrow();
+        if (status != GSL_SUCCESS)
+            return false;
+
+        const double size = gsl_multimin_fminimizer_size(s);
+        status = gsl_multimin_test_size(size, tol);
+        report(k, size, status == GSL_SUCCESS);
+        if (status == GSL_SUCCESS)
+            return true;
+        if (status != GSL_CONTINUE || k >= cap)
+            return false;
+    }
+}
 
 // The objectives as GSL calls them, params being the record's address. They
 // never throw: see ParkedError.

@@ -69,26 +69,12 @@ double minimise(model_context* record, const char* routine, objective_fn objecti
     std::snprintf(operation, sizeof operation, "%s: starting the simplex", routine);
     check_gsl(status, operation);
 
-    const unsigned cap = static_cast<unsigned>(record->maxiter);
-    bool converged = false;
-    for (unsigned k = 1;; ++k) {
-        host_check_interrupt();
-        status = gsl_multimin_fminimizer_iterate(s.get());
-        parked.rethrow();
-        if (status != GSL_SUCCESS)
-            break;
-
-        const double size = gsl_multimin_fminimizer_size(s.get());
-        status = gsl_multimin_test_size(size, record->tol);
-        if (k % progress_every == 0 && record->verbose == 1)
-            print_progress(k, s.get(), size);
-        if (status == GSL_SUCCESS) {
-            converged = true;
-            break;
-        }
-        if (status != GSL_CONTINUE || k >= cap)
-            break;
-    }
+    const bool converged = iterate_simplex(
+        s.get(), parked, record->tol, static_cast<unsigned>(record->maxiter),
+        [&](unsigned k, double size, bool) {
+            if (k % progress_every == 0 && record->verbose == 1)
+                print_progress(k, s.get(), size);
+        });
     if (!converged)
         host_defer_warning("for theta[%d] the proflik did not converge\n", record->pindex);
 

@@ -53,28 +53,13 @@ int optim(model_context** ctx)
     parked.rethrow();
     check_gsl(status, "optim: starting the simplex");
 
-    // The cap is an unsigned count: a negative maxiter never ends the loop.
-    const unsigned cap = static_cast<unsigned>(record->maxiter);
-    for (unsigned k = 1;; ++k) {
-        host_check_interrupt();
-        status = gsl_multimin_fminimizer_iterate(s.get());
-        parked.rethrow();
-        if (status != GSL_SUCCESS)
-            break;
-
-        const double size = gsl_multimin_fminimizer_size(s.get());
-        status = gsl_multimin_test_size(size, record->tol);
-        if (status == GSL_SUCCESS) {
-            print_converged(k, s.get(), size);
-            if (k % progress_every == 0)
-                print_progress(k, s.get(), size);
-            break;
-        }
-        if (k % progress_every == 0)
-            print_progress(k, s.get(), size);
-        if (status != GSL_CONTINUE || k >= cap)
-            break;
-    }
+    iterate_simplex(s.get(), parked, record->tol, static_cast<unsigned>(record->maxiter),
+                    [&](unsigned k, double size, bool converged) {
+                        if (converged)
+                            print_converged(k, s.get(), size);
+                        if (k % progress_every == 0)
+                            print_progress(k, s.get(), size);
+                    });
 
     gsl_vector_memcpy(record->logpar, gsl_multimin_fminimizer_x(s.get()));
     return 0;
