@@ -115,6 +115,10 @@ public:
 
 private:
     void require_type(SEXP value, SEXPTYPE type, const char* name, const char* expected) const;
+    // value of the type and at least min_length elements (real_vector and
+    // integer_vector).
+    void require_vector(SEXP value, SEXPTYPE type, const char* name, const char* expected,
+                        R_xlen_t min_length, const char* what) const;
     void require_single(SEXP value, const char* name, const char* expected) const;
 
     const char* entry_;
