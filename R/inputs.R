@@ -10,9 +10,6 @@ model_inputs <- function(model) {
   if (is.null(inputs)) stats::setNames(character(), character()) else inputs
 }
 
-# Whether the model's rate laws depend on the time, through `time` or an input.
-model_is_timed <- function(model) isTRUE(model$timed) || length(model_inputs(model)) > 0L
-
 # The checked `inputs` argument of a user-level function: NULL for a model
 # without inputs, else a list of tables by series name ("" for a table
 # without a series column, which serves every series), each a list of the

@@ -40,7 +40,9 @@
 #'     are exactly those of the time-varying propensity, with no
 #'     discretisation of time. Each stretch is short enough to hold a few
 #'     candidates at its bound; a rate law that cannot be bounded on any
-#'     stretch ahead (one that grows without limit) is an error.
+#'     stretch ahead (one that grows without limit) is an error. Such a rate
+#'     law is checked at the start of each stretch and at each candidate, so
+#'     one that turns negative is an error from the next of those on.
 #'     A path that needs more than `max_events` events, a count that would
 #'     become negative or reach \eqn{2^{53}} (beyond which doubles stop
 #'     holding every whole number), and a negative or non-finite propensity
@@ -335,6 +337,11 @@ gillespie_counts <- function(model, nsim, times, parameters, initial, system_siz
   varying <- varying_reactions(model)
   symbols <- model_symbols(model)
   bound <- if (any(varying)) symbols$propensity_bound$address
+  if (any(varying) && is.null(bound))
+    tovi_stop("model", paste(
+      "the model's code has no bounds of its propensities, which exact simulation of rate laws",
+      "that read the time or an interpolated input needs; build it again with reactions()"),
+      arg = "object")
   varying <- if (any(varying)) as.integer(varying)
   run <- function(count, table) {
     pieces <- native_pieces(input_pieces(table, model_inputs(model)))

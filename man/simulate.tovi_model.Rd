@@ -130,7 +130,9 @@ probability \eqn{a(s) / b}, one more uniform draw. The kept events
 are exactly those of the time-varying propensity, with no
 discretisation of time. Each stretch is short enough to hold a few
 candidates at its bound; a rate law that cannot be bounded on any
-stretch ahead (one that grows without limit) is an error.
+stretch ahead (one that grows without limit) is an error. Such a rate
+law is checked at the start of each stretch and at each candidate, so
+one that turns negative is an error from the next of those on.
 A path that needs more than \code{max_events} events, a count that would
 become negative or reach \eqn{2^{53}} (beyond which doubles stop
 holding every whole number), and a negative or non-finite propensity

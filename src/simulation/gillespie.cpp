@@ -79,6 +79,7 @@ public:
             for (int j = 0; j < network.reactions; ++j)
                 if (network.varying[j] != 0)
                     varying_.push_back(j);
+            bounds_.resize(varying_.size());
         }
         for (int j = 0; j < network.reactions; ++j) {
             const int first = network.depends_start[j];
@@ -168,24 +169,22 @@ private:
                      "stretch of thinning (the times are too large against their steps)",
                      series + 1, t);
             double sum = 0.0;
-            for (int j : varying_)
-                sum += bound(j, t, end);
+            for (std::size_t i = 0; i < varying_.size(); ++i) {
+                bounds_[i] = bound(varying_[i], t, end);
+                sum += bounds_[i];
+            }
             const bool last = halvings == most_halvings || !(t + (end - t) / 2.0 > t);
             if (sum * (end - t) <= candidates_per_stretch || last) {
-                if (!(sum < std::numeric_limits<double>::infinity())) {
-                    int reaction = varying_.front();
-                    for (int j : varying_)
-                        if (!(bound(j, t, end) < std::numeric_limits<double>::infinity()))
-                            reaction = j;
-                    fail("simulate: in series %zu at time %.6g the propensity of reaction %s "
-                         "has no finite bound over any stretch of time ahead; its rate law "
-                         "must stay finite",
-                         series + 1, t, net_.reaction_names[reaction]);
+                for (std::size_t i = 0; i < varying_.size(); ++i) {
+                    if (!(bounds_[i] < std::numeric_limits<double>::infinity()))
+                        fail("simulate: in series %zu at time %.6g the propensity of reaction "
+                             "%s has no finite bound over any stretch of time ahead; its rate "
+                             "law must stay finite",
+                             series + 1, t, net_.reaction_names[varying_[i]]);
+                    tree_.set_leaf(static_cast<std::size_t>(varying_[i]), bounds_[i]);
                 }
                 stretch_end_ = end;
                 stretch_ = end - t;
-                for (int j : varying_)
-                    tree_.set_leaf(static_cast<std::size_t>(j), bound(j, t, end));
                 return;
             }
             length = (end - t) / 2.0;
@@ -223,14 +222,16 @@ private:
                         update_start_[reaction + 1] - update_start_[reaction]);
     }
 
-    // Every leaf at t, a new stretch of thinning opened first where
-    // reactions vary (piece_end the end of the piece t is in).
+    // Every leaf at t: the varying ones by a new stretch of thinning
+    // (piece_end the end of the piece t is in), the others their
+    // propensities.
     void set_every_propensity(std::size_t series, double t, double piece_end)
     {
         if (!varying_.empty())
             open_stretch(series, t, piece_end);
         for (int j = 0; j < net_.reactions; ++j)
-            tree_.set_leaf(static_cast<std::size_t>(j), leaf_value(j, series, t));
+            if (!varies(j))
+                tree_.set_leaf(static_cast<std::size_t>(j), propensity(j, series, t));
         tree_.rebuild();
     }
 
@@ -362,6 +363,7 @@ private:
     // The reactions whose propensities vary between breaks, and the current
     // stretch of thinning: its length and its end (infinite without them).
     std::vector<int> varying_;
+    std::vector<double> bounds_;  // their bounds over the stretch being tried
     double stretch_ = 0.0;
     double stretch_end_ = std::numeric_limits<double>::infinity();
 };
