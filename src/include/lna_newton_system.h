@@ -23,6 +23,13 @@ namespace tovi {
 double lna_jacobian_norm(int n, const double* j, const double* d_v, const double* d_m,
                          const double* w);
 
+// The same norm, to the last bit, for the blocks factored has just been
+// factored with (j and d_m as they were given to it): its d_v is read from
+// the non-zeros factored keeps, in O(n^2) instead of the O(n^3) of a pass
+// over the dense block.
+double lna_jacobian_norm(const LnaNewton& factored, const double* j, const double* d_m,
+                         const double* w);
+
 class LnaStackNewton final : public NewtonSystem {
 public:
     // Takes on a problem: the model's Jacobian, blocks states of n species

@@ -146,17 +146,19 @@ public:
         int neq = neq_;
         double t_copy = t;
         jacobian_(&neq, &t_copy, y, par_, j_.data(), d_v_.data(), d_m_.data());
+        const bool factored = newton_->factor(gamma, j_.data(), d_v_.data(), d_m_.data());
         // The norm of the block diagonal matrix the factor stands for: the
-        // largest of its blocks' weighted row sums.
+        // largest of its blocks' weighted row sums, from the non-zeros of
+        // d_v the factor has gathered.
         double largest = 0.0;
         for (int b = 0; b < blocks_; ++b) {
-            const double norm = lna_jacobian_norm(n_, j_.data(), d_v_.data(), d_m_.data(),
+            const double norm = lna_jacobian_norm(*newton_, j_.data(), d_m_.data(),
                                                    ewt + static_cast<std::ptrdiff_t>(b) * neq_);
             if (norm > largest)
                 largest = norm;
         }
         *jacobian_norm = largest;
-        return newton_->factor(gamma, j_.data(), d_v_.data(), d_m_.data());
+        return factored;
     }
 
     void solve(double* x) override
