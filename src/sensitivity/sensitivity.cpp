@@ -129,6 +129,7 @@ public:
             j_.assign(nn * nn, 0.0);
             d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
             d_m_.assign(nn * nn, 0.0);
+            couplings_zero_ = true;
         }
         jacobian_ = jacobian;
         par_ = par;
@@ -140,9 +141,16 @@ public:
     bool factor(double t, double* y, double gamma, const double* ewt,
                 double* jacobian_norm) override
     {
+        // The model writes the non-zeros of its blocks into zeroed storage;
+        // of the n^3 / 2 entries of the coupling blocks only those the last
+        // factor saw are cleared, unless a call left the storage in a state
+        // no factor has seen.
         std::fill(j_.begin(), j_.end(), 0.0);
-        std::fill(d_v_.begin(), d_v_.end(), 0.0);
-        std::fill(d_m_.begin(), d_m_.end(), 0.0);
+        if (!couplings_zero_) {
+            std::fill(d_v_.begin(), d_v_.end(), 0.0);
+            std::fill(d_m_.begin(), d_m_.end(), 0.0);
+        }
+        couplings_zero_ = false;
         int neq = neq_;
         double t_copy = t;
         jacobian_(&neq, &t_copy, y, par_, j_.data(), d_v_.data(), d_m_.data());
@@ -158,6 +166,8 @@ public:
                 largest = norm;
         }
         *jacobian_norm = largest;
+        newton_->clear_couplings(d_v_.data(), d_m_.data());
+        couplings_zero_ = true;
         return factored;
     }
 
@@ -177,6 +187,7 @@ private:
     std::vector<double> j_;
     std::vector<double> d_v_;
     std::vector<double> d_m_;
+    bool couplings_zero_ = false;  // d_v_ and d_m_ are all zero
 };
 
 SensitivityRecord::SensitivityRecord() : newton(std::make_unique<SensitivityNewton>()) {}
