@@ -140,16 +140,43 @@ double lna_jacobian_norm(const LnaNewton& factored, const double* j, const doubl
     return norm_with_coupling_sums(n, j, sums, d_m, w);
 }
 
+void LnaJacobianBlocks::resize(int n)
+{
+    if (n == n_ && !j_.empty())
+        return;
+    const std::size_t nn = static_cast<std::size_t>(n);
+    j_.assign(nn * nn, 0.0);
+    d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
+    d_m_.assign(nn * nn, 0.0);
+    couplings_zero_ = true;
+    n_ = n;
+}
+
+void LnaJacobianBlocks::evaluate(lna_jacobian_fn jacobian, int neq, double t, double* y,
+                                 double* par)
+{
+    std::fill(j_.begin(), j_.end(), 0.0);
+    if (!couplings_zero_) {
+        std::fill(d_v_.begin(), d_v_.end(), 0.0);
+        std::fill(d_m_.begin(), d_m_.end(), 0.0);
+    }
+    couplings_zero_ = false;
+    int neq_copy = neq;
+    double t_copy = t;
+    jacobian(&neq_copy, &t_copy, y, par, j_.data(), d_v_.data(), d_m_.data());
+}
+
+void LnaJacobianBlocks::clear_after(const LnaNewton& factored)
+{
+    factored.clear_couplings(d_v_.data(), d_m_.data());
+    couplings_zero_ = true;
+}
+
 void LnaStackNewton::configure(lna_jacobian_fn jacobian, int n, int blocks, double* par)
 {
-    if (n != n_) {
+    if (n != n_)
         newton_.clear();
-        const std::size_t nn = static_cast<std::size_t>(n);
-        j_.assign(nn * nn, 0.0);
-        d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
-        d_m_.assign(nn * nn, 0.0);
-        couplings_zero_ = true;
-    }
+    blocks_of_state_.resize(n);
     while (static_cast<int>(newton_.size()) < blocks)
         newton_.push_back(std::make_unique<LnaNewton>(n));
     jacobian_ = jacobian;
@@ -163,33 +190,18 @@ void LnaStackNewton::configure(lna_jacobian_fn jacobian, int n, int blocks, doub
 bool LnaStackNewton::factor(double t, double* y, double gamma, const double* ewt,
                             double* jacobian_norm)
 {
+    LnaJacobianBlocks& model = blocks_of_state_;
     double largest = 0.0;
     for (int b = 0; b < blocks_; ++b) {
         const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(b) * neq_;
-        // The model writes the non-zeros of its blocks into zeroed storage.
-        // The coupling blocks hold n^3 / 2 entries, few of them non-zero:
-        // after a factor only those are cleared, unless a call left the
-        // storage in a state the last factor has not seen.
-        std::fill(j_.begin(), j_.end(), 0.0);
-        if (!couplings_zero_) {
-            std::fill(d_v_.begin(), d_v_.end(), 0.0);
-            std::fill(d_m_.begin(), d_m_.end(), 0.0);
-        }
-        couplings_zero_ = false;
-        // Copies, so that the model cannot move the solver's t or size.
-        int neq = neq_;
-        double t_copy = t;
-        jacobian_(&neq, &t_copy, y + offset, par_, j_.data(), d_v_.data(), d_m_.data());
+        model.evaluate(jacobian_, neq_, t, y + offset, par_);
         jacobian_calls_ += 1;
+        const bool factored = newton_[b]->factor(gamma, model.j(), model.d_v(), model.d_m());
         // The stack's Jacobian is block diagonal: its rows are those of the
         // blocks, and so is the largest of their weighted sums.
-        // The norm reads d_v's non-zeros as the factor has gathered them,
-        // instead of passing over its n^3 / 2 entries once more.
-        const bool factored = newton_[b]->factor(gamma, j_.data(), d_v_.data(), d_m_.data());
-        take_larger(lna_jacobian_norm(*newton_[b], j_.data(), d_m_.data(), ewt + offset),
+        take_larger(lna_jacobian_norm(*newton_[b], model.j(), model.d_m(), ewt + offset),
                     largest);
-        newton_[b]->clear_couplings(d_v_.data(), d_m_.data());
-        couplings_zero_ = true;
+        model.clear_after(*newton_[b]);
         if (!factored) {
             *jacobian_norm = largest;
             return false;
