@@ -117,6 +117,12 @@ require_orders <- function(model) {
 #'   series of the data its own rows (matched by the data's `series`
 #'   labels), and a table without one serves every series. Integrations
 #'   stop and start again at every row's time.
+#' @param observe `NULL`, or incidence quantities to show beside the
+#'   species, as [lna_loglik()] takes them:
+#'   `c(cases = "incidence(infection)")`. Each becomes a column of `mean`
+#'   and `covariance` (named by the quantity) that holds, at each time, the
+#'   LNA moments of the firings of its reactions since the time before (0
+#'   at the first time); see "Incidence" in [lna_loglik()].
 #' @return An object of class `"lna_trajectory"`: a list with `time`,
 #'   `mean` (a matrix of mean counts, one row per time and one column per
 #'   species), `covariance` (an array species x species x times of count
@@ -142,9 +148,19 @@ require_orders <- function(model) {
 #'                inputs = data.frame(time = c(0, 5), u = c(1, 0.2)))$mean
 #' @export
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
-                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL) {
+                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL, observe = NULL) {
   model <- check_model(model)
-  initial <- model_state(model, model_default(model, "initial", initial, system_size))
+  if (!is.null(observe)) {
+    found <- read_incidence(model, observe)
+    if (length(found$counters) != length(observe))
+      tovi_stop("argument",
+                paste("'observe' of lna_trajectory() names incidence quantities",
+                      "(c(cases = \"incidence(infection)\")); every species is shown already"),
+                arg = "observe")
+    model <- incidence_model(model, found$counters)
+  }
+  initial <- model_state(model, with_counters(model, model_default(model, "initial", initial,
+                                                                  system_size)))
   parameters <- model_parameters(model, model_default(model, "parameters", parameters))
   system_size <- check_system_size(system_size)
   rtol <- check_tolerance(rtol, "rtol")
@@ -166,9 +182,11 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   later <- times[-1]
   par <- as.double(with_totals(model, parameters, totals, omega))
   pieces <- input_pieces(series_inputs(check_inputs(model, inputs)), model_inputs(model))
-  points <- if (length(later)) run_native(
+  points <- if (!length(later)) list() else if (length(counter_species(model))) run_native(
+    counted_trajectory_points(model, phi0, times, par, pieces, rtol, solver_atol(atol, omega)),
+    trace, model) else run_native(
     trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega)),
-    trace, model) else list()
+    trace, model)
 
   steps <- length(times)
   phi <- matrix(0, steps, n, dimnames = list(NULL, state))

@@ -185,12 +185,23 @@ initial_prior <- function(model, initial, parameters = NULL) {
 # prediction yet to take it from.
 filter_initial <- function(model, P, sigma, first, initial = NULL, parameters = NULL,
                            law = NULL) {
+  # Incidence has no interval before the first row: its values there are
+  # not scored, and its counters start at 0 (see R/incidence.R).
+  first[incidence_rows(model, P)] <- NA
   if (!is.null(law)) {
     matched <- matched_observation(P, sigma, law, first / law[1, ])
     P <- matched$P
     sigma <- matched$sigma
   }
   prior <- initial_prior(model, initial, parameters)
+  counters <- setdiff(counter_species(model), names(prior$mean))
+  if (length(counters)) {
+    given <- c(names(prior$mean), counters)
+    cov <- matrix(0, length(given), length(given), dimnames = list(given, given))
+    cov[names(prior$mean), names(prior$mean)] <- prior$cov
+    prior <- list(mean = c(prior$mean, stats::setNames(numeric(length(counters)), counters)),
+                  cov = cov)
+  }
   species <- model$species
   given <- names(prior$mean)
   open <- setdiff(species, given)
@@ -321,7 +332,8 @@ filter_run <- function(model, one, parameters, P, sigma, initial, variant, syste
                   length(state), system_size, rtol, atol, filter_variant_code(variant),
                   one$time, one$values, unname(reduced_observation(model, P)),
                   as.double(sigma), unname(start$mean[state]),
-                  unname(start$cov[state, state, drop = FALSE]), keep, law, offset)
+                  unname(start$cov[state, state, drop = FALSE]), keep, law, offset,
+                  counter_resets(model))
   if (!keep) return(start$loglik + result)
   result$loglik <- start$loglik + result$loglik
   if (has_laws(model)) {
@@ -595,9 +607,12 @@ matched_observation <- function(P, sigma, law, level) {
 draw_observations <- function(levels, family, sigma, shape) {
   observed <- levels
   for (i in seq_len(ncol(levels))) {
-    m <- levels[, i]
+    # A level that is not there (an incidence at the first time) is not
+    # observed.
+    seen <- !is.na(levels[, i])
+    m <- levels[seen, i]
     rows <- length(m)
-    observed[, i] <- switch(family[[i]],
+    observed[seen, i] <- switch(family[[i]],
       normal = if (sigma[[i]] > 0) m + stats::rnorm(rows, 0, sigma[[i]]) else m,
       poisson = stats::rpois(rows, pmax(m, 0)),
       binomial = stats::rbinom(rows, pmax(round(m), 0), shape[[i]]),

@@ -162,9 +162,12 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   parameters <- model_default(model, "parameters", parameters)
   initial <- model_default(model, "initial", initial, system_size)
   times <- check_times(times)
+  counted <- with_incidence(model, observe)
+  model <- counted$model
+  observe <- counted$observe
   observation <- simulated_observation(model, observe, noise, parameters)
   parameters <- model_parameters(model, observation$rates)
-  initial <- model_state(model, initial)
+  initial <- model_state(model, with_counters(model, initial))
   system_size <- check_system_size(system_size)
   inputs <- check_inputs(model, inputs)
   if (method == "lna" && length(model_inputs(model)))
@@ -203,6 +206,7 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     if (counts) values <- pmax(round(values), 0)
   }
 
+  values <- counter_increments(model, values, nsim, times)
   rows <- nsim * length(times)
   columns <- lapply(seq_along(model$species) - 1L,
                     function(j) values[j * rows + seq_len(rows)])
