@@ -536,6 +536,7 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
       states <- as.matrix(paths[paths$series == k, model$species, drop = FALSE])
       observed <- draw_observations(states %*% t(problem$P), noise$family, sigma, noise$shape)
       observed[is.na(one$counts)] <- NA
+      observed <- unobserved_first(model, problem$P, observed, 1L)
       colnames(observed) <- rownames(problem$P)
       frame <- data.frame(time = one$times, observed, check.names = FALSE)
       if (has_series) frame <- cbind(series = one$name, frame, stringsAsFactors = FALSE)

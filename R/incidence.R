@@ -132,7 +132,8 @@ counter_resets <- function(model) {
 
 # Simulated paths (the native layout: species after species, each nsim
 # series of length(times)) with the counters' cumulative firings turned
-# into firings since the time before: NA at the first time of each series.
+# into firings since the time before: 0 at the first time of each series,
+# where the counters start.
 counter_increments <- function(model, values, nsim, times) {
   counters <- counter_species(model)
   if (!length(counters)) return(values)
@@ -140,9 +141,16 @@ counter_increments <- function(model, values, nsim, times) {
   rows <- nsim * steps
   for (j in match(counters, model$species) - 1L) {
     cumulative <- matrix(values[j * rows + seq_len(rows)], steps)
-    values[j * rows + seq_len(rows)] <- rbind(NA, diff(cumulative))
+    values[j * rows + seq_len(rows)] <- rbind(0, diff(cumulative))
   }
   values
+}
+
+# Observations (rows x quantities of P) with the incidence quantities NA
+# at the rows first: a first time has no interval before it.
+unobserved_first <- function(model, P, observed, first) {
+  observed[first, incidence_rows(model, P)] <- NA
+  observed
 }
 
 # Refuses incidence where a likelihood method cannot score it.

@@ -607,12 +607,9 @@ matched_observation <- function(P, sigma, law, level) {
 draw_observations <- function(levels, family, sigma, shape) {
   observed <- levels
   for (i in seq_len(ncol(levels))) {
-    # A level that is not there (an incidence at the first time) is not
-    # observed.
-    seen <- !is.na(levels[, i])
-    m <- levels[seen, i]
+    m <- levels[, i]
     rows <- length(m)
-    observed[seen, i] <- switch(family[[i]],
+    observed[, i] <- switch(family[[i]],
       normal = if (sigma[[i]] > 0) m + stats::rnorm(rows, 0, sigma[[i]]) else m,
       poisson = stats::rpois(rows, pmax(m, 0)),
       binomial = stats::rbinom(rows, pmax(round(m), 0), shape[[i]]),

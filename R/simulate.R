@@ -217,6 +217,7 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     observed <- draw_observations(as.matrix(out[model$species]) %*% t(observation$P),
                                   observation$noise$family, observation$sigma,
                                   observation$shape)
+    observed <- unobserved_first(model, observation$P, observed, out$time == times[1])
     colnames(observed) <- rownames(observation$P)
     state <- out
     out <- data.frame(out[c("series", "time")], observed, check.names = FALSE)
