@@ -92,7 +92,11 @@
 #'   [observation_distributions]: binomial, Poisson and negative binomial
 #'   draws, or normal ones around the level), and the paths' counts in its
 #'   attribute `"counts"`. Parameters that `noise` names are taken from
-#'   `parameters`.
+#'   `parameters`. An incidence quantity (`c(cases =
+#'   "incidence(infection)")`, see "Incidence" in [lna_loglik()]) holds the
+#'   firings of its reactions since the time before, `NA` at the first time
+#'   of each series; the counts of the attribute then have a column of
+#'   those firings per quantity (0 at the first time).
 #' @param inputs The values of the model's inputs (see [reactions()], "Time
 #'   and inputs"): a data frame of `time` and a column per input, with a
 #'   `series` column (1 to `nsim`) for inputs that differ by path. Exact
