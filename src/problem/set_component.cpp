@@ -1,6 +1,6 @@
 // Setting one component of a Gaussian state (set_component.h).
 
-#include "set_component.h"
+#include "problem/set_component.h"
 
 #include <cstddef>
 

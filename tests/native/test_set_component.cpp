@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "set_component.h"
+#include "problem/set_component.h"
 
 TEST(SetComponent, FixesTheComponentAndKeepsTheRest)
 {
