@@ -2,10 +2,11 @@
 # reporting, over simulated epidemics, run in parallel under
 # future::plan(multisession).
 #
-#   Rscript coverage/incidence.R [data sets] [workers]     (default 200, 6)
+#   Rscript coverage/incidence.R [data sets] [workers] [N]   (default 200, 6, 10000)
 #
 # The study: an SIR epidemic, N = 10000 (the system size), beta = 1.5,
-# gamma = 0.5 (R0 = 3), S0 = 9950, I0 = 50, R0 = 0 known. Observed: the new
+# gamma = 0.5 (R0 = 3), S0 = 9950, I0 = 50, R0 = 0 known (for another N,
+# 0.5 % of it infected at the start). Observed: the new
 # infections of each day from t = 0 to 20 (observe = c(cases =
 # "incidence(infection)")), each reported with probability rho = 0.5
 # (rbinom() of the exact increments, so the filter's moment matching is
@@ -25,6 +26,15 @@
 # At N = 1000, I0 = 10 the early, small counts also let some fits run
 # along the ridge towards rho = 1 (a third of 12 trial fits did not
 # converge there), which is why the study is run at N = 10000.
+#
+# Figures (this machine, 6 workers, 500 data sets, 207 s):
+#   infection  Wald 87.8 % (se 1.5)  profile 91.6 % (se 1.2)
+#   recovery   Wald 87.8 % (se 1.5)  profile 92.4 % (se 1.2)
+#   rho        Wald 86.6 % (se 1.5)  profile 93.0 % (se 1.1)
+# and at N = 100000 (300 data sets, 5 workers, 178 s), where the LNA's own
+# error is smaller, Wald 96.0, 95.3, 93.7 % and profile 95.3, 94.3, 95.0 %
+# (se 1.1 to 1.4): the shortfall at N = 10000 is the approximation's, not
+# the filter's.
 
 library(tovi)
 args <- commandArgs(TRUE)
@@ -35,8 +45,8 @@ options(tovi.cache_dir = file.path(tempdir(), "tovi-coverage-cache"))
 
 sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
 truth <- c(infection = 1.5, recovery = 0.5, rho = 0.5)
-size <- 10000
-initial <- c(S = 9950, I = 50, R = 0)
+size <- if (length(args) >= 3L) as.numeric(args[3]) else 10000
+initial <- c(S = size - size / 200, I = size / 200, R = 0)
 observe <- c(cases = "incidence(infection)")
 noise <- obs_binomial("rho")
 times <- 0:20
