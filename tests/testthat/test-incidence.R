@@ -1,21 +1,6 @@
 # Incidence quantities: counters of reaction firings between observation
 # times, in the filter, the LNA trajectories and exact simulation.
 
-# The exponential of a square matrix by scaling and squaring of its Taylor
-# series, to rounding: the propagator of a linear system of moments.
-matrix_exponential <- function(A) {
-  squarings <- max(0L, ceiling(log2(max(1, norm(A, "1")))) + 1L)
-  A <- A / 2^squarings
-  term <- diag(nrow(A))
-  total <- term
-  for (k in 1:30) {
-    term <- term %*% A / k
-    total <- total + term
-  }
-  for (i in seq_len(squarings)) total <- total %*% total
-  total
-}
-
 # The Kalman filter of immigration-death, 0 -> A at rate alpha and A -> 0 at
 # rate d A (counts), with two counters: C1 of the immigrations and C2 of the
 # deaths since the last observation time. The network is linear, so the
