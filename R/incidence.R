@@ -19,7 +19,13 @@
 read_incidence <- function(model, observe) {
   none <- list(observe = observe, counters = list())
   if (!is.character(observe) || !length(observe) || anyNA(observe)) return(none)
-  counts <- grepl("incidence", observe, fixed = TRUE)
+  # Entries that call incidence() anywhere (one that cannot be read is left
+  # to observation_matrix(), whose message names it).
+  calls_incidence <- function(e) is.call(e) &&
+    (identical(e[[1]], as.symbol("incidence")) ||
+       any(vapply(as.list(e)[-1], calls_incidence, logical(1))))
+  counts <- vapply(observe, function(text)
+    calls_incidence(tryCatch(str2lang(text), error = function(e) NULL)), logical(1))
   if (!any(counts)) return(none)
   labels <- names(observe)
   if (is.null(labels)) labels <- rep("", length(observe))
@@ -27,8 +33,8 @@ read_incidence <- function(model, observe) {
   counters <- list()
   for (i in which(counts)) {
     text <- observe[[i]]
-    expression <- tryCatch(str2lang(text), error = function(e) NULL)
-    if (!is.call(expression) || !identical(expression[[1]], as.symbol("incidence")))
+    expression <- str2lang(text)
+    if (!identical(expression[[1]], as.symbol("incidence")))
       tovi_stop("argument",
                 sprintf(paste("'observe': %s must be one incidence() of reactions, such as",
                               "\"incidence(infection)\" or \"incidence(r1, r2)\" for the firings",

@@ -349,7 +349,8 @@ print.lna_trajectory <- function(x, ...) {
 #' counters start at 0 there. The state there must therefore come from the
 #' other quantities of the row or from `initial`. Exact simulation
 #' ([simulate.tovi_model()] with `observe`) counts the same firings and
-#' gives `NA` for incidence at the first time of each series. Incidence is
+#' gives `NA` for incidence at the first time of each series; the LNA path
+#' sampler (`method = "lna"`) refuses incidence. Incidence is
 #' scored by the filter's `"restarting"` and `"non-restarting"` variants;
 #' the `"molecules"` and `"by-interval"` methods, which need every species
 #' counted exactly, refuse it.

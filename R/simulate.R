@@ -178,6 +178,11 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     tovi_stop("argument", paste(
       "the LNA path sampler does not read inputs yet; use method = \"gillespie\"",
       "(or lna_trajectory() for the LNA moments)"), arg = "method")
+  if (method == "lna" && length(counter_species(model)))
+    tovi_stop("argument", paste(
+      "the LNA path sampler cannot draw incidence: a counter and the species its reactions",
+      "change move together (S + cases of an epidemic), so their covariance is singular, which",
+      "the sampler cannot draw from; use method = \"gillespie\""), arg = "method")
   if (method == "gillespie") require_exact_inputs(model)
   if (as.double(nsim) * length(times) > .Machine$integer.max)
     tovi_stop("argument", "'nsim' x length(times) is more rows than a data frame holds",

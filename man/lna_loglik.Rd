@@ -171,7 +171,8 @@ values are not scored (they may be \code{NA} or anything else), and the
 counters start at 0 there. The state there must therefore come from the
 other quantities of the row or from \code{initial}. Exact simulation
 (\code{\link[=simulate.tovi_model]{simulate.tovi_model()}} with \code{observe}) counts the same firings and
-gives \code{NA} for incidence at the first time of each series. Incidence is
+gives \code{NA} for incidence at the first time of each series; the LNA path
+sampler (\code{method = "lna"}) refuses incidence. Incidence is
 scored by the filter's \code{"restarting"} and \code{"non-restarting"} variants;
 the \code{"molecules"} and \code{"by-interval"} methods, which need every species
 counted exactly, refuse it.

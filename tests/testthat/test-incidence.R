@@ -184,4 +184,14 @@ test_that("incidence is refused where it cannot be scored or read", {
     expect_error(call(case[[1]]), case[[2]], class = "tovi_error_argument")
   expect_error(lna_trajectory(sir, initial, 0:2, rates, observe = "I"),
                "names incidence quantities", class = "tovi_error_argument")
+  expect_error(simulate(sir, times = 0:2, parameters = rates, initial = initial,
+                        system_size = 1000, method = "lna",
+                        observe = c(cases = "incidence(infection)")),
+               "the LNA path sampler cannot draw incidence", class = "tovi_error_argument")
+  # A species whose name holds the word is observed as any other.
+  named <- reactions(k = "0 -> incidence", d = "incidence -> 0")
+  counts <- data.frame(time = 0:2, incidence = c(10, 12, 11))
+  expect_identical(lna_loglik(named, counts, c(k = 5, d = 0.5), observe = "incidence",
+                              noise = 1),
+                   lna_loglik(named, counts, c(k = 5, d = 0.5), noise = 1))
 })
