@@ -24,41 +24,6 @@ void FilterLikelihood::reserve_workers(int count)
                                            jacobian != nullptr));
 }
 
-namespace {
-
-// The intervals of a series with inputs: each run piece by piece of them,
-// the piece's numbers written to the parameters before it.
-class PiecewiseIntervals final : public IntervalSolver {
-public:
-    PiecewiseIntervals(IntervalSolver& inner, const InputPieces& inputs, double* slots)
-        : inner_(inner), inputs_(inputs), slots_(slots)
-    {
-    }
-    void advance(double* y, double t_from, double t_to) override
-    {
-        advance_through_pieces(&inputs_, slots_, t_from, t_to,
-                               [&](double from, double to) { inner_.advance(y, from, to); });
-    }
-
-private:
-    IntervalSolver& inner_;
-    const InputPieces& inputs_;
-    double* slots_;
-};
-
-// run_filter over solver, through the series' inputs where it has any.
-double filter_terms(const FilterProblem& run, const FilterSeries& series, int slot,
-                    FilterScratch& scratch, IntervalSolver& solver, const StopCheck& stop)
-{
-    const FilterMoments none;
-    if (series.inputs.empty())
-        return run_filter(run, none, scratch, solver, stop);
-    PiecewiseIntervals piecewise(solver, series.inputs, run.theta + slot);
-    return run_filter(run, none, scratch, piecewise, stop);
-}
-
-}  // namespace
-
 void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints& points,
                             long long point, int s, FilterWorker& worker, const StopCheck& stop,
                             SeriesOutcome& outcome)
@@ -118,11 +83,13 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
             StructuredIntervals solver(worker.structured,
                                        LnaSystem{problem.deriv, problem.jacobian, problem.n},
                                        run.theta, problem.rtol, problem.atol);
-            terms = filter_terms(run, series, slot, worker.scratch, solver, stop);
+            terms = run_filter(run, FilterMoments(), worker.scratch, solver, stop, series.inputs,
+                               run.theta + slot);
         } else {
             DenseIntervals solver(&worker.integration, problem.deriv, run.theta, problem.n,
                                   problem.rtol, problem.atol);
-            terms = filter_terms(run, series, slot, worker.scratch, solver, stop);
+            terms = run_filter(run, FilterMoments(), worker.scratch, solver, stop, series.inputs,
+                               run.theta + slot);
         }
         // As the R layer adds them: the first row's term, then the rest.
         outcome.value = points.start_loglik[item] + terms;
