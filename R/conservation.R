@@ -146,10 +146,16 @@ choose_dependent <- function(laws) {
 # Everything a network's model keeps of its conservation: the laws, the
 # independent and dependent species, X = M X_ind + B T, and the names of the
 # totals as parameters of the reduced LNA equations (distinct from every
-# name of the network).
-network_conservation <- function(S, parameters) {
+# name of the network). The counters of incidence quantities (species that
+# only count firings, reset at every observation time) are in no law: a sum
+# such as S + cases is constant only between resets, so the laws are those
+# of the other species, and the counters stay independent.
+network_conservation <- function(S, parameters, counters = character()) {
   species <- rownames(S)
-  laws <- conservation_laws(S)
+  counted <- !species %in% counters
+  found <- conservation_laws(S[counted, , drop = FALSE])
+  laws <- matrix(0L, nrow(found), length(species), dimnames = list(rownames(found), species))
+  laws[, counted] <- found
   dependent <- if (nrow(laws)) choose_dependent(laws) else integer()
   independent <- setdiff(seq_along(species), dependent)
   n <- length(species)

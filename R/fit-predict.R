@@ -510,7 +510,9 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
   if (!is.null(seed_state$restore))
     on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))
   problem <- object$problem
-  model <- object$model
+  # The problem's model: with the counters of incidence quantities, whose
+  # simulated increments the observations are drawn from.
+  model <- problem$model
   theta <- fit_parameters(object)
   rates <- theta[model$parameters]
   sigma <- problem_noise(problem, theta)
@@ -531,6 +533,7 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
       states <- as.matrix(paths[paths$series == k, model$species, drop = FALSE])
       observed <- draw_observations(states %*% t(problem$P), noise$family, sigma, noise$shape)
       observed[is.na(one$counts)] <- NA
+      observed <- unobserved_first(model, problem$P, observed, 1L)
       colnames(observed) <- rownames(problem$P)
       frame <- data.frame(time = one$times, observed, check.names = FALSE)
       if (has_series) frame <- cbind(series = one$name, frame, stringsAsFactors = FALSE)

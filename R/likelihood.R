@@ -15,6 +15,10 @@
 prepare_likelihood <- function(model, data, method, system_size, observe = NULL, noise = NULL,
                                initial = NULL, rtol = 1e-6, atol = 1e-6, inputs = NULL) {
   code <- method_code(method)
+  counted <- with_incidence(model, observe)
+  model <- counted$model
+  observe <- counted$observe
+  refuse_incidence_method(model, method)
   given_inputs <- inputs
   inputs <- check_inputs(model, inputs)
   if (method == "molecules") require_orders(model)
@@ -230,7 +234,8 @@ native_problem <- function(problem) {
           unname(reduced_observation(model, problem$P)),
           lapply(problem$series, function(one) one$times),
           lapply(problem$series, function(one) one$counts),
-          length(model$conservation$totals), series_pieces(model, problem$inputs, problem$series))
+          length(model$conservation$totals), series_pieces(model, problem$inputs, problem$series),
+          counter_resets(model))
   }
   native$pointer
 }

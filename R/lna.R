@@ -117,6 +117,12 @@ require_orders <- function(model) {
 #'   series of the data its own rows (matched by the data's `series`
 #'   labels), and a table without one serves every series. Integrations
 #'   stop and start again at every row's time.
+#' @param observe `NULL`, or incidence quantities to show beside the
+#'   species, as [lna_loglik()] takes them:
+#'   `c(cases = "incidence(infection)")`. Each becomes a column of `mean`
+#'   and `covariance` (named by the quantity) that holds, at each time, the
+#'   LNA moments of the firings of its reactions since the time before (0
+#'   at the first time); see "Incidence" in [lna_loglik()].
 #' @return An object of class `"lna_trajectory"`: a list with `time`,
 #'   `mean` (a matrix of mean counts, one row per time and one column per
 #'   species), `covariance` (an array species x species x times of count
@@ -140,11 +146,27 @@ require_orders <- function(model) {
 #' lna_trajectory(switched, initial = c(A = 0), times = 0:10,
 #'                parameters = c(k = 10, d = 0.5),
 #'                inputs = data.frame(time = c(0, 5), u = c(1, 0.2)))$mean
+#'
+#' # The expected new infections of each day of an epidemic, with their sds
+#' sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
+#' lna_trajectory(sir, initial = c(S = 990, I = 10, R = 0), times = 0:8,
+#'                parameters = c(infection = 1.5, recovery = 0.5), system_size = 1000,
+#'                observe = c(cases = "incidence(infection)"))
 #' @export
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
-                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL) {
+                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL, observe = NULL) {
   model <- check_model(model)
-  initial <- model_state(model, model_default(model, "initial", initial, system_size))
+  if (!is.null(observe)) {
+    found <- read_incidence(model, observe)
+    if (length(found$counters) != length(observe))
+      tovi_stop("argument",
+                paste("'observe' of lna_trajectory() names incidence quantities",
+                      "(c(cases = \"incidence(infection)\")); every species is shown already"),
+                arg = "observe")
+    model <- incidence_model(model, found$counters)
+  }
+  initial <- model_state(model, with_counters(model, model_default(model, "initial", initial,
+                                                                  system_size)))
   parameters <- model_parameters(model, model_default(model, "parameters", parameters))
   system_size <- check_system_size(system_size)
   rtol <- check_tolerance(rtol, "rtol")
@@ -166,9 +188,11 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   later <- times[-1]
   par <- as.double(with_totals(model, parameters, totals, omega))
   pieces <- input_pieces(series_inputs(check_inputs(model, inputs)), model_inputs(model))
-  points <- if (length(later)) run_native(
+  points <- if (!length(later)) list() else if (length(counter_species(model))) run_native(
+    counted_trajectory_points(model, phi0, times, par, pieces, rtol, solver_atol(atol, omega)),
+    trace, model) else run_native(
     trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega)),
-    trace, model) else list()
+    trace, model)
 
   steps <- length(times)
   phi <- matrix(0, steps, n, dimnames = list(NULL, state))
@@ -279,10 +303,12 @@ print.lna_trajectory <- function(x, ...) {
 #'   For a model read by [read_sbml()] the file's values are the default
 #'   rate constants, which given values override by name.
 #' @param method The likelihood method; see Methods.
-#' @param observe The observed quantities: species names, or linear
+#' @param observe The observed quantities: species names, linear
 #'   combinations of species named by their data column
-#'   (`c("P", total = "M + P")`). By default every data column that names a
-#'   species is observed.
+#'   (`c("P", total = "M + P")`), or incidence, the firings of reactions
+#'   between observation times (`c(cases = "incidence(infection)")`; see
+#'   "Incidence"). By default every data column that names a species is
+#'   observed.
 #' @param noise The standard deviation of the measurement error of each
 #'   observed quantity: one value for all, one per quantity, or values named
 #'   by quantity; a number is fixed, a character string names a parameter of
@@ -298,6 +324,37 @@ print.lna_trajectory <- function(x, ...) {
 #'   (counts, or the names of parameters that give them) and an optional
 #'   `variance` (named variances or a covariance matrix); a list of such
 #'   entries gives one per series.
+#' @section Incidence:
+#' An entry `"incidence(r)"` of `observe` is the number of times reaction
+#' `r` fires between the previous observation time and this one;
+#' `"incidence(r1, r2)"` counts the firings of `r1` and `r2` together (one
+#' call of reaction names, which are the names of [reactions()], or
+#' `reactionN` for an unnamed one; it is the whole entry and needs a name).
+#' Each such quantity adds a counter to the model, a species of that name
+#' that each counted reaction increases by one; no rate law reads it and it
+#' is in no conservation law (so `S + cases` of an epidemic is not taken as
+#' conserved). The filter starts every interval with the counters at 0 and
+#' no variance (after the state was conditioned on the observations that
+#' scored them), so that at an observation time the LNA moments of a
+#' counter are those of the increment over the interval, jointly Gaussian
+#' with the state, and the increment is scored as any observed quantity,
+#' with any observation distribution: `noise = list(cases =
+#' obs_binomial("rho"))` reports each firing with probability
+#' \eqn{\rho}, mean \eqn{\rho \mu} and variance \eqn{\rho (1 - \rho)
+#' \mu} at the predicted increment \eqn{\mu} (see
+#' [observation_distributions]).
+#'
+#' The first row of a series has no interval before it: its incidence
+#' values are not scored (they may be `NA` or anything else), and the
+#' counters start at 0 there. The state there must therefore come from the
+#' other quantities of the row or from `initial`. Exact simulation
+#' ([simulate.tovi_model()] with `observe`) counts the same firings and
+#' gives `NA` for incidence at the first time of each series; the LNA path
+#' sampler (`method = "lna"`) refuses incidence. Incidence is
+#' scored by the filter's `"restarting"` and `"non-restarting"` variants;
+#' the `"molecules"` and `"by-interval"` methods, which need every species
+#' counted exactly, refuse it.
+#'
 #' @section Points without a value:
 #' Where the log-likelihood cannot be evaluated at the parameters given, the
 #' value is `-Inf` with one warning of class `"tovi_warning_evaluation"`
@@ -348,6 +405,18 @@ print.lna_trajectory <- function(x, ...) {
 #' tryCatch(lna_loglik(lv, counts, c(birth = 1e300, predation = 0.5, death = 0.3),
 #'                     system_size = 200),
 #'          tovi_warning_evaluation = function(w) conditionMessage(w))
+#'
+#' # Daily new infections of an epidemic, each reported with probability rho
+#' sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
+#' epidemic <- c(infection = 1.5, recovery = 0.5, rho = 0.5)
+#' cases <- simulate(sir, times = 0:10, parameters = epidemic,
+#'                   initial = c(S = 990, I = 10, R = 0), system_size = 1000, seed = 1,
+#'                   observe = c(cases = "incidence(infection)"),
+#'                   noise = obs_binomial("rho"))
+#' cases
+#' lna_loglik(sir, cases, epidemic, system_size = 1000,
+#'            observe = c(cases = "incidence(infection)"), noise = obs_binomial("rho"),
+#'            initial = c(S = 990, I = 10, R = 0))
 #' @export
 lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
                        observe = NULL, noise = NULL, initial = NULL, rtol = 1e-6, atol = 1e-6,

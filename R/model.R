@@ -162,7 +162,8 @@ reactions <- function(..., species = NULL, parameters = NULL, inputs = NULL) {
 }
 
 # The model object of a checked network.
-network_model <- function(network, species, parameters, inputs = character()) {
+network_model <- function(network, species, parameters, inputs = character(),
+                          counters = character()) {
   n <- length(species)
   labels <- vapply(seq_along(network), function(r) {
     if (is.na(network[[r]]$label)) paste0("reaction", r) else network[[r]]$label
@@ -194,7 +195,7 @@ network_model <- function(network, species, parameters, inputs = character()) {
 
   S <- products - reactants
   check_network_size(S)
-  conservation <- network_conservation(S, parameters)
+  conservation <- network_conservation(S, parameters, counters)
   description <- list(species = species, parameters = parameters, inputs = names(inputs),
                       stoichiometry = S, reactions = network)
   source <- if (nrow(conservation$laws)) {

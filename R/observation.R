@@ -185,12 +185,23 @@ initial_prior <- function(model, initial, parameters = NULL) {
 # prediction yet to take it from.
 filter_initial <- function(model, P, sigma, first, initial = NULL, parameters = NULL,
                            law = NULL) {
+  # Incidence has no interval before the first row: its values there are
+  # not scored, and its counters start at 0 (see R/incidence.R).
+  first[incidence_rows(model, P)] <- NA
   if (!is.null(law)) {
     matched <- matched_observation(P, sigma, law, first / law[1, ])
     P <- matched$P
     sigma <- matched$sigma
   }
   prior <- initial_prior(model, initial, parameters)
+  counters <- setdiff(counter_species(model), names(prior$mean))
+  if (length(counters)) {
+    given <- c(names(prior$mean), counters)
+    cov <- matrix(0, length(given), length(given), dimnames = list(given, given))
+    cov[names(prior$mean), names(prior$mean)] <- prior$cov
+    prior <- list(mean = c(prior$mean, stats::setNames(numeric(length(counters)), counters)),
+                  cov = cov)
+  }
   species <- model$species
   given <- names(prior$mean)
   open <- setdiff(species, given)
@@ -329,7 +340,7 @@ filter_run <- function(model, one, parameters, P, sigma, initial, variant, syste
                   one$time, one$values, unname(reduced_observation(model, P)),
                   as.double(sigma), unname(start$mean[state]),
                   unname(start$cov[state, state, drop = FALSE]), keep, law, offset,
-                  native[[1]], native[[2]])
+                  native[[1]], native[[2]], counter_resets(model))
   if (!keep) return(start$loglik + result)
   result$loglik <- start$loglik + result$loglik
   if (has_laws(model)) {

@@ -104,7 +104,11 @@
 #'   [observation_distributions]: binomial, Poisson and negative binomial
 #'   draws, or normal ones around the level), and the paths' counts in its
 #'   attribute `"counts"`. Parameters that `noise` names are taken from
-#'   `parameters`.
+#'   `parameters`. An incidence quantity (`c(cases =
+#'   "incidence(infection)")`, see "Incidence" in [lna_loglik()]) holds the
+#'   firings of its reactions since the time before, `NA` at the first time
+#'   of each series; the counts of the attribute then have a column of
+#'   those firings per quantity (0 at the first time).
 #' @param inputs The values of the model's inputs (see [reactions()], "Time
 #'   and inputs"): a data frame of `time` and a column per input, with a
 #'   `series` column (1 to `nsim`) for inputs that differ by path. In exact
@@ -175,11 +179,19 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   parameters <- model_default(model, "parameters", parameters)
   initial <- model_default(model, "initial", initial, system_size)
   times <- check_times(times)
+  counted <- with_incidence(model, observe)
+  model <- counted$model
+  observe <- counted$observe
   observation <- simulated_observation(model, observe, noise, parameters)
   parameters <- model_parameters(model, observation$rates)
-  initial <- model_state(model, initial)
+  initial <- model_state(model, with_counters(model, initial))
   system_size <- check_system_size(system_size)
   inputs <- check_inputs(model, inputs)
+  if (method == "lna" && length(counter_species(model)))
+    tovi_stop("argument", paste(
+      "the LNA path sampler cannot draw incidence: a counter and the species its reactions",
+      "change move together (S + cases of an epidemic), so their covariance is singular, which",
+      "the sampler cannot draw from; use method = \"gillespie\""), arg = "method")
   if (as.double(nsim) * length(times) > .Machine$integer.max)
     tovi_stop("argument", "'nsim' x length(times) is more rows than a data frame holds",
               arg = "nsim")
@@ -211,6 +223,7 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     if (counts) values <- pmax(round(values), 0)
   }
 
+  values <- counter_increments(model, values, nsim, times)
   rows <- nsim * length(times)
   columns <- lapply(seq_along(model$species) - 1L,
                     function(j) values[j * rows + seq_len(rows)])
@@ -221,6 +234,7 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     observed <- draw_observations(as.matrix(out[model$species]) %*% t(observation$P),
                                   observation$noise$family, observation$sigma,
                                   observation$shape)
+    observed <- unobserved_first(model, observation$P, observed, out$time == times[1])
     colnames(observed) <- rownames(observation$P)
     state <- out
     out <- data.frame(out[c("series", "time")], observed, check.names = FALSE)

@@ -41,10 +41,12 @@ which given values override by name.}
 
 \item{system_size}{The system size \eqn{\Omega}, a whole number.}
 
-\item{observe}{The observed quantities: species names, or linear
+\item{observe}{The observed quantities: species names, linear
 combinations of species named by their data column
-(\code{c("P", total = "M + P")}). By default every data column that names a
-species is observed.}
+(\code{c("P", total = "M + P")}), or incidence, the firings of reactions
+between observation times (\code{c(cases = "incidence(infection)")}; see
+"Incidence"). By default every data column that names a species is
+observed.}
 
 \item{noise}{The standard deviation of the measurement error of each
 observed quantity: one value for all, one per quantity, or values named

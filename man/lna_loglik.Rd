@@ -36,10 +36,12 @@ rate constants, which given values override by name.}
 
 \item{system_size}{The system size \eqn{\Omega}, a whole number.}
 
-\item{observe}{The observed quantities: species names, or linear
+\item{observe}{The observed quantities: species names, linear
 combinations of species named by their data column
-(\code{c("P", total = "M + P")}). By default every data column that names a
-species is observed.}
+(\code{c("P", total = "M + P")}), or incidence, the firings of reactions
+between observation times (\code{c(cases = "incidence(infection)")}; see
+"Incidence"). By default every data column that names a species is
+observed.}
 
 \item{noise}{The standard deviation of the measurement error of each
 observed quantity: one value for all, one per quantity, or values named
@@ -144,6 +146,38 @@ no noise, the two variants are the \code{"restarting"} and \code{"non-restarting
 methods above.
 }
 
+\section{Incidence}{
+
+An entry \code{"incidence(r)"} of \code{observe} is the number of times reaction
+\code{r} fires between the previous observation time and this one;
+\code{"incidence(r1, r2)"} counts the firings of \code{r1} and \code{r2} together (one
+call of reaction names, which are the names of \code{\link[=reactions]{reactions()}}, or
+\code{reactionN} for an unnamed one; it is the whole entry and needs a name).
+Each such quantity adds a counter to the model, a species of that name
+that each counted reaction increases by one; no rate law reads it and it
+is in no conservation law (so \code{S + cases} of an epidemic is not taken as
+conserved). The filter starts every interval with the counters at 0 and
+no variance (after the state was conditioned on the observations that
+scored them), so that at an observation time the LNA moments of a
+counter are those of the increment over the interval, jointly Gaussian
+with the state, and the increment is scored as any observed quantity,
+with any observation distribution: \code{noise = list(cases = obs_binomial("rho"))} reports each firing with probability
+\eqn{\rho}, mean \eqn{\rho \mu} and variance \eqn{\rho (1 - \rho)
+\mu} at the predicted increment \eqn{\mu} (see
+\link{observation_distributions}).
+
+The first row of a series has no interval before it: its incidence
+values are not scored (they may be \code{NA} or anything else), and the
+counters start at 0 there. The state there must therefore come from the
+other quantities of the row or from \code{initial}. Exact simulation
+(\code{\link[=simulate.tovi_model]{simulate.tovi_model()}} with \code{observe}) counts the same firings and
+gives \code{NA} for incidence at the first time of each series; the LNA path
+sampler (\code{method = "lna"}) refuses incidence. Incidence is
+scored by the filter's \code{"restarting"} and \code{"non-restarting"} variants;
+the \code{"molecules"} and \code{"by-interval"} methods, which need every species
+counted exactly, refuse it.
+}
+
 \section{Points without a value}{
 
 Where the log-likelihood cannot be evaluated at the parameters given, the
@@ -191,6 +225,18 @@ nll(log(rates))
 tryCatch(lna_loglik(lv, counts, c(birth = 1e300, predation = 0.5, death = 0.3),
                     system_size = 200),
          tovi_warning_evaluation = function(w) conditionMessage(w))
+
+# Daily new infections of an epidemic, each reported with probability rho
+sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
+epidemic <- c(infection = 1.5, recovery = 0.5, rho = 0.5)
+cases <- simulate(sir, times = 0:10, parameters = epidemic,
+                  initial = c(S = 990, I = 10, R = 0), system_size = 1000, seed = 1,
+                  observe = c(cases = "incidence(infection)"),
+                  noise = obs_binomial("rho"))
+cases
+lna_loglik(sir, cases, epidemic, system_size = 1000,
+           observe = c(cases = "incidence(infection)"), noise = obs_binomial("rho"),
+           initial = c(S = 990, I = 10, R = 0))
 }
 \seealso{
 \code{\link[=lna_fit]{lna_fit()}}, \code{\link[=lna_trajectory]{lna_trajectory()}}

@@ -13,7 +13,8 @@ lna_trajectory(
   rtol = 1e-06,
   atol = 1e-06,
   trace = 0,
-  inputs = NULL
+  inputs = NULL,
+  observe = NULL
 )
 }
 \arguments{
@@ -52,6 +53,13 @@ for a model without inputs. With data, a \code{series} column gives each
 series of the data its own rows (matched by the data's \code{series}
 labels), and a table without one serves every series. Integrations
 stop and start again at every row's time.}
+
+\item{observe}{\code{NULL}, or incidence quantities to show beside the
+species, as \code{\link[=lna_loglik]{lna_loglik()}} takes them:
+\code{c(cases = "incidence(infection)")}. Each becomes a column of \code{mean}
+and \code{covariance} (named by the quantity) that holds, at each time, the
+LNA moments of the firings of its reactions since the time before (0
+at the first time); see "Incidence" in \code{\link[=lna_loglik]{lna_loglik()}}.}
 }
 \value{
 An object of class \code{"lna_trajectory"}: a list with \code{time},
@@ -89,6 +97,12 @@ switched <- reactions(reaction("0 -> A", rate = "k * u"), d = "A -> 0",
 lna_trajectory(switched, initial = c(A = 0), times = 0:10,
                parameters = c(k = 10, d = 0.5),
                inputs = data.frame(time = c(0, 5), u = c(1, 0.2)))$mean
+
+# The expected new infections of each day of an epidemic, with their sds
+sir <- reactions(infection = "S + I -> 2 I", recovery = "I -> R")
+lna_trajectory(sir, initial = c(S = 990, I = 10, R = 0), times = 0:8,
+               parameters = c(infection = 1.5, recovery = 0.5), system_size = 1000,
+               observe = c(cases = "incidence(infection)"))
 }
 \seealso{
 \code{\link[=lna_loglik]{lna_loglik()}}

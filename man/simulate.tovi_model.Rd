@@ -65,7 +65,10 @@ species, drawn from the exact distributions that \code{noise} gives (see
 \link{observation_distributions}: binomial, Poisson and negative binomial
 draws, or normal ones around the level), and the paths' counts in its
 attribute \code{"counts"}. Parameters that \code{noise} names are taken from
-\code{parameters}.}
+\code{parameters}. An incidence quantity (\code{c(cases = "incidence(infection)")}, see "Incidence" in \code{\link[=lna_loglik]{lna_loglik()}}) holds the
+firings of its reactions since the time before, \code{NA} at the first time
+of each series; the counts of the attribute then have a column of
+those firings per quantity (0 at the first time).}
 
 \item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
 and inputs"): a data frame of \code{time} and a column per input, with a

@@ -28,6 +28,7 @@
 
 #include "support/error.h"
 #include "observation/filter.h"
+#include "problem/set_component.h"
 
 namespace tovi {
 
@@ -160,6 +161,22 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
     for (int k = 1; k < pb.ntimes; ++k) {
         stop();
 
+        if (out.cross_cov != nullptr) {
+            // The transition from the conditioned state X_k to X_k+1 is
+            // Phi R, with R the counters' reset: the cross-covariance is
+            // Phi R Sigma_k, whose columns start from R Sigma_k (the
+            // counters' rows cleared, not their columns).
+            previous_cov = cov;
+            for (int r = 0; r < pb.nresets; ++r)
+                for (int j = 0; j < n; ++j)
+                    previous_cov[at(pb.resets[r], j, n)] = 0.0;
+        }
+        for (int r = 0; r < pb.nresets; ++r) {
+            set_component(mean.data(), cov.data(), n, pb.resets[r], 0.0);
+            // Without a restart phi runs on; a counter's starts again too.
+            y[pb.resets[r]] = 0.0;
+        }
+
         if (pb.restarting || k == 1) {
             for (int j = 0; j < n; ++j) {
                 y[j] = mean[j] / omega;
@@ -183,10 +200,8 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
                 negative = j;
         const double negative_mean = negative >= 0 ? mean[negative] : 0.0;
 
-        if (out.cross_cov != nullptr) {
+        if (out.cross_cov != nullptr)
             start = y;
-            previous_cov = cov;
-        }
         solver.advance(y.data(), pb.times[k - 1], pb.times[k]);
 
         for (int i = 0; i < n; ++i) {

@@ -98,6 +98,12 @@ struct FilterProblem {
     // prediction N(mu, Sigma) gives. The update moment-matches it: y_i =
     // a_i (P X)_i + e_i with e_i Gaussian of that variance (see run_filter).
     const double* law;
+    // The counters of incidence quantities: nresets state components
+    // (0-based) that count firings since the last observation time. Each
+    // interval starts them at 0 with no variance (set_component()), after
+    // the state was conditioned on the observations that scored them.
+    const int* resets;
+    int nresets;
 };
 
 // The number of values per quantity of FilterProblem::law.

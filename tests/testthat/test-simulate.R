@@ -88,21 +88,6 @@ test_that("immigration-death settles to Poisson(k omega / d) counts", {
   expect_gt(suppressWarnings(chisq.test(observed, p = expected)$p.value), 0.001)
 })
 
-# exp(M) by scaling and squaring a Taylor series: M / 2^s has norm below 1/2,
-# where 30 terms are exact to rounding.
-matrix_exponential <- function(M) {
-  s <- max(0, ceiling(log2(max(colSums(abs(M))))) + 1)
-  A <- M / 2^s
-  E <- diag(nrow(M))
-  term <- E
-  for (j in 1:30) {
-    term <- term %*% A / j
-    E <- E + term
-  }
-  for (i in seq_len(s)) E <- E %*% E
-  E
-}
-
 # The law of B at time t for 2 A <-> B from A = a0, B = 0: the chemical
 # master equation on B = 0 ... a0 %/% 2 (A = a0 - 2 B is conserved, so the
 # state space is closed). bind fires at c A (A - 1) / 2 with c = k / omega;
