@@ -6,6 +6,8 @@
 # rank; two folders of the same rank are independent of each other. Every
 # include of the library's own headers names its folder ("solver/solver.h"),
 # so the folder of the included header is read from the include itself.
+# Files at the top of src/ (the registration of the .Call entry points)
+# stand above every layer, and no header lives there.
 #
 # Usage: sh tools/check-layers.sh [SRC]   (SRC defaults to src/)
 set -eu
@@ -34,8 +36,14 @@ status=0
 for file in $(find "$src" -name '*.cpp' -o -name '*.h' | sort); do
     rel=${file#"$src"/}
     folder=${rel%%/*}
-    [ "$folder" = "$rel" ] && { echo "$file: a file of the library must live in a layer's folder"; status=1; continue; }
-    own=$(rank_of "$folder")
+    if [ "$folder" = "$rel" ]; then
+        # src/ itself is the top: the registration of the entry points
+        # (init.cpp), which R CMD check also wants to find there.
+        folder=.
+        own=99
+    else
+        own=$(rank_of "$folder")
+    fi
     [ -n "$own" ] || { echo "$file: folder $folder is not in the rank table of $0"; status=1; continue; }
     # The library's own includes: "folder/file.h".
     for included in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file"); do

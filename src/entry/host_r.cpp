@@ -265,7 +265,7 @@ void host_continue_unwind(void* token)
 
 }  // namespace tovi
 
-// The .Call entry points of capture mode (registered in init.cpp).
+// The .Call entry points of capture mode (registered in src/init.cpp).
 //
 //   .Call(C_tovi_set_capture, TRUE)   turns it on and returns the previous state
 //   .Call(C_tovi_take_captured)       the recorded lines, which are then forgotten

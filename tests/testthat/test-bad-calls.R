@@ -177,7 +177,7 @@ wrong  | classed(law("k * A / (2 * (A - A) / A * 0)")) | error | ^\[tovi_error_m
 wrong  | classed(lna_trajectory(law("-k * A"), c(A = 100), 0:3, c(k = 0.5))) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction1 is -50 at t = 0 in the LNA; a rate must be finite and non-negative
 wrong  | classed(lna_loglik(law("-k * A"), data.frame(time = 0:2, A = c(100, 60, 36)), c(k = 0.5))) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction1 is -50
 wrong  | classed(lna_trajectory(late_nan, c(A = 100, B = 0), 0:4, c(decay = 0.5))) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction2 is NaN at t = 3\.2
-wrong  | classed(simulate(late_nan, 1, times = 0:4, parameters = c(decay = 0.5), initial = c(A = 100, B = 0), method = "lna")) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction2 is NaN at t = [0-9.]+ in the LNA
+wrong  | classed(simulate(late_nan, 1, times = 0:4, parameters = c(decay = 0.5), initial = c(A = 100, B = 0), method = "lna", seed = 1)) | error | ^\[tovi_error_rate_law\] the rate of reaction reaction2 is NaN at t = [0-9.]+ in the LNA
 accept | law("k * A / (1 + 0 * A)")$parameters | value | identical(value, "k")
 accept | law("k * A / (2 - 1)")$parameters | value | identical(value, "k")
 accept | law("k * A / (km + A)")$parameters | value | identical(value, c("k", "km"))
