@@ -60,7 +60,7 @@ lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol, pieces =
   points <- run_native(trajectory_points(
     model, as.double(phi[state]), as.double(t0), as.double(times),
     as.double(with_totals(model, scale$rates, totals, omega)), pieces, rtol, atol,
-    as.double(m[state]), as.double(V[lower.tri(V, diag = TRUE)])), 0L, model)
+    as.double(m[state]), as.double(V[lower.tri(V, diag = TRUE)]), omega = omega), 0L, model)
   mean <- matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN, double(k)), k)
   covariance <- array(vapply(points, function(p) omega * p$VAR, matrix(0, k, k)),
                       c(k, k, length(points)))
@@ -529,7 +529,8 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
     paths <- simulate(model, nsim = nsim, times = one$times, parameters = rates,
                       initial = stats::setNames(initial, model$species), method = method,
                       system_size = problem$system_size,
-                      inputs = inputs_table(series_inputs(problem$inputs, one$name)), ...)
+                      inputs = inputs_table(series_inputs(problem$inputs, one$name)),
+                      events = events_frame(series_events(problem$events, one$name), model), ...)
     lapply(seq_len(nsim), function(k) {
       states <- as.matrix(paths[paths$series == k, model$species, drop = FALSE])
       observed <- draw_observations(states %*% t(problem$P), noise$family, sigma, noise$shape)

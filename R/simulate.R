@@ -102,6 +102,12 @@
 #'   reads `time` or a linearly interpolated input has propensities that
 #'   change between events, and is refused there. The LNA path sampler
 #'   (`method = "lna"`) reads `time` but not yet inputs.
+#' @param events Doses, settings and dilutions at given times (see
+#'   [events]), with a `series` column (1 to `nsim`) for events that differ
+#'   by path. Exact simulation applies them to the counts, a dilution as a
+#'   binomial draw of the molecules kept; the counts recorded at an event's
+#'   time are those just before it. The LNA path sampler does not apply
+#'   events yet.
 #' @param ... Not used; an unknown argument is an error.
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species (or per observed quantity, with `observe`
@@ -141,7 +147,8 @@
 simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters, initial,
                                 method = c("gillespie", "lna"), system_size = 1,
                                 max_events = 1e7, counts = TRUE, rtol = 1e-6, atol = 1e-6,
-                                observe = NULL, noise = NULL, inputs = NULL, ...) {
+                                observe = NULL, noise = NULL, inputs = NULL, events = NULL,
+                                ...) {
   model <- check_model(object)
   extra <- list(...)
   if (length(extra))
@@ -172,6 +179,11 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
       "the LNA path sampler does not read inputs yet; use method = \"gillespie\"",
       "(or lna_trajectory() for the LNA moments)"), arg = "method")
   if (method == "gillespie") require_exact_inputs(model)
+  events <- check_events(model, events)
+  if (method == "lna")
+    refuse_events(events, paste("is given, but the LNA path sampler does not apply events yet;",
+                                "use method = \"gillespie\" (or lna_trajectory() for the LNA",
+                                "moments)"))
   if (as.double(nsim) * length(times) > .Machine$integer.max)
     tovi_stop("argument", "'nsim' x length(times) is more rows than a data frame holds",
               arg = "nsim")
@@ -191,7 +203,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
         max_events < 0)
       tovi_stop("argument", "'max_events' must be a number of at least 0", arg = "max_events")
     values <- as_tovi_error(gillespie_counts(model, nsim, times, parameters, initial,
-                                             system_size, as.double(max_events), inputs),
+                                             system_size, as.double(max_events), inputs,
+                                             events),
                             "evaluation")
   } else {
     if (!is.logical(counts) || length(counts) != 1L || is.na(counts))
@@ -296,26 +309,29 @@ simulation_seed <- function(seed) {
 }
 
 # The exact paths' counts, one double vector in the native layout. Inputs
-# given by series (series 1 to nsim) are simulated a series at a time, and
-# the series' blocks of each species put back in order.
+# or events given by series (series 1 to nsim) are simulated a series at a
+# time, and the series' blocks of each species put back in order.
 gillespie_counts <- function(model, nsim, times, parameters, initial, system_size, max_events,
-                             inputs = NULL) {
+                             inputs = NULL, events = NULL) {
   network <- simulation_network(model)
   constants <- ifelse(is.na(model$rate_constant), 0,
                       parameters[model$rate_constant] *
                         system_size^(1 - model$reaction_order))
-  run <- function(count, table) {
-    pieces <- native_pieces(input_pieces(table, model_inputs(model)))
+  run <- function(count, table, acting) {
+    pieces <- with_events(input_pieces(table, model_inputs(model)), acting, "counted")
     with_rate_law_errors(.Call(
       C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial), times,
       count, as.double(unname(constants)), unname(parameters), as.double(system_size),
       network$change_start, network$change_species, network$change_delta,
       network$depends_start, network$depends, max_events, model$species,
-      colnames(model$stoichiometry), pieces[[1]], pieces[[2]]), model)
+      colnames(model$stoichiometry), as.double(pieces$breaks), as.double(t(pieces$numbers)),
+      pieces$events), model)
   }
-  if (is.null(inputs) || identical(names(inputs), ""))
-    return(run(nsim, series_inputs(inputs)))
-  paths <- lapply(seq_len(nsim), function(s) run(1L, series_inputs(inputs, s)))
+  shared <- function(by_series) is.null(by_series) || identical(names(by_series), "")
+  if (shared(inputs) && shared(events))
+    return(run(nsim, series_inputs(inputs), series_events(events)))
+  paths <- lapply(seq_len(nsim), function(s)
+    run(1L, series_inputs(inputs, s), series_events(events, s)))
   n <- length(times)
   values <- unlist(lapply(seq_along(model$species) - 1L, function(j)
     unlist(lapply(paths, function(one) one[j * n + seq_len(n)]))))

@@ -20,6 +20,7 @@
   observe = NULL,
   noise = NULL,
   inputs = NULL,
+  events = NULL,
   ...
 )
 }
@@ -76,6 +77,13 @@ exponential forgets the time waited), which is exact. A rate law that
 reads \code{time} or a linearly interpolated input has propensities that
 change between events, and is refused there. The LNA path sampler
 (\code{method = "lna"}) reads \code{time} but not yet inputs.}
+
+\item{events}{Doses, settings and dilutions at given times (see
+\link{events}), with a \code{series} column (1 to \code{nsim}) for events that differ
+by path. Exact simulation applies them to the counts, a dilution as a
+binomial draw of the molecules kept; the counts recorded at an event's
+time are those just before it. The LNA path sampler does not apply
+events yet.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

@@ -18,7 +18,7 @@ SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP);
 SEXP simulate_gillespie(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                        SEXP, SEXP, SEXP, SEXP, SEXP);
+                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_set_capture(SEXP);
 SEXP tovi_take_captured();
@@ -57,7 +57,7 @@ const R_CallMethodDef call_entries[] = {
     {"calcdens", routine(&calcdens), 10},
     {"calclik", routine(&calclik), 12},
     {"runmodel", routine(&runmodel), 17},
-    {"simulate_gillespie", routine(&simulate_gillespie), 17},
+    {"simulate_gillespie", routine(&simulate_gillespie), 18},
     {"simulate_lna", routine(&simulate_lna), 8},
     {"tovi_set_capture", routine(&tovi_set_capture), 1},
     {"tovi_take_captured", routine(&tovi_take_captured), 0},

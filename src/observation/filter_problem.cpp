@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "filter_problem.h"
+#include "lna/state_events.h"
 
 namespace tovi {
 
@@ -26,24 +27,30 @@ void FilterLikelihood::reserve_workers(int count)
 
 namespace {
 
-// The intervals of a series with inputs: each run piece by piece of them,
-// the piece's numbers written to the parameters before it.
+// The intervals of a series with inputs or events: each run piece by piece
+// of them, the piece's numbers written to the parameters before it and the
+// events of a break applied to the state there.
 class PiecewiseIntervals final : public IntervalSolver {
 public:
-    PiecewiseIntervals(IntervalSolver& inner, const InputPieces& inputs, double* slots)
-        : inner_(inner), inputs_(inputs), slots_(slots)
+    PiecewiseIntervals(IntervalSolver& inner, const InputPieces& inputs, double* slots, int n,
+                       double omega)
+        : inner_(inner), inputs_(inputs), slots_(slots), n_(n), omega_(omega)
     {
     }
     void advance(double* y, double t_from, double t_to) override
     {
-        advance_through_pieces(&inputs_, slots_, t_from, t_to,
-                               [&](double from, double to) { inner_.advance(y, from, to); });
+        advance_through_pieces(
+            &inputs_, slots_, t_from, t_to,
+            [&](double from, double to) { inner_.advance(y, from, to); },
+            [&](int b) { apply_state_events(inputs_, b, y, n_, omega_, true); });
     }
 
 private:
     IntervalSolver& inner_;
     const InputPieces& inputs_;
     double* slots_;
+    int n_;
+    double omega_;
 };
 
 // run_filter over solver, through the series' inputs where it has any.
@@ -53,7 +60,7 @@ double filter_terms(const FilterProblem& run, const FilterSeries& series, int sl
     const FilterMoments none;
     if (series.inputs.empty())
         return run_filter(run, none, scratch, solver, stop);
-    PiecewiseIntervals piecewise(solver, series.inputs, run.theta + slot);
+    PiecewiseIntervals piecewise(solver, series.inputs, run.theta + slot, run.n, run.omega);
     return run_filter(run, none, scratch, piecewise, stop);
 }
 

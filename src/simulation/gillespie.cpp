@@ -117,6 +117,36 @@ private:
                         update_start_[reaction + 1] - update_start_[reaction]);
     }
 
+    // The events of break b on the counts: a dose, a setting, or binomial
+    // thinning (each molecule kept with probability f).
+    void apply_events(std::size_t series, int b, double t)
+    {
+        const InputPieces& pieces = *net_.inputs;
+        if (!pieces.has_events_at(b))
+            return;
+        for (int e = pieces.event_start[b]; e < pieces.event_start[b + 1]; ++e) {
+            const int i = pieces.event_species[e];
+            const double value = pieces.event_value[e];
+            double count = x_[i];
+            switch (static_cast<StateEvent>(pieces.event_action[e])) {
+            case StateEvent::add:
+                count += value;
+                break;
+            case StateEvent::set:
+                count = value;
+                break;
+            case StateEvent::thin:
+                count = value < 1.0 ? random_.binomial(count, value) : count;
+                break;
+            }
+            if (!(count >= 0.0 && count < count_limit && count == std::floor(count)))
+                fail("simulate: in series %zu at time %.6g an event would take %s to %.17g; "
+                     "counts must stay whole numbers of at least 0 and below 2^53",
+                     series + 1, t, net_.species_names[i], count);
+            x_[i] = count;
+        }
+    }
+
     void set_every_propensity(std::size_t series, double t)
     {
         for (int j = 0; j < net_.reactions; ++j)
@@ -143,8 +173,10 @@ private:
         const double never = std::numeric_limits<double>::infinity();
         double next_break = inputs != nullptr && piece < inputs->nbreaks ? inputs->breaks[piece]
                                                                          : never;
-        set_every_propensity(series, t);
         record(series, 0);
+        if (inputs != nullptr && piece > 0 && inputs->breaks[piece - 1] == t)
+            apply_events(series, piece - 1, t);
+        set_every_propensity(series, t);
 
         double events = 0.0;
         std::size_t k = 1;
@@ -161,13 +193,14 @@ private:
             // holds until then, and the waiting time is drawn again from
             // there (the exponential forgets the time already waited).
             if (next_break < next) {
-                while (k < ntimes && times[k] < next_break) {
+                while (k < ntimes && times[k] <= next_break) {
                     record(series, k);
                     ++k;
                 }
                 if (k == ntimes)
                     break;
                 t = next_break;
+                apply_events(series, piece, t);
                 inputs->write(++piece, k_.data() + net_.npar);
                 next_break = piece < inputs->nbreaks ? inputs->breaks[piece] : never;
                 set_every_propensity(series, t);

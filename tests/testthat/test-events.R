@@ -1,0 +1,183 @@
+# Events: doses, settings and binomial dilutions act on the LNA moments and
+# on the exact paths as the closed form of an immigration-death process
+# says. The process is linear, so its LNA moments are exact: from a state of
+# mean m and variance v, after a time s with p = exp(-mu s), the survivors
+# are a binomial thinning by p and the immigrants a Poisson count, so
+#   mean m p + a (1 - p),   variance p^2 v + p (1 - p) m + a (1 - p),
+# with a = immigration Omega / mu; an event maps (m, v) by its own rule.
+
+imd <- reactions(immigration = "0 -> A", death = "A -> 0")
+rates <- c(immigration = 10, death = 0.5)
+schedule <- data.frame(time = c(2, 5, 6.5), species = "A",
+                       action = c("add", "multiply", "set"), value = c(200, 0.25, 30))
+
+# Mean and variance at each of times from `start` counts at times[1], the
+# events at or after times[1] (and before each time) applied on the way; an
+# event at an observation time acts after it.
+closed_moments <- function(times, start, events, omega = 1) {
+  arrival <- rates[["immigration"]] * omega / rates[["death"]]
+  advance <- function(m, v, s) {
+    p <- exp(-rates[["death"]] * s)
+    c(m * p + arrival * (1 - p), p^2 * v + p * (1 - p) * m + arrival * (1 - p))
+  }
+  events <- events[events$time >= times[1], ]
+  events <- events[order(events$time), ]
+  m <- start
+  v <- 0
+  t <- times[1]
+  out <- matrix(0, length(times), 2, dimnames = list(NULL, c("mean", "var")))
+  for (k in seq_along(times)) {
+    while (nrow(events) && events$time[1] < times[k]) {
+      mv <- advance(m, v, events$time[1] - t)
+      t <- events$time[1]
+      f <- events$value[1]
+      switch(events$action[1],
+             add = { m <- mv[1] + f; v <- mv[2] },
+             set = { m <- f; v <- 0 },
+             multiply = { v <- f^2 * mv[2] + f * (1 - f) * mv[1]; m <- f * mv[1] })
+      events <- events[-1, ]
+    }
+    mv <- advance(m, v, times[k] - t)
+    m <- mv[1]
+    v <- mv[2]
+    t <- times[k]
+    out[k, ] <- c(m, v)
+  }
+  out
+}
+
+test_that("the LNA moments through a dose, a dilution and a setting are the closed form", {
+  times <- seq(0, 8, by = 0.5)
+  # An event at an observation time (2, 5) leaves that time's moments alone.
+  for (omega in c(1, 50)) {
+    path <- lna_trajectory(imd, initial = c(A = 10), times = times, parameters = rates,
+                           system_size = omega, events = schedule, rtol = 1e-10, atol = 1e-8)
+    expected <- closed_moments(times, 10, schedule, omega)
+    expect_equal(path$mean[, "A"], expected[, "mean"], tolerance = 1e-7)
+    expect_equal(path$covariance["A", "A", ], expected[, "var"], tolerance = 1e-7)
+  }
+  # An event at the first time acts on the initial state.
+  halved <- data.frame(time = 0, species = "A", action = "multiply", value = 0.5)
+  dosed <- lna_trajectory(imd, initial = c(A = 10), times = c(0, 1), parameters = rates,
+                          events = halved, rtol = 1e-10, atol = 1e-8)
+  expected <- closed_moments(c(0, 1), 10, halved)
+  expect_equal(dosed$mean[, 1], expected[, "mean"], tolerance = 1e-7)
+  expect_equal(dosed$covariance[1, 1, ], expected[, "var"], tolerance = 1e-7)
+})
+
+test_that("exact paths through the events have the closed-form moments", {
+  times <- c(0, 2, 2.5, 5, 5.5, 7, 8)
+  set.seed(20)
+  nsim <- 2000
+  paths <- simulate(imd, nsim = nsim, times = times, initial = c(A = 10), parameters = rates,
+                    events = schedule)
+  expected <- closed_moments(times, 10, schedule)
+  means <- tapply(paths$A, paths$time, mean)
+  vars <- tapply(paths$A, paths$time, var)
+  # Standard errors of a mean of nsim draws, sqrt(v / nsim), and of a
+  # variance, about v sqrt(2 / (nsim - 1)) (the counts are near Poisson, so
+  # near normal at these levels); 4.5 of them keeps a chance false alarm
+  # over the 12 checks below 1e-4, while a dilution drawn as f times the
+  # count (variance f^2 v, no binomial term) misses the variance after t = 5
+  # by more than 15 of them, and a dose applied before the observation at
+  # t = 2 misses that mean by hundreds.
+  later <- -1
+  expect_true(all(abs(means[later] - expected[later, "mean"]) <
+                    4.5 * sqrt(expected[later, "var"] / nsim)))
+  expect_true(all(abs(vars[later] - expected[later, "var"]) <
+                    4.5 * expected[later, "var"] * sqrt(2 / (nsim - 1))))
+  # A setting leaves every path at the value.
+  set <- simulate(imd, nsim = 5, times = c(0, 6.5, 6.5 + 1e-9), initial = c(A = 10),
+                  parameters = c(immigration = 0, death = 0.5), events = schedule)
+  expect_equal(set$A[set$time > 6.5], rep(30, 5))
+  # Events by series act on their own paths only.
+  by_series <- simulate(imd, nsim = 2, times = c(0, 1), initial = c(A = 0),
+                        parameters = c(immigration = 0, death = 0),
+                        events = data.frame(time = 0.5, species = "A", action = "add",
+                                            value = c(7, 9), series = 1:2))
+  expect_equal(by_series$A, c(0, 7, 0, 9))
+})
+
+test_that("the restarting likelihood scores each interval through its events", {
+  times <- c(0, 1, 2, 3.5, 5, 6, 7, 8)
+  set.seed(3)
+  data <- simulate(imd, nsim = 2, times = times, initial = c(A = 10), parameters = rates,
+                   events = schedule)
+  # Each interval starts at its first row and takes the events at or after
+  # its start and before its end.
+  by_hand <- 0
+  for (s in 1:2) {
+    x <- data$A[data$series == s]
+    for (i in seq_len(length(times) - 1L)) {
+      at <- closed_moments(times[i + 0:1], x[i], schedule[schedule$time >= times[i] &
+                                                             schedule$time < times[i + 1], ])
+      by_hand <- by_hand + dnorm(x[i + 1], at[2, "mean"], sqrt(at[2, "var"]), log = TRUE)
+    }
+  }
+  expect_equal(lna_loglik(imd, data, rates, events = schedule, rtol = 1e-10, atol = 1e-8),
+               by_hand, tolerance = 1e-7)
+  # The events change the score: without them the data are far less likely.
+  expect_lt(lna_loglik(imd, data, rates), by_hand - 100)
+  # The filter (measurement noise) runs through the same events.
+  filtered <- lna_loglik(imd, data, rates, events = schedule, noise = c(A = 1e-3),
+                         rtol = 1e-10, atol = 1e-8)
+  expect_equal(filtered, by_hand, tolerance = 1e-3)
+})
+
+test_that("a fit through dilutions recovers the rates and its verbs keep the events", {
+  passages <- data.frame(time = c(4, 8), species = "A", action = "multiply", value = 0.2)
+  set.seed(5)
+  data <- simulate(imd, nsim = 8, times = seq(0, 12, by = 0.5), initial = c(A = 20),
+                   parameters = rates, events = passages)
+  fit <- lna_fit(imd, data, start = c(immigration = 5, death = 1), events = passages,
+                 multistart = 1)
+  limits <- confint(fit)
+  expect_true(all(limits[, 1] < rates & rates < limits[, 2]))
+  # A fit that ignores the dilutions sees a much faster death.
+  blind <- lna_fit(imd, data, start = c(immigration = 5, death = 1), multistart = 1)
+  expect_gt(coef(blind)[["death"]], limits["death", 2])
+
+  expect_equal(coef(update(fit)), coef(fit), tolerance = 1e-6)
+  # The predictions from the first row drop at the dilutions.
+  trajectory <- predict(fit, type = "trajectory")
+  one <- trajectory[trajectory$series == trajectory$series[1], ]
+  expect_lt(one$mean[one$time == 4.5], 0.5 * one$mean[one$time == 4])
+  set.seed(6)
+  boot <- simulate(fit, nsim = 1)
+  expect_equal(dim(boot[[1]]), dim(data))
+  first <- boot[[1]][boot[[1]]$series == boot[[1]]$series[1], ]
+  expect_lt(first$A[first$time == 4.5], first$A[first$time == 4])
+})
+
+test_that("bad events are argument errors that name the argument", {
+  enzyme <- reactions(bind = "S + E -> SE", unbind = "SE -> S + E", cat = "SE -> E + P")
+  frame <- function(...) data.frame(time = 1, species = "A", ...)
+  cases <- list(
+    list("a list", "must be a data frame"),
+    list(frame(action = "add"), "no column value"),
+    list(data.frame(time = 1, species = "B", action = "add", value = 1), "species B"),
+    list(frame(action = "double", value = 1), "action \"double\""),
+    list(frame(action = "multiply", value = 1.5), "\\(0, 1\\]"),
+    list(frame(action = "add", value = 2.5), "whole"),
+    list(frame(action = "set", value = -1), "at least 0"),
+    list(data.frame(time = NA, species = "A", action = "set", value = 1), "finite times"),
+    list(frame(action = "set", value = 1, dose = 2), "column dose"),
+    list(data.frame(time = 1, parameter = "death", action = "multiply", value = 2),
+         "parameter"))
+  for (case in cases) {
+    error <- expect_error(lna_trajectory(imd, initial = c(A = 1), times = 0:2,
+                                         parameters = rates, events = case[[1]]),
+                          class = "tovi_error_argument")
+    expect_match(conditionMessage(error), "'events'")
+    expect_match(conditionMessage(error), case[[2]])
+  }
+  # An event on a species of a conservation law would change its total.
+  error <- expect_error(
+    lna_loglik(enzyme, data.frame(time = 0:1, S = 10, E = 5, SE = 0, P = 0),
+               c(bind = 1, unbind = 1, cat = 1),
+               events = data.frame(time = 0.5, species = "S", action = "add", value = 10)),
+    class = "tovi_error_argument")
+  expect_match(conditionMessage(error), "S, a species of a conservation law")
+  expect_error(simulate(imd, times = 0:2, initial = c(A = 1), parameters = rates,
+                        method = "lna", events = schedule), class = "tovi_error_argument")
+})
