@@ -9,20 +9,25 @@
 #'
 #' An experiment often acts on the system at given times: a dose of a drug
 #' or an inducer, a change of medium that sets a species to a level, a
-#' dilution or passage that keeps each molecule with a probability. The
-#' `events` argument of [lna_trajectory()], [lna_loglik()], [lna_fit()] and
+#' dilution or passage that keeps each molecule with a probability, an
+#' intervention that changes a rate from then on. The `events` argument of
+#' [lna_trajectory()], [lna_loglik()], [lna_fit()], [lna_posterior()] and
 #' [simulate()][simulate.tovi_model] gives them as a data frame with a row
 #' per event:
 #'
 #' \describe{
 #'   \item{`time`}{when the event acts.}
-#'   \item{`species`}{the species it acts on, by name.}
+#'   \item{`species`}{the species it acts on, by name; or}
+#'   \item{`parameter`}{the rate constant it changes (see "Parameter
+#'     changes"). A table with both columns names one of them in each row
+#'     (the other `NA`).}
 #'   \item{`action`}{`"add"` (a dose of `value` molecules), `"set"` (the
 #'     species becomes `value`) or `"multiply"` (binomial thinning: each
 #'     molecule stays with probability `value`, in (0, 1]; `"thin"` is the
 #'     same).}
 #'   \item{`value`}{the number of molecules added or set (whole numbers,
-#'     a setting at least 0), or the fraction kept.}
+#'     a setting at least 0), or the fraction kept; for a parameter, the
+#'     factor.}
 #'   \item{`series`}{optional: the series of the data (or the path of
 #'     [simulate()][simulate.tovi_model]) the row belongs to; rows without
 #'     a `series` column act on every series.}
@@ -52,9 +57,24 @@
 #' the LNA runs with the law's total fixed, and an event would change it
 #' (a thinning would even make it random). Such an event is refused with an
 #' error of class `tovi_error_argument`; so are unknown species, actions
-#' and values that the action does not take. Parameter changes at a time
-#' (an intervention) are written as a piecewise-constant input of the rate
-#' law for now (see "Time and inputs" in [reactions()]).
+#' and values that the action does not take.
+#'
+#' @section Parameter changes:
+#' A row with `parameter = "beta"`, `action = "multiply"` and a `value`
+#' multiplies the rate constant `beta` by the factor from `time` on (each
+#' further row of the same change multiplies once more). The factor is a
+#' positive number, or a name: a new parameter of the model, given,
+#' fitted or sampled like the rates (on the log scale), so that
+#' `lna_fit(..., start = c(beta = 0.5, gamma = 0.2, closure = 0.5))`
+#' estimates the effect of an intervention `closure`. The change is written
+#' into the model: a piecewise-constant step input \eqn{s} (0 before the
+#' first time, 1 after it, ...) and every rate law that reads `beta` reads
+#' \eqn{beta \cdot factor^s}, so that the LNA's Jacobian and parameter
+#' derivatives stay symbolic and the integrations stop at the change like
+#' at any break of an input. A mass-action reaction of `beta` becomes the
+#' same rate written as a rate law; one with a reactant taken more than
+#' once (`2 A -> B`) is refused, since its exact propensity is not that of
+#' a rate law. The derived model is compiled once, like any other.
 #'
 #' @name events
 #' @examples
@@ -72,6 +92,15 @@
 #' d <- simulate(imd, nsim = 3, times = 0:8, initial = c(A = 10),
 #'               parameters = c(immigration = 10, death = 0.5), events = schedule)
 #' lna_loglik(imd, d, c(immigration = 10, death = 0.5), events = schedule)
+#'
+#' # Immigration falls to a fraction `cut` (a parameter) from t = 4 on
+#' \donttest{
+#' cut_at_4 <- data.frame(time = 4, parameter = "immigration",
+#'                        action = "multiply", value = "cut")
+#' lna_trajectory(imd, initial = c(A = 10), times = 0:8,
+#'                parameters = c(immigration = 10, death = 0.5, cut = 0.3),
+#'                events = cut_at_4)$mean
+#' }
 NULL
 
 # The action codes of the library (StateEvent of src/include/input_pieces.h).
@@ -88,9 +117,6 @@ check_events <- function(model, events, arg = "events") {
   bad <- function(text) tovi_stop("argument", sprintf("'%s' %s", arg, text), arg = arg)
   if (!is.data.frame(events))
     bad("must be a data frame of time, species, action and value (see ?events)")
-  if ("parameter" %in% names(events))
-    bad(paste("has a 'parameter' column; parameter changes at a time are written as a",
-              "piecewise-constant input of the rate law for now (see ?reactions)"))
   missing <- setdiff(c("time", "species", "action", "value"), names(events))
   if (length(missing))
     bad(sprintf("has no column %s (see ?events)", missing[1]))
@@ -229,4 +255,145 @@ apply_events_to_moments <- function(pieces, b, phi, m, V, omega) {
 refuse_events <- function(events, why, arg = "events") {
   if (!is.null(events))
     tovi_stop("argument", sprintf("'%s' %s", arg, why), arg = arg)
+}
+
+# Parameter changes at given times (an intervention: from t0 on, beta is
+# multiplied by a factor) are rewritten into the model itself, so that the
+# LNA equations, their Jacobian and parameter derivatives stay symbolic and
+# a fitted factor is an ordinary parameter: each factor gets a
+# piecewise-constant step input s, the number of its events passed (0
+# before the first), and every rate law that reads beta reads
+# beta * factor^s instead (a mass-action reaction becomes the same rate
+# written as a rate law). The result: the derived model, the checked inputs
+# with the steps' tables joined in (by series, as check_inputs() gives
+# them), and the species rows of events for check_events(). Without
+# parameter rows everything is returned as it came.
+expand_parameter_events <- function(model, inputs, events, arg = "events") {
+  if (!is.data.frame(events) || !("parameter" %in% names(events)))
+    return(list(model = model, inputs = inputs, events = events))
+  bad <- function(text) tovi_stop("argument", sprintf("'%s' %s", arg, text), arg = arg)
+  parameter <- as.character(events$parameter)
+  species <- if ("species" %in% names(events)) as.character(events$species) else
+    rep(NA_character_, nrow(events))
+  both <- !is.na(parameter) == !is.na(species)
+  if (any(both))
+    bad(sprintf("row %d must name either a species or a parameter", which(both)[1]))
+  rows <- which(!is.na(parameter))
+  if (!identical(model$kind, "network"))
+    bad("changes parameters, which needs a model made by reactions() (its rate laws are rewritten)")
+  for (column in c("time", "action", "value"))
+    if (!(column %in% names(events))) bad(sprintf("has no column %s (see ?events)", column))
+  unknown <- setdiff(parameter[rows], model$parameters)
+  if (length(unknown))
+    bad(sprintf("changes %s, which is not a parameter of the model", unknown[1]))
+  time <- events$time[rows]
+  if (!is.numeric(time) || any(!is.finite(time)))
+    bad("$time must hold finite times")
+  action <- as.character(events$action[rows])
+  if (!all(action %in% "multiply"))
+    bad(sprintf("changes a parameter by \"%s\"; a parameter is changed by \"multiply\"",
+                action[action != "multiply"][1]))
+  # A factor is a name (a new parameter, fitted like the others) or a number.
+  value <- as.character(events$value[rows])
+  number <- suppressWarnings(as.numeric(value))
+  named <- is.na(number)
+  if (any(!named & !(is.finite(number) & number > 0)))
+    bad(sprintf("multiplies %s by %s; a factor is a positive number or the name of one",
+                parameter[rows][!named][1], value[!named][1]))
+  taken <- c(model$species, model$parameters, names(model_inputs(model)), "time")
+  for (name in unique(value[named])) {
+    problem <- name_problem(name)
+    if (!is.null(problem)) bad(sprintf("names the factor '%s', whose name %s", name, problem))
+    if (name %in% taken)
+      bad(sprintf("names the factor '%s', which is already a name of the model", name))
+  }
+  series <- if ("series" %in% names(events)) as.character(events$series[rows]) else NULL
+
+  # One step input per change (parameter and factor), counting its events.
+  groups <- split(seq_along(rows), paste(parameter[rows], value, sep = "\r"), drop = TRUE)
+  steps <- make.unique(c(taken, value[named], paste0("step_", parameter[rows][
+    vapply(groups, `[`, 0L, 1L)])))[-seq_along(c(taken, value[named]))]
+  network <- model$reactions
+  step_tables <- list()
+  for (g in seq_along(groups)) {
+    at <- groups[[g]]
+    target <- parameter[rows][at[1]]
+    factor <- if (named[at[1]]) as.symbol(value[at[1]]) else number[at[1]]
+    changed <- call("*", as.symbol(target), call("^", factor, as.symbol(steps[g])))
+    for (r in seq_along(network)) {
+      reaction <- network[[r]]
+      if (identical(reaction$constant, target)) {
+        if (any(unlist(reaction$reactants) > 1L))
+          bad(sprintf(paste("changes %s, the mass-action constant of %s, a reaction with a",
+                            "reactant taken more than once; write its rate law with",
+                            "reaction() to change it"), target, reaction$text))
+        reaction$rate <- macroscopic_rate(reaction)
+        reaction$constant <- NULL
+      }
+      if (!is.null(reaction$rate) && target %in% expression_names(reaction$rate))
+        reaction$rate <- do.call(substitute, list(reaction$rate,
+                                                  stats::setNames(list(changed), target)))
+      network[[r]] <- reaction
+    }
+    by_series <- if (is.null(series)) stats::setNames(list(time[at]), "") else
+      split(time[at], series[at])
+    tables <- lapply(by_series, function(times) {
+      times <- sort(times)
+      if (any(diff(times) == 0))
+        bad(sprintf("changes %s by %s twice at one time", target, value[at[1]]))
+      list(time = c(times[1] - 1, times), values = matrix(c(0, seq_along(times)), ncol = 1L,
+                                                           dimnames = list(NULL, steps[g])))
+    })
+    # Series that the change does not name keep the parameter as it is.
+    if (is.na(match("", names(tables))))
+      tables <- c(tables, stats::setNames(list(list(
+        time = 0, values = matrix(0, 1L, 1L, dimnames = list(NULL, steps[g])))), ""))
+    step_tables[[g]] <- tables
+  }
+  parameters <- c(model$parameters, unique(value[named]))
+  declared <- c(model_inputs(model), stats::setNames(rep("constant", length(steps)), steps))
+  derived <- network_model(network, model$species, parameters, declared)
+  if (!is.null(model$defaults)) derived$defaults <- model$defaults
+  model_symbols(derived)
+  for (tables in step_tables)
+    inputs <- join_input_tables(inputs, tables, declared)
+  species_rows <- setdiff(seq_len(nrow(events)), rows)
+  rest <- events[species_rows, setdiff(names(events), "parameter"), drop = FALSE]
+  if (nrow(rest) && is.character(rest$value))
+    rest$value <- suppressWarnings(as.numeric(rest$value))
+  list(model = derived, inputs = inputs, events = if (nrow(rest)) rest)
+}
+
+# Two checked input lists (check_inputs()) joined by series: a series of
+# either takes its own table of each, else the table without a series
+# (""), and the joined table has the union of their times, each input's
+# value at each of them (held or interpolated by its kind in `kinds`).
+join_input_tables <- function(a, b, kinds) {
+  if (is.null(a)) return(b)
+  names <- union(names(a), names(b))
+  joined <- lapply(names, function(s) {
+    one <- series_or_shared(a, s)
+    other <- series_or_shared(b, s)
+    if (is.null(one) || is.null(other)) return(NULL)
+    times <- sort(unique(c(one$time, other$time)))
+    at <- function(table) vapply(colnames(table$values), function(u) {
+      v <- table$values[, u]
+      if (kinds[[u]] == "linear" && length(v) > 1L)
+        stats::approx(table$time, v, times, rule = 2)$y else
+          v[pmax(1L, findInterval(times, table$time))]
+    }, double(length(times)))
+    values <- matrix(cbind(at(one), at(other)), length(times),
+                     dimnames = list(NULL, c(colnames(one$values), colnames(other$values))))
+    # In the model's order of its inputs, as input_pieces() reads them.
+    list(time = times, values = values[, order(match(colnames(values), names(kinds))),
+                                       drop = FALSE])
+  })
+  names(joined) <- names
+  joined[!vapply(joined, is.null, TRUE)]
+}
+
+series_or_shared <- function(tables, s) {
+  at <- match(s, names(tables))
+  if (is.na(at)) at <- match("", names(tables))
+  if (is.na(at)) NULL else tables[[at]]
 }

@@ -513,7 +513,8 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
   if (!is.null(seed_state$restore))
     on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))
   problem <- object$problem
-  model <- object$model
+  # The problem's model: with parameter changes, the model they derive.
+  model <- problem$model
   theta <- fit_parameters(object)
   rates <- theta[model$parameters]
   sigma <- problem_noise(problem, theta)

@@ -17,9 +17,13 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
                                events = NULL) {
   code <- method_code(method)
   given_inputs <- inputs
-  inputs <- check_inputs(model, inputs)
   given_events <- events
-  events <- check_events(model, events)
+  # Parameter changes become part of the model (events.R): the problem is
+  # one of the derived model, with the steps among its inputs.
+  expanded <- expand_parameter_events(model, check_inputs(model, inputs), events)
+  model <- expanded$model
+  inputs <- expanded$inputs
+  events <- check_events(model, expanded$events)
   if (method == "molecules") require_orders(model)
   system_size <- check_system_size(system_size)
   data <- data_frame_of(data)

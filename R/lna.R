@@ -160,6 +160,8 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
                            rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL,
                            events = NULL) {
   model <- check_model(model)
+  expanded <- expand_parameter_events(model, check_inputs(model, inputs), events)
+  model <- expanded$model
   initial <- model_state(model, model_default(model, "initial", initial, system_size))
   parameters <- model_parameters(model, model_default(model, "parameters", parameters))
   system_size <- check_system_size(system_size)
@@ -181,7 +183,7 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   # from it through the rest.
   later <- times[-1]
   par <- as.double(with_totals(model, parameters, totals, omega))
-  pieces <- series_schedule(model, check_inputs(model, inputs), check_events(model, events))
+  pieces <- series_schedule(model, expanded$inputs, check_events(model, expanded$events))
   points <- if (length(later)) run_native(
     trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega),
                       omega = omega),

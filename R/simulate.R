@@ -161,6 +161,9 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     tovi_stop("model",
               paste0("'object' holds hand-written LNA equations; simulate() needs a model made by ",
                      "reactions(), whose network gives the propensities"), arg = "object")
+  expanded <- expand_parameter_events(model, check_inputs(model, inputs), events)
+  model <- expanded$model
+  inputs <- expanded$inputs
   method <- tovi_match_arg(method)
   nsim <- check_nsim(nsim)
   if (missing(times))
@@ -173,13 +176,12 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   parameters <- model_parameters(model, observation$rates)
   initial <- model_state(model, initial)
   system_size <- check_system_size(system_size)
-  inputs <- check_inputs(model, inputs)
   if (method == "lna" && length(model_inputs(model)))
     tovi_stop("argument", paste(
       "the LNA path sampler does not read inputs yet; use method = \"gillespie\"",
       "(or lna_trajectory() for the LNA moments)"), arg = "method")
   if (method == "gillespie") require_exact_inputs(model)
-  events <- check_events(model, events)
+  events <- check_events(model, expanded$events)
   if (method == "lna")
     refuse_events(events, paste("is given, but the LNA path sampler does not apply events yet;",
                                 "use method = \"gillespie\" (or lna_trajectory() for the LNA",

@@ -6,21 +6,26 @@
 \description{
 An experiment often acts on the system at given times: a dose of a drug
 or an inducer, a change of medium that sets a species to a level, a
-dilution or passage that keeps each molecule with a probability. The
-\code{events} argument of \code{\link[=lna_trajectory]{lna_trajectory()}}, \code{\link[=lna_loglik]{lna_loglik()}}, \code{\link[=lna_fit]{lna_fit()}} and
+dilution or passage that keeps each molecule with a probability, an
+intervention that changes a rate from then on. The \code{events} argument of
+\code{\link[=lna_trajectory]{lna_trajectory()}}, \code{\link[=lna_loglik]{lna_loglik()}}, \code{\link[=lna_fit]{lna_fit()}}, \code{\link[=lna_posterior]{lna_posterior()}} and
 \link[=simulate.tovi_model]{simulate()} gives them as a data frame with a row
 per event:
 }
 \details{
 \describe{
 \item{\code{time}}{when the event acts.}
-\item{\code{species}}{the species it acts on, by name.}
+\item{\code{species}}{the species it acts on, by name; or}
+\item{\code{parameter}}{the rate constant it changes (see "Parameter
+changes"). A table with both columns names one of them in each row
+(the other \code{NA}).}
 \item{\code{action}}{\code{"add"} (a dose of \code{value} molecules), \code{"set"} (the
 species becomes \code{value}) or \code{"multiply"} (binomial thinning: each
 molecule stays with probability \code{value}, in (0, 1]; \code{"thin"} is the
 same).}
 \item{\code{value}}{the number of molecules added or set (whole numbers,
-a setting at least 0), or the fraction kept.}
+a setting at least 0), or the fraction kept; for a parameter, the
+factor.}
 \item{\code{series}}{optional: the series of the data (or the path of
 \link[=simulate.tovi_model]{simulate()}) the row belongs to; rows without
 a \code{series} column act on every series.}
@@ -51,9 +56,26 @@ A species in a conservation law (see \code{\link[=reactions]{reactions()}}) cann
 the LNA runs with the law's total fixed, and an event would change it
 (a thinning would even make it random). Such an event is refused with an
 error of class \code{tovi_error_argument}; so are unknown species, actions
-and values that the action does not take. Parameter changes at a time
-(an intervention) are written as a piecewise-constant input of the rate
-law for now (see "Time and inputs" in \code{\link[=reactions]{reactions()}}).
+and values that the action does not take.
+}
+
+\section{Parameter changes}{
+
+A row with \code{parameter = "beta"}, \code{action = "multiply"} and a \code{value}
+multiplies the rate constant \code{beta} by the factor from \code{time} on (each
+further row of the same change multiplies once more). The factor is a
+positive number, or a name: a new parameter of the model, given,
+fitted or sampled like the rates (on the log scale), so that
+\code{lna_fit(..., start = c(beta = 0.5, gamma = 0.2, closure = 0.5))}
+estimates the effect of an intervention \code{closure}. The change is written
+into the model: a piecewise-constant step input \eqn{s} (0 before the
+first time, 1 after it, ...) and every rate law that reads \code{beta} reads
+\eqn{beta \cdot factor^s}, so that the LNA's Jacobian and parameter
+derivatives stay symbolic and the integrations stop at the change like
+at any break of an input. A mass-action reaction of \code{beta} becomes the
+same rate written as a rate law; one with a reactant taken more than
+once (\verb{2 A -> B}) is refused, since its exact propensity is not that of
+a rate law. The derived model is compiled once, like any other.
 }
 
 \examples{
@@ -71,4 +93,13 @@ set.seed(1)
 d <- simulate(imd, nsim = 3, times = 0:8, initial = c(A = 10),
               parameters = c(immigration = 10, death = 0.5), events = schedule)
 lna_loglik(imd, d, c(immigration = 10, death = 0.5), events = schedule)
+
+# Immigration falls to a fraction `cut` (a parameter) from t = 4 on
+\donttest{
+cut_at_4 <- data.frame(time = 4, parameter = "immigration",
+                       action = "multiply", value = "cut")
+lna_trajectory(imd, initial = c(A = 10), times = 0:8,
+               parameters = c(immigration = 10, death = 0.5, cut = 0.3),
+               events = cut_at_4)$mean
+}
 }

@@ -131,7 +131,7 @@ test_that("a fit through dilutions recovers the rates and its verbs keep the eve
                    parameters = rates, events = passages)
   fit <- lna_fit(imd, data, start = c(immigration = 5, death = 1), events = passages,
                  multistart = 1)
-  limits <- confint(fit)
+  limits <- confint(fit, level = 0.99)
   expect_true(all(limits[, 1] < rates & rates < limits[, 2]))
   # A fit that ignores the dilutions sees a much faster death.
   blind <- lna_fit(imd, data, start = c(immigration = 5, death = 1), multistart = 1)
@@ -162,8 +162,16 @@ test_that("bad events are argument errors that name the argument", {
     list(frame(action = "set", value = -1), "at least 0"),
     list(data.frame(time = NA, species = "A", action = "set", value = 1), "finite times"),
     list(frame(action = "set", value = 1, dose = 2), "column dose"),
-    list(data.frame(time = 1, parameter = "death", action = "multiply", value = 2),
-         "parameter"))
+    list(data.frame(time = 1, parameter = "death", action = "add", value = 2),
+         "\"multiply\""),
+    list(data.frame(time = 1, parameter = "birth", action = "multiply", value = 2),
+         "not a parameter"),
+    list(data.frame(time = 1, parameter = "death", action = "multiply", value = "A"),
+         "already a name"),
+    list(data.frame(time = 1, parameter = "death", action = "multiply", value = -2),
+         "positive number"),
+    list(data.frame(time = 1, species = "A", parameter = "death", action = "multiply",
+                    value = 0.5), "either a species or a parameter"))
   for (case in cases) {
     error <- expect_error(lna_trajectory(imd, initial = c(A = 1), times = 0:2,
                                          parameters = rates, events = case[[1]]),
@@ -180,4 +188,54 @@ test_that("bad events are argument errors that name the argument", {
   expect_match(conditionMessage(error), "S, a species of a conservation law")
   expect_error(simulate(imd, times = 0:2, initial = c(A = 1), parameters = rates,
                         method = "lna", events = schedule), class = "tovi_error_argument")
+})
+
+test_that("a parameter change is a fitted factor of the rate from its time on", {
+  cut <- data.frame(time = 4, parameter = "immigration", action = "multiply", value = "cut")
+  truth <- c(rates, cut = 0.3)
+  # The LNA through the change is the closed form with the immigration
+  # rate cut from t = 4 on.
+  times <- seq(0, 10, by = 0.5)
+  path <- lna_trajectory(imd, initial = c(A = 10), times = times, parameters = truth,
+                         events = cut, rtol = 1e-10, atol = 1e-8)
+  before <- closed_moments(times[times <= 4], 10, schedule[0, ])
+  p <- exp(-0.5 * (times[times > 4] - 4))
+  arrival <- 0.3 * 10 / 0.5
+  m4 <- before[nrow(before), "mean"]
+  v4 <- before[nrow(before), "var"]
+  expect_equal(path$mean[, 1], c(before[, "mean"], m4 * p + arrival * (1 - p)),
+               tolerance = 1e-7)
+  expect_equal(path$covariance[1, 1, ],
+               c(before[, "var"], p^2 * v4 + p * (1 - p) * m4 + arrival * (1 - p)),
+               tolerance = 1e-7)
+
+  set.seed(11)
+  data <- simulate(imd, nsim = 10, times = times, initial = c(A = 10), parameters = truth,
+                   events = cut)
+  # The exact paths see the cut: the mean level after it is near 6, not 20.
+  expect_lt(mean(data$A[data$time >= 8]), 10)
+  fit <- lna_fit(imd, data, start = c(immigration = 5, death = 1, cut = 1), events = cut,
+                 multistart = 1)
+  # 99 % limits, so that a chance miss of one of three is rare; the cut is
+  # told apart from no cut (1) and from a cut to half.
+  limits <- confint(fit, level = 0.99)
+  expect_true(all(limits[, 1] < truth[rownames(limits)] & truth[rownames(limits)] < limits[, 2]))
+  expect_lt(limits["cut", 2], 0.5)
+  expect_true("cut" %in% unlist(summary(fit)$groups))
+  # The verbs re-run the fit's own model, the change with it.
+  expect_equal(coef(update(fit)), coef(fit), tolerance = 1e-6)
+  set.seed(12)
+  boot <- simulate(fit, nsim = 1)[[1]]
+  expect_lt(mean(boot$A[boot$time >= 8]), 10)
+  # A change by series acts on its series only, and a fixed factor is a number.
+  by_series <- data.frame(time = 4, parameter = "immigration", action = "multiply",
+                          value = 0, series = 2)
+  expect_error(lna_trajectory(imd, initial = c(A = 10), times = 0:2, parameters = rates,
+                              events = by_series), "positive number")
+  halved <- transform(by_series, value = 0.5)
+  two <- lna_loglik(imd, data[data$series <= 2, ], rates, events = halved)
+  first <- lna_loglik(imd, data[data$series == 1, ], rates)
+  second <- lna_loglik(imd, data[data$series == 2, ], rates,
+                       events = halved[, c("time", "parameter", "action", "value")])
+  expect_equal(two, first + second, tolerance = 1e-10)
 })
