@@ -165,6 +165,9 @@ filter_predicted_states <- function(problem, theta) {
     tovi_stop("argument", paste(
       "the one-step predictions of a filtered fit do not read inputs yet; the predictions from",
       "each series' first row (type = \"trajectory\") do"), arg = "object")
+  refuse_events(problem$events_given, paste(
+    "of the fit are not yet applied by the one-step predictions of a filtered fit; the",
+    "predictions from each series' first row (type = \"trajectory\") apply them"))
   sigma <- problem_sigma(problem, theta)
   law <- problem_law(problem, theta)
   lapply(problem$series, function(one) {
@@ -317,6 +320,9 @@ state_estimates <- function(fit) {
   if (!problem$method %in% c("restarting", "non-restarting"))
     tovi_stop("argument", paste("type = \"state\" needs a fit by the \"restarting\" or",
                                       "\"non-restarting\" method"), arg = "type")
+  refuse_events(problem$events_given, paste(
+    "of the fit are not yet applied by the filtered and smoothed states; the predictions",
+    "from each series' first row (type = \"trajectory\") apply them"))
   theta <- fit_parameters(fit)
   sigma <- problem_noise(problem, theta)
   law <- problem_noise_law(problem, theta)

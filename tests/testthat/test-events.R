@@ -239,3 +239,24 @@ test_that("a parameter change is a fitted factor of the rate from its time on", 
                        events = halved[, c("time", "parameter", "action", "value")])
   expect_equal(two, first + second, tolerance = 1e-10)
 })
+
+test_that("the gradient by sensitivities carries the derivatives through the events", {
+  times <- c(0, 1, 2, 3.5, 5, 6, 7, 8)
+  set.seed(3)
+  data <- simulate(imd, nsim = 2, times = times, initial = c(A = 10), parameters = rates,
+                   events = schedule)
+  problem <- tovi:::prepare_likelihood(imd, data, "restarting", 1, events = schedule,
+                                       rtol = 1e-10, atol = 1e-10)
+  exact <- tovi:::likelihood_gradient(problem, rates)
+  score <- function(theta) lna_loglik(imd, data, theta, events = schedule, rtol = 1e-10,
+                                      atol = 1e-10)
+  expect_equal(exact$loglik, score(rates), tolerance = 1e-10)
+  # Central differences with steps of 1e-5 agree to about 1e-6 here;
+  # sensitivities carried through the events without the events' map are
+  # off by 4 % (death) to 11 % (immigration).
+  numeric <- vapply(seq_along(rates), function(k) {
+    step <- replace(0 * rates, k, 1e-5)
+    (score(rates + step) - score(rates - step)) / 2e-5
+  }, 0)
+  expect_equal(unname(exact$gradient), numeric, tolerance = 1e-5)
+})
