@@ -221,34 +221,18 @@ events_frame <- function(table, model) {
              value = table$value)
 }
 
-# The events of break b (1-based) applied to an LNA state in R, for the
-# trajectories that R integrates piece by piece: phi, the fluctuation means
-# m and the covariance matrix V on the scale omega (counts: mean
-# omega phi + sqrt(omega) m, covariance omega V), as the library's
-# apply_state_events() maps them.
+# The events of break b (1-based) of pieces applied to an LNA state, for
+# the trajectories that R integrates piece by piece: phi, the fluctuation
+# means m and the covariance matrix V on the scale omega (counts: mean
+# omega phi + sqrt(omega) m, covariance omega V), mapped by the library's
+# own map (src/lna/state_events.h).
 apply_events_to_moments <- function(pieces, b, phi, m, V, omega) {
-  first <- pieces$events[[1]]
-  for (e in seq.int(first[b] + 1L, length.out = first[b + 1L] - first[b])) {
-    i <- pieces$events[[2]][e] + 1L
-    value <- pieces$events[[4]][e]
-    switch(as.character(pieces$events[[3]][e]),
-           "0" = phi[i] <- phi[i] + value / omega,
-           "1" = {
-             phi[i] <- value / omega
-             m[i] <- 0
-             V[i, ] <- 0
-             V[, i] <- 0
-           },
-           "2" = {
-             mean <- omega * phi[i] + sqrt(omega) * m[i]
-             phi[i] <- value * phi[i]
-             m[i] <- value * m[i]
-             V[i, ] <- value * V[i, ]
-             V[, i] <- value * V[, i]
-             V[i, i] <- V[i, i] + value * (1 - value) * mean / omega
-           })
-  }
-  list(phi = phi, m = m, V = V)
+  n <- length(phi)
+  y <- .Call(C_tovi_apply_state_events, c(phi, V[lower.tri(V, diag = TRUE)], m),
+             native_pieces(pieces), as.integer(b), as.double(omega))
+  V[lower.tri(V, diag = TRUE)] <- y[n + seq_len(n * (n + 1L) / 2L)]
+  V[upper.tri(V)] <- t(V)[upper.tri(V)]
+  list(phi = y[seq_len(n)], m = y[length(y) - n + seq_len(n)], V = V)
 }
 
 # Stops where a method cannot follow events yet.

@@ -160,6 +160,9 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
                            rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL,
                            events = NULL) {
   model <- check_model(model)
+  if (is.data.frame(events) && "series" %in% names(events))
+    tovi_stop("argument", "'events' has a 'series' column, but a trajectory is one series",
+              arg = "events")
   expanded <- expand_parameter_events(model, check_inputs(model, inputs), events)
   model <- expanded$model
   initial <- model_state(model, model_default(model, "initial", initial, system_size))

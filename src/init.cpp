@@ -37,6 +37,7 @@ SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 SEXP tovi_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_take_solver_outcome(SEXP);
 SEXP tovi_problem_ready(SEXP);
+SEXP tovi_apply_state_events(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_lna_parameter_derivatives(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_loglik_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                           SEXP, SEXP);
@@ -72,6 +73,7 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_problem_loglik", routine(&tovi_problem_loglik), 5},
     {"tovi_take_solver_outcome", routine(&tovi_take_solver_outcome), 1},
     {"tovi_problem_ready", routine(&tovi_problem_ready), 1},
+    {"tovi_apply_state_events", routine(&tovi_apply_state_events), 4},
     {"tovi_lna_parameter_derivatives", routine(&tovi_lna_parameter_derivatives), 4},
     {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 14},
     {nullptr, nullptr, 0},

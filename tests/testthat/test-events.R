@@ -162,6 +162,7 @@ test_that("bad events are argument errors that name the argument", {
     list(frame(action = "set", value = -1), "at least 0"),
     list(data.frame(time = NA, species = "A", action = "set", value = 1), "finite times"),
     list(frame(action = "set", value = 1, dose = 2), "column dose"),
+    list(frame(action = "set", value = 1, series = 1), "one series"),
     list(data.frame(time = 1, parameter = "death", action = "add", value = 2),
          "\"multiply\""),
     list(data.frame(time = 1, parameter = "birth", action = "multiply", value = 2),
@@ -230,8 +231,8 @@ test_that("a parameter change is a fitted factor of the rate from its time on", 
   # A change by series acts on its series only, and a fixed factor is a number.
   by_series <- data.frame(time = 4, parameter = "immigration", action = "multiply",
                           value = 0, series = 2)
-  expect_error(lna_trajectory(imd, initial = c(A = 10), times = 0:2, parameters = rates,
-                              events = by_series), "positive number")
+  expect_error(lna_loglik(imd, data, rates, events = by_series), "positive number",
+               class = "tovi_error_argument")
   halved <- transform(by_series, value = 0.5)
   two <- lna_loglik(imd, data[data$series <= 2, ], rates, events = halved)
   first <- lna_loglik(imd, data[data$series == 1, ], rates)
@@ -259,4 +260,23 @@ test_that("the gradient by sensitivities carries the derivatives through the eve
     (score(rates + step) - score(rates - step)) / 2e-5
   }, 0)
   expect_equal(unname(exact$gradient), numeric, tolerance = 1e-5)
+})
+
+test_that("the entry point that maps a state checks its arguments itself", {
+  pieces <- list(1, double(), list(c(0L, 1L), 0L, 2L, 0.5))
+  state <- c(10, 4, 0)  # phi, V and m of one species
+  map <- function(y = state, p = pieces, b = 1L, scale = 1)
+    .Call(tovi:::C_tovi_apply_state_events, y, p, b, scale)
+  # Thinning by a half: mean 5, variance 4 / 4 + 10 / 4.
+  expect_equal(map(), c(5, 3.5, 0))
+  cases <- list(
+    list(list(y = c(1, 2)), "'y' has 2 values but an LNA state needs 3"),
+    list(list(y = c(1, 2, 3, 4)), "not the n\\(n \\+ 5\\)/2"),
+    list(list(p = pieces[1:2]), "'pieces' must be a list of breaks, numbers and events"),
+    list(list(b = 2L), "'break_index' must be between 1 and 1"),
+    list(list(scale = 0), "'scale' must be a positive number"),
+    list(list(p = list(1, double(), list(c(0L, 1L), 1L, 2L, 0.5))),
+         "not a species index in \\[0, 1\\)"))
+  for (case in cases)
+    expect_error(do.call(map, case[[1]]), case[[2]])
 })
