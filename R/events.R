@@ -103,7 +103,7 @@
 #' }
 NULL
 
-# The action codes of the library (StateEvent of src/include/input_pieces.h).
+# The action codes of the library (StateEvent of src/lna/input_pieces.h).
 event_actions <- c(add = 0L, set = 1L, multiply = 2L, thin = 2L)
 
 # The checked `events` argument: NULL for none, else a list of tables by

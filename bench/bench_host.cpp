@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host.h"
+#include "support/host.h"
 
 namespace tovi {
 
@@ -33,6 +33,10 @@ void host_defer_warning(const char* format, ...)
 }
 
 void host_raise_warnings() {}
+
+// The benchmark prints the solver's messages as they come; nothing gathers
+// them into outcomes.
+bool host_capturing() { return false; }
 
 void host_end_call(const char* message)
 {

@@ -14,8 +14,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "arguments.h"
-#include "boundary.h"
+#include "entry/arguments.h"
+#include "support/boundary.h"
 #include "lna/state_events.h"
 
 extern "C" SEXP tovi_apply_state_events(SEXP y, SEXP pieces_list, SEXP break_index,

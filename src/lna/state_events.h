@@ -20,8 +20,8 @@
 
 #include <cmath>
 
-#include "input_pieces.h"
-#include "lna.h"
+#include "lna/input_pieces.h"
+#include "lna/lna.h"
 
 namespace tovi {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "filter_problem.h"
 #include "lna/state_events.h"
+#include "observation/filter_problem.h"
 
 namespace tovi {
 
