@@ -263,6 +263,9 @@ expand_parameter_events <- function(model, inputs, events, arg = "events") {
   if (any(both))
     bad(sprintf("row %d must name either a species or a parameter", which(both)[1]))
   rows <- which(!is.na(parameter))
+  if (!length(rows))
+    return(list(model = model, inputs = inputs,
+                events = events[setdiff(names(events), "parameter")]))
   if (!identical(model$kind, "network"))
     bad("changes parameters, which needs a model made by reactions() (its rate laws are rewritten)")
   for (column in c("time", "action", "value"))

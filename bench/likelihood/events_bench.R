@@ -8,8 +8,8 @@
 #              measurement noise (the filter), each timed by this revision
 #              and by the baseline revision (BASELINE, by default the last
 #              commit of main before events), each in a child process of
-#              its own on one thread, the two taking turns three times
-#              (the best of each is kept)
+#              its own on one thread, the two taking turns TURNS times
+#              (5 by default; the best of each is kept)
 #   events     this revision with an event at every observation time's
 #              midpoint (adding 0 prey: the same likelihood), so that every
 #              interval stops and starts again once, against "plain" of
@@ -84,14 +84,15 @@ run_child <- function(library) {
 best <- function(runs) Reduce(function(a, b) pmin(a, b[names(a)]), runs)
 this_runs <- list()
 base_runs <- list()
-for (turn in 1:3) {
+turns <- as.integer(Sys.getenv("TURNS", "5"))
+for (turn in seq_len(turns)) {
   this_runs[[turn]] <- run_child("")
   base_runs[[turn]] <- run_child(baseline_lib)
 }
 this <- best(this_runs)
 base <- best(base_runs)
-cat(sprintf("events_bench: this revision against %s (%s), us per interval, one thread\n",
-            substr(baseline, 1, 7), "the best of three turns"))
+cat(sprintf("events_bench: this revision against %s (the best of %d turns), us per interval, one thread\n",
+            substr(baseline, 1, 7), turns))
 for (key in names(base)) {
   cat(sprintf("%-26s plain     this %7.2f  baseline %7.2f  %5.3f x baseline\n", key,
               1e6 * this[[key]], 1e6 * base[[key]], this[[key]] / base[[key]]))
