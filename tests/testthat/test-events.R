@@ -269,6 +269,22 @@ test_that("the entry point that maps a state checks its arguments itself", {
     .Call(tovi:::C_tovi_apply_state_events, y, p, b, scale)
   # Thinning by a half: mean 5, variance 4 / 4 + 10 / 4.
   expect_equal(map(), c(5, 3.5, 0))
+  # Two species on the scale 4 (counts: mean 4 phi + 2 m, covariance 4 V):
+  # thinning the first by f and adding 7 to the second give counts of mean
+  # F mu + d and covariance F C F + F (I - F) diag(mu), the cross term
+  # scaled by f once.
+  phi <- c(10, 20)
+  V <- matrix(c(3, 1, 1, 5), 2)
+  m <- c(0.5, -1)
+  two <- list(1, double(), list(c(0L, 2L), c(0L, 1L), c(2L, 0L), c(0.3, 7)))
+  mapped <- map(c(phi, V[lower.tri(V, diag = TRUE)], m), two, scale = 4)
+  mu <- 4 * phi + 2 * m
+  F <- diag(c(0.3, 1))
+  C <- F %*% (4 * V) %*% F + F %*% (diag(2) - F) %*% diag(mu)
+  after <- matrix(0, 2, 2)
+  after[lower.tri(after, diag = TRUE)] <- mapped[3:5]
+  expect_equal(4 * mapped[1:2] + 2 * mapped[6:7], as.vector(F %*% mu) + c(0, 7))
+  expect_equal(after[lower.tri(after, diag = TRUE)], C[lower.tri(C, diag = TRUE)] / 4)
   cases <- list(
     list(list(y = c(1, 2)), "'y' has 2 values but an LNA state needs 3"),
     list(list(y = c(1, 2, 3, 4)), "not the n\\(n \\+ 5\\)/2"),
