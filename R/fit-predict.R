@@ -161,10 +161,6 @@ count_predicted_states <- function(problem, theta) {
 # Predicted state moments of filtered series, rows 2 onwards: the filter's
 # own, from which it scores each row.
 filter_predicted_states <- function(problem, theta) {
-  if (!is.null(problem$inputs))
-    tovi_stop("argument", paste(
-      "the one-step predictions of a filtered fit do not read inputs yet; the predictions from",
-      "each series' first row (type = \"trajectory\") do"), arg = "object")
   refuse_events(problem$events_given, paste(
     "of the fit are not yet applied by the one-step predictions of a filtered fit; the",
     "predictions from each series' first row (type = \"trajectory\") apply them"))
@@ -174,7 +170,8 @@ filter_predicted_states <- function(problem, theta) {
     run <- run_native(filter_run(
       problem$model, filter_observations(one), theta[problem$model$parameters], problem$P, sigma,
       one$initial[[1]], problem$method, problem$system_size, problem$rtol, problem$atol,
-      keep = TRUE, values = theta, law = law), 0L, problem$model)
+      keep = TRUE, values = theta, law = law, pieces = problem_series_pieces(problem, one)),
+      0L, problem$model)
     list(mean = run$predicted_mean[, -1L, drop = FALSE],
          covariance = run$predicted_cov[, , -1L, drop = FALSE])
   })
@@ -333,7 +330,7 @@ state_estimates <- function(fit) {
     smooth <- run_native(filter_smooth(
       problem$model, frame, theta[problem$model$parameters], problem$P, sigma, initial,
       problem$method, problem$system_size, problem$rtol, problem$atol, values = theta,
-      law = law), 0L, problem$model)
+      law = law, pieces = problem_series_pieces(problem, one)), 0L, problem$model)
     rows <- length(one$times)
     data.frame(series = rep(one$name, rows * length(species)),
                time = rep(one$times, times = length(species)),

@@ -10,9 +10,6 @@ model_inputs <- function(model) {
   if (is.null(inputs)) stats::setNames(character(), character()) else inputs
 }
 
-# Whether the model's rate laws depend on the time, through `time` or an input.
-model_is_timed <- function(model) isTRUE(model$timed) || length(model_inputs(model)) > 0L
-
 # The checked `inputs` argument of a user-level function: NULL for a model
 # without inputs, else a list of tables by series name ("" for a table
 # without a series column, which serves every series), each a list of the
@@ -109,17 +106,15 @@ piece_numbers <- function(pieces, t) {
   pieces$numbers[findInterval(t, pieces$breaks) + 1L, ]
 }
 
-# Stops where exact simulation cannot follow the model: its propensities
-# must be constant between the breaks of piecewise-constant inputs.
-require_exact_inputs <- function(model) {
-  if (!model_is_timed(model)) return(invisible())
+# The reactions whose propensities change between the breaks of the
+# inputs, as a logical per reaction: their rate laws read the time or an
+# interpolated input. Exact simulation thins their events against bounds
+# of their propensities (src/simulation/gillespie.cpp).
+varying_reactions <- function(model) {
   linear <- names(model_inputs(model))[model_inputs(model) == "linear"]
-  if (isTRUE(model$timed) || length(linear))
-    tovi_stop("argument", paste0(
-      "exact simulation needs propensities that are constant between events and breaks; ",
-      "this model's rate laws read ", if (isTRUE(model$timed)) "the time" else
-        sprintf("the interpolated input %s", linear[1]),
-      " (lna_trajectory() gives its LNA moments)"), arg = "method")
+  vapply(model$reactions, function(reaction)
+    !is.null(reaction$rate) && any(c("time", linear) %in% expression_names(reaction$rate)),
+    logical(1))
 }
 
 # The pieces of the inputs and events of one series of a likelihood problem

@@ -206,7 +206,8 @@ network_model <- function(network, species, parameters, inputs = character()) {
   validate_tovi_model(new_tovi_model(
     species, parameters, orders, "network", source,
     c(lna = "tovi_lna", sampler = "tovi_lna_sampler", propensity = "tovi_propensity",
-      propensities = "tovi_propensities"),
+      propensities = "tovi_propensities",
+      if (uses_time(network) || length(inputs)) c(propensity_bound = "tovi_propensity_bound")),
     state = conservation$independent,
     reactions = network, stoichiometry = S, reactants = reactants,
     reaction_order = reaction_order, rate_constant = constant, conservation = conservation,

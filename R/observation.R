@@ -294,8 +294,14 @@ initial_per_series <- function(initial, count) {
 }
 
 # One native filter run on one series; keep = TRUE also returns the moments.
+# pieces are the series' input pieces (input_pieces()), NULL for a model
+# without inputs.
 filter_run <- function(model, one, parameters, P, sigma, initial, variant, system_size,
-                       rtol, atol, keep = FALSE, values = parameters, law = NULL) {
+                       rtol, atol, keep = FALSE, values = parameters, law = NULL,
+                       pieces = NULL) {
+  if (length(model_inputs(model)) && is.null(pieces))
+    tovi_stop("argument", "the model reads inputs; the filter needs their pieces",
+              arg = "pieces")
   start <- filter_initial(model, P, sigma, one$values[, 1], initial, values, law)
   if (start$loglik == -Inf) {
     if (!keep) return(-Inf)
@@ -316,12 +322,14 @@ filter_run <- function(model, one, parameters, P, sigma, initial, variant, syste
     totals <- conservation_totals(model, start$mean)
     offset <- as.double(observation_offset(model, P, totals))
   }
+  native <- native_pieces(if (is.null(pieces)) input_pieces(NULL) else pieces)
   result <- .Call(C_tovi_filter, model_symbols(model)$lna$address,
                   as.double(with_totals(model, unname(parameters), totals, system_size)),
                   length(state), system_size, rtol, atol, filter_variant_code(variant),
                   one$time, one$values, unname(reduced_observation(model, P)),
                   as.double(sigma), unname(start$mean[state]),
-                  unname(start$cov[state, state, drop = FALSE]), keep, law, offset)
+                  unname(start$cov[state, state, drop = FALSE]), keep, law, offset,
+                  native[[1]], native[[2]])
   if (!keep) return(start$loglik + result)
   result$loglik <- start$loglik + result$loglik
   if (has_laws(model)) {
@@ -390,10 +398,11 @@ psd_pseudo_inverse <- function(S) {
 #   mu_k|T = mu_k + G_k (mu_k+1|T - mu_k+1|k),
 #   Sigma_k|T = Sigma_k + G_k (Sigma_k+1|T - Sigma_k+1|k) G_k'.
 # Returns the times, the log-likelihood, and means, sds and covariances
-# (filtered, smoothed; sd matrices are times x species).
+# (filtered, smoothed; sd matrices are times x species). pieces: those of
+# filter_run().
 filter_smooth <- function(model, series, parameters, P, sigma = rep(0, nrow(P)), initial = NULL,
                           variant = "restarting", system_size = 1, rtol = 1e-6, atol = 1e-6,
-                          values = parameters, law = NULL) {
+                          values = parameters, law = NULL, pieces = NULL) {
   checked <- check_filter_inputs(model, P, sigma, parameters, system_size, rtol, atol)
   all_series <- filter_series(series, checked$P)
   if (length(all_series) != 1L)
@@ -401,7 +410,7 @@ filter_smooth <- function(model, series, parameters, P, sigma = rep(0, nrow(P)),
   one <- all_series[[1]]
   run <- filter_run(checked$model, one, checked$parameters, checked$P, checked$sigma, initial,
                     variant, checked$system_size, checked$rtol, checked$atol, keep = TRUE,
-                    values = values, law = law)
+                    values = values, law = law, pieces = pieces)
   species <- checked$model$species
   steps <- length(one$time)
   mean <- run$filtered_mean

@@ -31,6 +31,18 @@
 #'     exponential waiting time, then a uniform that picks the reaction from
 #'     a tree of partial sums of the propensities) and recomputes only the
 #'     propensities of the reactions that read a species the event changed.
+#'     A reaction whose rate law reads `time` or a linearly interpolated
+#'     input is simulated by thinning: over a stretch of time within one
+#'     piece of the inputs its propensity is replaced by an upper bound of
+#'     it over the stretch (the rate law evaluated in interval arithmetic),
+#'     and a candidate event of the reaction at time \eqn{s} is kept with
+#'     probability \eqn{a(s) / b}, one more uniform draw. The kept events
+#'     are exactly those of the time-varying propensity, with no
+#'     discretisation of time. Each stretch is short enough to hold a few
+#'     candidates at its bound; a rate law that cannot be bounded on any
+#'     stretch ahead (one that grows without limit) is an error. Such a rate
+#'     law is checked at the start of each stretch and at each candidate, so
+#'     one that turns negative is an error from the next of those on.
 #'     A path that needs more than `max_events` events, a count that would
 #'     become negative or reach \eqn{2^{53}} (beyond which doubles stop
 #'     holding every whole number), and a negative or non-finite propensity
@@ -95,13 +107,14 @@
 #'   `parameters`.
 #' @param inputs The values of the model's inputs (see [reactions()], "Time
 #'   and inputs"): a data frame of `time` and a column per input, with a
-#'   `series` column (1 to `nsim`) for inputs that differ by path. Exact
-#'   simulation reads piecewise-constant inputs only: at each break the
-#'   propensities change and the waiting time is drawn again (the
-#'   exponential forgets the time waited), which is exact. A rate law that
-#'   reads `time` or a linearly interpolated input has propensities that
-#'   change between events, and is refused there. The LNA path sampler
-#'   (`method = "lna"`) reads `time` but not yet inputs.
+#'   `series` column (1 to `nsim`) for inputs that differ by path. In exact
+#'   simulation, at each break of the inputs the propensities change and
+#'   the waiting time is drawn again (the exponential forgets the time
+#'   waited). A rate law that reads `time` or a linearly interpolated input
+#'   has a propensity that changes between events too: its events are drawn
+#'   by thinning, which is exact (see Methods). The LNA path sampler
+#'   (`method = "lna"`) reads `time` and inputs of both kinds: it integrates
+#'   each interval piece by piece of the inputs, as [lna_trajectory()] does.
 #' @param events Doses, settings and dilutions at given times (see
 #'   [events]), with a `series` column (1 to `nsim`) for events that differ
 #'   by path. Exact simulation applies them to the counts, a dilution as a
@@ -176,11 +189,6 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   parameters <- model_parameters(model, observation$rates)
   initial <- model_state(model, initial)
   system_size <- check_system_size(system_size)
-  if (method == "lna" && length(model_inputs(model)))
-    tovi_stop("argument", paste(
-      "the LNA path sampler does not read inputs yet; use method = \"gillespie\"",
-      "(or lna_trajectory() for the LNA moments)"), arg = "method")
-  if (method == "gillespie") require_exact_inputs(model)
   events <- check_events(model, expanded$events)
   if (method == "lna")
     refuse_events(events, paste("is given, but the LNA path sampler does not apply events yet;",
@@ -214,7 +222,7 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     rtol <- check_tolerance(rtol, "rtol")
     atol <- check_tolerance(atol, "atol")
     values <- as_tovi_error(lna_paths(model, initial, times, nsim, parameters, system_size,
-                                      rtol, atol), "evaluation")
+                                      rtol, atol, inputs), "evaluation")
     if (counts) values <- pmax(round(values), 0)
   }
 
@@ -268,16 +276,42 @@ simulated_observation <- function(model, observe, noise, parameters) {
 # LNA paths in the native layout. A model with conservation laws samples
 # its independent species, with the totals of the initial state as further
 # parameters, and the dependent species follow: X = M X_ind + B T, every
-# draw on its law.
-lna_paths <- function(model, initial, times, nsim, parameters, system_size, rtol, atol) {
+# draw on its law. Each interval is integrated piece by piece of the
+# inputs, whose numbers follow the parameters (and totals).
+lna_paths <- function(model, initial, times, nsim, parameters, system_size, rtol, atol,
+                      inputs = NULL) {
   state <- state_species(model)
   totals <- if (has_laws(model)) conservation_totals(model, initial) else numeric()
-  values <- with_rate_law_errors(.Call(
-    C_simulate_lna, model_symbols(model)$sampler$address, unname(initial[state]), times, nsim,
-    with_totals(model, unname(parameters), totals, system_size), system_size, rtol, atol), model)
+  run <- function(count, table, acting = NULL) {
+    pieces <- native_pieces(input_pieces(table, model_inputs(model)))
+    with_rate_law_errors(.Call(
+      C_simulate_lna, model_symbols(model)$sampler$address, unname(initial[state]), times,
+      count, with_totals(model, unname(parameters), totals, system_size), system_size, rtol,
+      atol, pieces[[1]], pieces[[2]]), model)
+  }
+  values <- paths_by_series(nsim, length(times), length(state), inputs, run)
   if (!has_laws(model)) return(values)
   independent <- matrix(values, ncol = length(state))
   as.vector(t(expand_moments(model, t(independent), totals = totals)$mean))
+}
+
+# The paths of nsim series in the native layout, from run(count, table,
+# acting), which simulates count series under the inputs' table and the
+# events of one series. Tables that serve every series take one run;
+# inputs or events given by series (series 1 to nsim) take a run per
+# series, and the series' blocks of each
+# of the nvalues columns are put back in order (with the attribute "events"
+# of each run, where the runs have one).
+paths_by_series <- function(nsim, ntimes, nvalues, inputs, run, events = NULL) {
+  shared <- function(by_series) is.null(by_series) || identical(names(by_series), "")
+  if (shared(inputs) && shared(events))
+    return(run(nsim, series_inputs(inputs), series_events(events)))
+  paths <- lapply(seq_len(nsim), function(s)
+    run(1L, series_inputs(inputs, s), series_events(events, s)))
+  values <- unlist(lapply(seq_len(nvalues) - 1L, function(j)
+    unlist(lapply(paths, function(one) one[j * ntimes + seq_len(ntimes)]))))
+  events <- lapply(paths, attr, "events")
+  if (is.null(events[[1]])) values else structure(values, events = unlist(events))
 }
 
 check_nsim <- function(nsim) {
@@ -310,34 +344,34 @@ simulation_seed <- function(seed) {
   list(attribute = structure(seed, kind = as.list(RNGkind())), restore = restore)
 }
 
-# The exact paths' counts, one double vector in the native layout. Inputs
-# or events given by series (series 1 to nsim) are simulated a series at a
-# time, and the series' blocks of each species put back in order.
+# The exact paths' counts, one double vector in the native layout, series
+# by series where the inputs differ by series.
 gillespie_counts <- function(model, nsim, times, parameters, initial, system_size, max_events,
                              inputs = NULL, events = NULL) {
   network <- simulation_network(model)
   constants <- ifelse(is.na(model$rate_constant), 0,
                       parameters[model$rate_constant] *
                         system_size^(1 - model$reaction_order))
+  varying <- varying_reactions(model)
+  symbols <- model_symbols(model)
+  bound <- if (any(varying)) symbols$propensity_bound$address
+  if (any(varying) && is.null(bound))
+    tovi_stop("model", paste(
+      "the model's code has no bounds of its propensities, which exact simulation of rate laws",
+      "that read the time or an interpolated input needs; build it again with reactions()"),
+      arg = "object")
+  varying <- if (any(varying)) as.integer(varying)
   run <- function(count, table, acting) {
     pieces <- with_events(input_pieces(table, model_inputs(model)), acting, "counted")
     with_rate_law_errors(.Call(
-      C_simulate_gillespie, model_symbols(model)$propensity$address, unname(initial), times,
+      C_simulate_gillespie, symbols$propensity$address, unname(initial), times,
       count, as.double(unname(constants)), unname(parameters), as.double(system_size),
       network$change_start, network$change_species, network$change_delta,
       network$depends_start, network$depends, max_events, model$species,
       colnames(model$stoichiometry), as.double(pieces$breaks), as.double(t(pieces$numbers)),
-      pieces$events), model)
+      pieces$events, varying, bound), model)
   }
-  shared <- function(by_series) is.null(by_series) || identical(names(by_series), "")
-  if (shared(inputs) && shared(events))
-    return(run(nsim, series_inputs(inputs), series_events(events)))
-  paths <- lapply(seq_len(nsim), function(s)
-    run(1L, series_inputs(inputs, s), series_events(events, s)))
-  n <- length(times)
-  values <- unlist(lapply(seq_along(model$species) - 1L, function(j)
-    unlist(lapply(paths, function(one) one[j * n + seq_len(n)]))))
-  structure(values, events = vapply(paths, attr, 0, "events"))
+  paths_by_series(nsim, length(times), length(model$species), inputs, run, events)
 }
 
 # The network as the exact simulation reads it: for each reaction the

@@ -70,13 +70,14 @@ attribute \code{"counts"}. Parameters that \code{noise} names are taken from
 
 \item{inputs}{The values of the model's inputs (see \code{\link[=reactions]{reactions()}}, "Time
 and inputs"): a data frame of \code{time} and a column per input, with a
-\code{series} column (1 to \code{nsim}) for inputs that differ by path. Exact
-simulation reads piecewise-constant inputs only: at each break the
-propensities change and the waiting time is drawn again (the
-exponential forgets the time waited), which is exact. A rate law that
-reads \code{time} or a linearly interpolated input has propensities that
-change between events, and is refused there. The LNA path sampler
-(\code{method = "lna"}) reads \code{time} but not yet inputs.}
+\code{series} column (1 to \code{nsim}) for inputs that differ by path. In exact
+simulation, at each break of the inputs the propensities change and
+the waiting time is drawn again (the exponential forgets the time
+waited). A rate law that reads \code{time} or a linearly interpolated input
+has a propensity that changes between events too: its events are drawn
+by thinning, which is exact (see Methods). The LNA path sampler
+(\code{method = "lna"}) reads \code{time} and inputs of both kinds: it integrates
+each interval piece by piece of the inputs, as \code{\link[=lna_trajectory]{lna_trajectory()}} does.}
 
 \item{events}{Doses, settings and dilutions at given times (see
 \link{events}), with a \code{series} column (1 to \code{nsim}) for events that differ
@@ -128,6 +129,18 @@ event costs two draws from R's random number generator (an
 exponential waiting time, then a uniform that picks the reaction from
 a tree of partial sums of the propensities) and recomputes only the
 propensities of the reactions that read a species the event changed.
+A reaction whose rate law reads \code{time} or a linearly interpolated
+input is simulated by thinning: over a stretch of time within one
+piece of the inputs its propensity is replaced by an upper bound of
+it over the stretch (the rate law evaluated in interval arithmetic),
+and a candidate event of the reaction at time \eqn{s} is kept with
+probability \eqn{a(s) / b}, one more uniform draw. The kept events
+are exactly those of the time-varying propensity, with no
+discretisation of time. Each stretch is short enough to hold a few
+candidates at its bound; a rate law that cannot be bounded on any
+stretch ahead (one that grows without limit) is an error. Such a rate
+law is checked at the start of each stretch and at each candidate, so
+one that turns negative is an error from the next of those on.
 A path that needs more than \code{max_events} events, a count that would
 become negative or reach \eqn{2^{53}} (beyond which doubles stop
 holding every whole number), and a negative or non-finite propensity

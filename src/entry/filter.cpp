@@ -2,7 +2,7 @@
 //
 //   .Call(C_tovi_filter, model, parameters, n, system_size, rtol, atol, variant,
 //         times, observations, P, sigma, initial_mean, initial_cov, keep, law,
-//         offset)
+//         offset, breaks, numbers)
 //
 // model is the derivative function of an n-species model; variant is 1
 // (restarting) or 4 (non-restarting), the codes of the matching likelihood
@@ -14,7 +14,10 @@
 // a 3 x q matrix of the observation laws (a_i, b_i, c_i) of FilterProblem:
 // a_i above 0, b_i and c_i at least 0; offset NULL or q values that the
 // observations are taken less of (y = P x + offset + e, a law's scale
-// applied to both). The result is the log-likelihood, or
+// applied to both). breaks and numbers are the pieces of the series' inputs
+// (input_pieces.h; both empty for a model without inputs), whose numbers
+// follow the parameters and through which every interval is integrated
+// piece by piece. The result is the log-likelihood, or
 // with keep = TRUE a list of it and the per-time moments (see run_filter).
 //
 //   .Call(C_tovi_condition, mean, cov, P, sigma, y)
@@ -78,6 +81,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -208,12 +212,13 @@ const double* check_times(const ArgumentChecker& check, SEXP times, const char* 
 struct Checked {
     tovi::FilterProblem problem;
     bool keep;
+    tovi::InputPieces inputs;
 };
 
 Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size, SEXP rtol,
                      SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
                      SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep, SEXP law,
-                     SEXP offset)
+                     SEXP offset, SEXP breaks, SEXP numbers)
 {
     const ArgumentChecker check("tovi_filter");
     Checked out;
@@ -246,6 +251,7 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
         pb.offset = check.exact_reals(offset, "offset", pb.q, "q (the length of 'sigma')");
 
     out.keep = check.logical_flag(keep, "keep");
+    out.inputs = check.input_pieces(breaks, numbers);
     return out;
 }
 
@@ -282,13 +288,13 @@ SEXP named_list(const char* const* names, SEXP* values, int count)
 extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_size, SEXP rtol,
                             SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
                             SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep,
-                            SEXP law, SEXP offset)
+                            SEXP law, SEXP offset, SEXP breaks, SEXP numbers)
 {
     Checked checked;
     tovi::guard([&] {
         checked = check_filter(model, parameters, n, system_size, rtol, atol, variant, times,
                                observations, p, sigma, initial_mean, initial_cov, keep, law,
-                               offset);
+                               offset, breaks, numbers);
     });
     const tovi::FilterProblem& pb = checked.problem;
 
@@ -311,9 +317,14 @@ extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_siz
     double total = 0.0;
     tovi::guard([&] {
         tovi::FilterScratch scratch(pb.n, pb.q);
-        tovi::DenseIntervals solver(nullptr, pb.deriv, pb.theta, pb.n, pb.rtol, pb.atol);
+        // The parameters, then the numbers of the inputs' piece the run is in.
+        const R_xlen_t npar = XLENGTH(parameters);
+        std::vector<double> theta(pb.theta, pb.theta + npar);
+        theta.resize(static_cast<std::size_t>(npar + checked.inputs.width));
+        tovi::DenseIntervals solver(nullptr, pb.deriv, theta.data(), pb.n, pb.rtol, pb.atol);
         try {
-            total = tovi::run_filter(pb, moments, scratch, solver, tovi::StopCheck());
+            total = tovi::run_filter(pb, moments, scratch, solver, tovi::StopCheck(),
+                                     checked.inputs, theta.data() + npar);
         } catch (const tovi::Error& error) {
             // What fails once the inputs are checked is the filter's
             // numerical work: the R layer reads it so.

@@ -18,12 +18,12 @@ SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP);
 SEXP simulate_gillespie(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_set_capture(SEXP);
 SEXP tovi_take_captured();
 SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                 SEXP, SEXP, SEXP);
+                 SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_filter_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                              SEXP, SEXP);
@@ -58,11 +58,11 @@ const R_CallMethodDef call_entries[] = {
     {"calcdens", routine(&calcdens), 10},
     {"calclik", routine(&calclik), 12},
     {"runmodel", routine(&runmodel), 17},
-    {"simulate_gillespie", routine(&simulate_gillespie), 18},
-    {"simulate_lna", routine(&simulate_lna), 8},
+    {"simulate_gillespie", routine(&simulate_gillespie), 20},
+    {"simulate_lna", routine(&simulate_lna), 10},
     {"tovi_set_capture", routine(&tovi_set_capture), 1},
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
-    {"tovi_filter", routine(&tovi_filter), 16},
+    {"tovi_filter", routine(&tovi_filter), 18},
     {"tovi_condition", routine(&tovi_condition), 5},
     {"tovi_filter_problem_new", routine(&tovi_filter_problem_new), 13},
     {"tovi_filter_problem_loglik", routine(&tovi_filter_problem_loglik), 13},

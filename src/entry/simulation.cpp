@@ -3,14 +3,19 @@
 //   .Call(C_simulate_gillespie, propensity, initial, times, nsim, constants,
 //         parameters, omega, change_start, change_species, change_delta,
 //         depends_start, depends, max_events, species_names, reaction_names,
-//         breaks, numbers, events)
+//         breaks, numbers, events, varying, bound)
 //
 // breaks and numbers are the inputs' pieces (input_pieces.h), empty for a
 // model without inputs; parameters then holds the parameters only. events
 // is NULL or the events on the counts at the breaks, list(start, species,
-// action, value) as input_pieces.h reads them.
+// action, value) as input_pieces.h reads them. varying is NULL, or one
+// integer per reaction, 1 for those whose propensities change between
+// breaks, which bound (the model's tovi_propensity_bound) bounds over a
+// stretch of time; bound is NULL when varying is.
 //   .Call(C_simulate_lna, sampler, initial, times, nsim, parameters,
-//         system_size, rtol, atol)
+//         system_size, rtol, atol, breaks, numbers)
+//
+// with the inputs' pieces as for the exact paths.
 //
 // Both return the counts as one double vector in the layout of
 // simulation.h (series after series, a column per species), the exact paths
@@ -147,7 +152,7 @@ GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP ns
                               SEXP constants, SEXP parameters, SEXP omega, SEXP change_start,
                               SEXP change_species, SEXP change_delta, SEXP depends_start,
                               SEXP depends, SEXP max_events, SEXP breaks, SEXP numbers,
-                              SEXP events)
+                              SEXP events, SEXP varying, SEXP bound)
 {
     const tovi::ArgumentChecker check("simulate_gillespie");
     GillespieCall call{};
@@ -192,16 +197,32 @@ GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP ns
     call.request.max_events = check.real_scalar(max_events, "max_events");
     if (!(call.request.max_events >= 0.0))
         check.fail("'max_events' must be at least 0, not %g", call.request.max_events);
+
+    if (varying != R_NilValue) {
+        net.varying = check.integer_vector(varying, "varying", net.reactions,
+                                           "one per reaction");
+        if (XLENGTH(varying) != net.reactions)
+            check.fail("'varying' must hold one value per reaction (%d)", net.reactions);
+        for (int j = 0; j < net.reactions; ++j)
+            if (net.varying[j] != 0 && net.varying[j] != 1)
+                check.fail("'varying' must hold 0 or 1 (element %d is %d)", j + 1,
+                           net.varying[j]);
+        net.bound = reinterpret_cast<tovi::propensity_bound_fn>(
+            native_address(check, bound, "bound", "propensity bound function"));
+    } else if (bound != R_NilValue) {
+        check.fail("'bound' must be NULL when 'varying' is");
+    }
     return call;
 }
 
 struct LnaCall {
     tovi::LnaRequest lna;
     tovi::PathRequest request;
+    tovi::InputPieces inputs;  // lna.inputs points here once the call is checked
 };
 
 LnaCall check_lna(SEXP sampler, SEXP initial, SEXP times, SEXP nsim, SEXP parameters,
-                  SEXP system_size, SEXP rtol, SEXP atol)
+                  SEXP system_size, SEXP rtol, SEXP atol, SEXP breaks, SEXP numbers)
 {
     const tovi::ArgumentChecker check("simulate_lna");
     LnaCall call{};
@@ -210,6 +231,8 @@ LnaCall check_lna(SEXP sampler, SEXP initial, SEXP times, SEXP nsim, SEXP parame
     call.lna.sampler = reinterpret_cast<odeiv_fn>(
         native_address(check, sampler, "sampler", "sampler derivative"));
     call.lna.parameters = finite_parameters(check, parameters);
+    call.lna.nparameters = static_cast<int>(XLENGTH(parameters));
+    call.inputs = check.input_pieces(breaks, numbers);
     call.lna.system_size = check.integer_scalar(system_size, "system_size");
     if (call.lna.system_size < 1)
         check.fail("'system_size' must be at least 1, not %d", call.lna.system_size);
@@ -235,13 +258,14 @@ extern "C" SEXP simulate_gillespie(SEXP propensity, SEXP initial, SEXP times, SE
                                    SEXP change_start, SEXP change_species, SEXP change_delta,
                                    SEXP depends_start, SEXP depends, SEXP max_events,
                                    SEXP species_names, SEXP reaction_names, SEXP breaks,
-                                   SEXP numbers, SEXP state_events)
+                                   SEXP numbers, SEXP state_events, SEXP varying, SEXP bound)
 {
     GillespieCall call{};
     tovi::guard([&] {
         call = check_gillespie(propensity, initial, times, nsim, constants, parameters, omega,
                                change_start, change_species, change_delta, depends_start,
-                               depends, max_events, breaks, numbers, state_events);
+                               depends, max_events, breaks, numbers, state_events, varying,
+                               bound);
     });
     call.network.inputs = &call.inputs;
     const tovi::ArgumentChecker check("simulate_gillespie");
@@ -275,12 +299,15 @@ extern "C" SEXP simulate_gillespie(SEXP propensity, SEXP initial, SEXP times, SE
 }
 
 extern "C" SEXP simulate_lna(SEXP sampler, SEXP initial, SEXP times, SEXP nsim,
-                             SEXP parameters, SEXP system_size, SEXP rtol, SEXP atol)
+                             SEXP parameters, SEXP system_size, SEXP rtol, SEXP atol,
+                             SEXP breaks, SEXP numbers)
 {
     LnaCall call{};
     tovi::guard([&] {
-        call = check_lna(sampler, initial, times, nsim, parameters, system_size, rtol, atol);
+        call = check_lna(sampler, initial, times, nsim, parameters, system_size, rtol, atol,
+                         breaks, numbers);
     });
+    call.lna.inputs = &call.inputs;
     SEXP out = PROTECT(allocate_counts(call.request, call.lna.species));
     GetRNGstate();
     // One uniform on (0, 1) makes the 32-bit seed of the sampler's stream.

@@ -246,6 +246,15 @@ void LnaNewton::SparseColumns::assign(int rows, int columns, const double* dense
     start.push_back(static_cast<int>(row.size()));
 }
 
+void LnaNewton::add_coupling_sums(const double* w, double* sums) const
+{
+    for (int c = 0; c < n_; ++c) {
+        const double weight = w[c];
+        for (int k = d_v_.start[c]; k < d_v_.start[c + 1]; ++k)
+            sums[d_v_.row[k]] += std::fabs(d_v_.value[k]) / weight;
+    }
+}
+
 void LnaNewton::clear_couplings(double* d_v, double* d_m) const
 {
     for (const auto& [d, rows, dense] :

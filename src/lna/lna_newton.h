@@ -64,6 +64,12 @@ public:
     // P^-1 x, using the last successful factor.
     void solve(double* x);
 
+    // Adds to sums[row] (n(n+1)/2 rows) the terms |d_v(row, c)| / w[c] of
+    // the non-zeros of the last factor's d_v, each row's in the order of the
+    // columns c (lna_jacobian_norm). Valid after any factor, successful or
+    // not.
+    void add_coupling_sums(const double* w, double* sums) const;
+
     // Sets to zero the entries of d_v and d_m (laid out as factor takes
     // them) that were not zero at the last factor: storage that was zero
     // before the model wrote its blocks into it is all zero again.

@@ -23,11 +23,15 @@ void take_larger(double term, double& largest)
 
 }  // namespace
 
-double lna_jacobian_norm(int n, const double* j, const double* d_v, const double* d_m,
-                         const double* w)
+namespace {
+
+// lna_jacobian_norm with the V' rows' sums by phi already formed: sums[row]
+// is sum_c |d_v(row, c)| / w_c over the non-zeros of row, added in the
+// order of the columns.
+double norm_with_coupling_sums(int n, const double* j, const double* sums, const double* d_m,
+                               const double* w)
 {
     const std::ptrdiff_t nn = n;
-    const int nv = n * (n + 1) / 2;
     const int m0 = lna_mean_index(lna_neq(n), n);
     const double* w_v = w + n;
     const double* w_m = w + m0;
@@ -72,18 +76,6 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
                 row_column.push_back(c);
     }
     row_start.push_back(static_cast<int>(row_column.size()));
-    // The sums of V' by phi, column after column of d_v: each row's terms
-    // are added in the order of the columns as a row by row pass would add
-    // them, and d_v is read where it lies.
-    thread_local std::vector<double> coupling_sum;
-    coupling_sum.assign(static_cast<std::size_t>(nv), 0.0);
-    double* const sums = coupling_sum.data();
-    for (int c = 0; c < n; ++c) {
-        const double* column = d_v + static_cast<std::ptrdiff_t>(c) * nv;
-        for (int row = 0; row < nv; ++row)
-            add(sums[row], column[row], w[c]);
-    }
-
     // V' by phi, and by V through the Lyapunov operator on the triangle:
     // V'(k, l) depends on the entries (l, p) through J(k, p) and on (k, p)
     // through J(l, p); the entry (k, l) itself, for k < l, gets J(k, k) +
@@ -111,16 +103,80 @@ double lna_jacobian_norm(int n, const double* j, const double* d_v, const double
     return largest;
 }
 
+// The sums of V' by phi for norm_with_coupling_sums, in storage of the
+// calling thread, kept from call to call.
+double* cleared_coupling_sums(int nv)
+{
+    thread_local std::vector<double> coupling_sum;
+    coupling_sum.assign(static_cast<std::size_t>(nv), 0.0);
+    return coupling_sum.data();
+}
+
+}  // namespace
+
+double lna_jacobian_norm(int n, const double* j, const double* d_v, const double* d_m,
+                         const double* w)
+{
+    // Column after column of d_v: each row's terms are added in the order of
+    // the columns as a row by row pass would add them, and d_v is read where
+    // it lies. A zero term adds nothing and is passed over.
+    const int nv = n * (n + 1) / 2;
+    double* const sums = cleared_coupling_sums(nv);
+    for (int c = 0; c < n; ++c) {
+        const double* column = d_v + static_cast<std::ptrdiff_t>(c) * nv;
+        for (int row = 0; row < nv; ++row)
+            if (column[row] != 0.0)
+                sums[row] += std::fabs(column[row]) / w[c];
+    }
+    return norm_with_coupling_sums(n, j, sums, d_m, w);
+}
+
+double lna_jacobian_norm(const LnaNewton& factored, const double* j, const double* d_m,
+                         const double* w)
+{
+    const int n = factored.species();
+    double* const sums = cleared_coupling_sums(n * (n + 1) / 2);
+    factored.add_coupling_sums(w, sums);
+    return norm_with_coupling_sums(n, j, sums, d_m, w);
+}
+
+void LnaJacobianBlocks::resize(int n)
+{
+    if (n == n_ && !j_.empty())
+        return;
+    const std::size_t nn = static_cast<std::size_t>(n);
+    j_.assign(nn * nn, 0.0);
+    d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
+    d_m_.assign(nn * nn, 0.0);
+    couplings_zero_ = true;
+    n_ = n;
+}
+
+void LnaJacobianBlocks::evaluate(lna_jacobian_fn jacobian, int neq, double t, double* y,
+                                 double* par)
+{
+    std::fill(j_.begin(), j_.end(), 0.0);
+    if (!couplings_zero_) {
+        std::fill(d_v_.begin(), d_v_.end(), 0.0);
+        std::fill(d_m_.begin(), d_m_.end(), 0.0);
+    }
+    couplings_zero_ = false;
+    int neq_copy = neq;
+    double t_copy = t;
+    jacobian(&neq_copy, &t_copy, y, par, j_.data(), d_v_.data(), d_m_.data());
+}
+
+void LnaJacobianBlocks::clear_after(const LnaNewton& factored)
+{
+    factored.clear_couplings(d_v_.data(), d_m_.data());
+    couplings_zero_ = true;
+}
+
 void LnaStackNewton::configure(lna_jacobian_fn jacobian, int n, int blocks, double* par)
 {
-    if (n != n_) {
+    if (n != n_)
         newton_.clear();
-        const std::size_t nn = static_cast<std::size_t>(n);
-        j_.assign(nn * nn, 0.0);
-        d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
-        d_m_.assign(nn * nn, 0.0);
-        couplings_zero_ = true;
-    }
+    blocks_of_state_.resize(n);
     while (static_cast<int>(newton_.size()) < blocks)
         newton_.push_back(std::make_unique<LnaNewton>(n));
     jacobian_ = jacobian;
@@ -134,31 +190,18 @@ void LnaStackNewton::configure(lna_jacobian_fn jacobian, int n, int blocks, doub
 bool LnaStackNewton::factor(double t, double* y, double gamma, const double* ewt,
                             double* jacobian_norm)
 {
+    LnaJacobianBlocks& model = blocks_of_state_;
     double largest = 0.0;
     for (int b = 0; b < blocks_; ++b) {
         const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(b) * neq_;
-        // The model writes the non-zeros of its blocks into zeroed storage.
-        // The coupling blocks hold n^3 / 2 entries, few of them non-zero:
-        // after a factor only those are cleared, unless a call left the
-        // storage in a state the last factor has not seen.
-        std::fill(j_.begin(), j_.end(), 0.0);
-        if (!couplings_zero_) {
-            std::fill(d_v_.begin(), d_v_.end(), 0.0);
-            std::fill(d_m_.begin(), d_m_.end(), 0.0);
-        }
-        couplings_zero_ = false;
-        // Copies, so that the model cannot move the solver's t or size.
-        int neq = neq_;
-        double t_copy = t;
-        jacobian_(&neq, &t_copy, y + offset, par_, j_.data(), d_v_.data(), d_m_.data());
+        model.evaluate(jacobian_, neq_, t, y + offset, par_);
         jacobian_calls_ += 1;
+        const bool factored = newton_[b]->factor(gamma, model.j(), model.d_v(), model.d_m());
         // The stack's Jacobian is block diagonal: its rows are those of the
         // blocks, and so is the largest of their weighted sums.
-        take_larger(lna_jacobian_norm(n_, j_.data(), d_v_.data(), d_m_.data(), ewt + offset),
+        take_larger(lna_jacobian_norm(*newton_[b], model.j(), model.d_m(), ewt + offset),
                     largest);
-        const bool factored = newton_[b]->factor(gamma, j_.data(), d_v_.data(), d_m_.data());
-        newton_[b]->clear_couplings(d_v_.data(), d_m_.data());
-        couplings_zero_ = true;
+        model.clear_after(*newton_[b]);
         if (!factored) {
             *jacobian_norm = largest;
             return false;

@@ -274,4 +274,14 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
     return total;
 }
 
+double run_filter(const FilterProblem& problem, const FilterMoments& moments,
+                  FilterScratch& scratch, IntervalSolver& solver, const StopCheck& stop,
+                  const InputPieces& inputs, double* slots)
+{
+    if (inputs.empty())
+        return run_filter(problem, moments, scratch, solver, stop);
+    PiecewiseIntervals piecewise(solver, inputs, slots, problem.n, problem.omega);
+    return run_filter(problem, moments, scratch, piecewise, stop);
+}
+
 }  // namespace tovi

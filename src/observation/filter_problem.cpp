@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "lna/state_events.h"
 #include "observation/filter_problem.h"
 
 namespace tovi {
@@ -24,47 +23,6 @@ void FilterLikelihood::reserve_workers(int count)
             std::make_unique<FilterWorker>(n, q, npar + nconstant + ninput,
                                            jacobian != nullptr));
 }
-
-namespace {
-
-// The intervals of a series with inputs or events: each run piece by piece
-// of them, the piece's numbers written to the parameters before it and the
-// events of a break applied to the state there.
-class PiecewiseIntervals final : public IntervalSolver {
-public:
-    PiecewiseIntervals(IntervalSolver& inner, const InputPieces& inputs, double* slots, int n,
-                       double omega)
-        : inner_(inner), inputs_(inputs), slots_(slots), n_(n), omega_(omega)
-    {
-    }
-    void advance(double* y, double t_from, double t_to) override
-    {
-        advance_through_pieces(
-            &inputs_, slots_, t_from, t_to,
-            [&](double from, double to) { inner_.advance(y, from, to); },
-            [&](int b) { apply_state_events(inputs_, b, y, n_, omega_, true); });
-    }
-
-private:
-    IntervalSolver& inner_;
-    const InputPieces& inputs_;
-    double* slots_;
-    int n_;
-    double omega_;
-};
-
-// run_filter over solver, through the series' inputs where it has any.
-double filter_terms(const FilterProblem& run, const FilterSeries& series, int slot,
-                    FilterScratch& scratch, IntervalSolver& solver, const StopCheck& stop)
-{
-    const FilterMoments none;
-    if (series.inputs.empty())
-        return run_filter(run, none, scratch, solver, stop);
-    PiecewiseIntervals piecewise(solver, series.inputs, run.theta + slot, run.n, run.omega);
-    return run_filter(run, none, scratch, piecewise, stop);
-}
-
-}  // namespace
 
 void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints& points,
                             long long point, int s, FilterWorker& worker, const StopCheck& stop,
@@ -123,11 +81,13 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
             StructuredIntervals solver(worker.structured,
                                        LnaSystem{problem.deriv, problem.jacobian, problem.n},
                                        run.theta, problem.rtol, problem.atol);
-            terms = filter_terms(run, series, slot, worker.scratch, solver, stop);
+            terms = run_filter(run, FilterMoments(), worker.scratch, solver, stop, series.inputs,
+                               run.theta + slot);
         } else {
             DenseIntervals solver(&worker.integration, problem.deriv, run.theta, problem.n,
                                   problem.rtol, problem.atol);
-            terms = filter_terms(run, series, slot, worker.scratch, solver, stop);
+            terms = run_filter(run, FilterMoments(), worker.scratch, solver, stop, series.inputs,
+                               run.theta + slot);
         }
         // As the R layer adds them: the first row's term, then the rest.
         outcome.value = points.start_loglik[item] + terms;

@@ -23,6 +23,7 @@
 #include <gsl/gsl_rng.h>
 #include <gsl/gsl_vector.h>
 
+#include "lna/input_pieces.h"
 #include "support/gsl_support.h"
 
 extern "C" {
@@ -97,8 +98,12 @@ struct PathSettings {
 // Integrates the LNA equations from the counts y0 at t0 to t1 and draws the
 // counts at t1 from the stream r. Throws when r is null, the settings are
 // inconsistent, or the covariance at t1 is refused by the Cholesky
-// factorisation.
+// factorisation. With inputs, the integration runs piece by piece of them
+// (advance_through_pieces), each piece's numbers written to slots (inside
+// the parameter array params) before it, so that the integrator never
+// steps across a break; the state carries on unchanged.
 GslVector sample_points(const double* y0, double t0, double t1, void* params,
-                        const PathSettings& settings, odeiv_fn f);
+                        const PathSettings& settings, odeiv_fn f,
+                        const InputPieces* inputs = nullptr, double* slots = nullptr);
 
 }  // namespace tovi

@@ -83,11 +83,13 @@ void check_settings(const PathSettings& settings)
         fail("sample_points: atol must be zero or positive, not %g", settings.atol);
 }
 
-// Advances y from t0 towards t1 with adaptive RKF45 steps. A failed step
-// (for instance a nonzero status of the derivative function) ends the
-// integration where it stands.
+// Advances y from t0 towards t1 with adaptive RKF45 steps, piece by piece
+// of the inputs (one stretch without them). A failed step (for instance a
+// nonzero status of the derivative function) ends the integration where it
+// stands.
 void integrate_rkf45(std::vector<double>& y, double t0, double t1, void* params,
-                     const PathSettings& settings, odeiv_fn f)
+                     const PathSettings& settings, odeiv_fn f, const InputPieces* inputs,
+                     double* slots)
 {
     const size_t dim = y.size();
     OdeivStep step(gsl_odeiv_step_alloc(gsl_odeiv_step_rkf45, dim));
@@ -101,20 +103,31 @@ void integrate_rkf45(std::vector<double>& y, double t0, double t1, void* params,
     gsl_odeiv_system system{f, nullptr, dim, params};
     // A model with rate laws has them checked at every step the control
     // accepts.
+    // It reads the piece's numbers where the derivative reads them.
     RateLawCheck rate_laws(find_rate_laws(reinterpret_cast<const void*>(f)),
                            static_cast<const double*>(params), static_cast<int>(dim), 1);
-    rate_laws.accepted(t0, y.data());
-    double t = t0;
     double h = settings.rtol;
     long steps = 0;
-    while (t1 > t) {
-        if (gsl_odeiv_evolve_apply(evolve.get(), control.get(), step.get(), &system, &t, t1,
-                                   &h, y.data()) != GSL_SUCCESS)
-            break;
-        rate_laws.accepted(t, y.data());
-        if (++steps % steps_per_interrupt_check == 0)
-            host_check_interrupt();
-    }
+    bool failed = false;
+    advance_through_pieces(inputs, slots, t0, t1, [&](double from, double to) {
+        if (failed)
+            return;
+        // A piece starts afresh: the step just before a break says nothing
+        // of the derivative after it.
+        gsl_odeiv_evolve_reset(evolve.get());
+        rate_laws.accepted(from, y.data());
+        double t = from;
+        while (to > t) {
+            if (gsl_odeiv_evolve_apply(evolve.get(), control.get(), step.get(), &system, &t,
+                                       to, &h, y.data()) != GSL_SUCCESS) {
+                failed = true;
+                return;
+            }
+            rate_laws.accepted(t, y.data());
+            if (++steps % steps_per_interrupt_check == 0)
+                host_check_interrupt();
+        }
+    });
 }
 
 }  // namespace
@@ -138,7 +151,8 @@ void rmvnorm(const gsl_rng* stream, int n, const gsl_vector* mean, const gsl_mat
 }
 
 GslVector sample_points(const double* y0, double t0, double t1, void* params,
-                        const PathSettings& settings, odeiv_fn f)
+                        const PathSettings& settings, odeiv_fn f, const InputPieces* inputs,
+                        double* slots)
 {
     // Checked first, so that a stream released by rand_end costs no
     // integration before the error.
@@ -157,7 +171,7 @@ GslVector sample_points(const double* y0, double t0, double t1, void* params,
     for (int i = 0; i < m; ++i)
         y[i] = y0[i] / N;
 
-    integrate_rkf45(y, t0, t1, params, settings, f);
+    integrate_rkf45(y, t0, t1, params, settings, f, inputs, slots);
 
     GslVector mean = make_vector(m);
     GslMatrix covariance = make_matrix(m, m);

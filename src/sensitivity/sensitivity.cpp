@@ -123,16 +123,11 @@ class SensitivityNewton final : public NewtonSystem {
 public:
     void configure(lna_jacobian_fn jacobian, int n, int blocks, double* par)
     {
-        if (!newton_ || newton_->species() != n) {
+        if (!newton_ || newton_->species() != n)
             newton_ = std::make_unique<LnaNewton>(n);
-            const std::size_t nn = static_cast<std::size_t>(n);
-            j_.assign(nn * nn, 0.0);
-            d_v_.assign(nn * (nn + 1) / 2 * nn, 0.0);
-            d_m_.assign(nn * nn, 0.0);
-        }
+        model_.resize(n);
         jacobian_ = jacobian;
         par_ = par;
-        n_ = n;
         neq_ = lna_neq(n);
         blocks_ = blocks;
     }
@@ -140,23 +135,20 @@ public:
     bool factor(double t, double* y, double gamma, const double* ewt,
                 double* jacobian_norm) override
     {
-        std::fill(j_.begin(), j_.end(), 0.0);
-        std::fill(d_v_.begin(), d_v_.end(), 0.0);
-        std::fill(d_m_.begin(), d_m_.end(), 0.0);
-        int neq = neq_;
-        double t_copy = t;
-        jacobian_(&neq, &t_copy, y, par_, j_.data(), d_v_.data(), d_m_.data());
+        model_.evaluate(jacobian_, neq_, t, y, par_);
+        const bool factored = newton_->factor(gamma, model_.j(), model_.d_v(), model_.d_m());
         // The norm of the block diagonal matrix the factor stands for: the
         // largest of its blocks' weighted row sums.
         double largest = 0.0;
         for (int b = 0; b < blocks_; ++b) {
-            const double norm = lna_jacobian_norm(n_, j_.data(), d_v_.data(), d_m_.data(),
+            const double norm = lna_jacobian_norm(*newton_, model_.j(), model_.d_m(),
                                                    ewt + static_cast<std::ptrdiff_t>(b) * neq_);
             if (norm > largest)
                 largest = norm;
         }
         *jacobian_norm = largest;
-        return newton_->factor(gamma, j_.data(), d_v_.data(), d_m_.data());
+        model_.clear_after(*newton_);
+        return factored;
     }
 
     void solve(double* x) override
@@ -168,13 +160,10 @@ public:
 private:
     lna_jacobian_fn jacobian_ = nullptr;
     double* par_ = nullptr;
-    int n_ = 0;
     int neq_ = 0;
     int blocks_ = 0;
     std::unique_ptr<LnaNewton> newton_;
-    std::vector<double> j_;
-    std::vector<double> d_v_;
-    std::vector<double> d_m_;
+    LnaJacobianBlocks model_;  // the model's blocks at the state block
 };
 
 SensitivityRecord::SensitivityRecord() : newton(std::make_unique<SensitivityNewton>()) {}

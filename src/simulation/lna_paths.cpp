@@ -69,9 +69,12 @@ void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out)
 
     const std::size_t rows = request.nsim * request.ntimes;
     std::vector<double> y(static_cast<std::size_t>(n));
-    // sample_points does not write through its parameter pointer; its
-    // signature is GSL's, which takes it as void*.
-    void* parameters = const_cast<double*>(lna.parameters);
+    // The parameters, then the numbers of the inputs' piece that
+    // sample_points writes as it goes.
+    const bool inputs = lna.inputs != nullptr && !lna.inputs->empty();
+    std::vector<double> values(lna.parameters, lna.parameters + lna.nparameters);
+    values.resize(static_cast<std::size_t>(lna.nparameters + (inputs ? lna.inputs->width : 0)));
+    double* slots = values.data() + lna.nparameters;
     std::size_t intervals = 0;
 
     for (std::size_t s = 0; s < request.nsim; ++s) {
@@ -84,7 +87,8 @@ void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out)
             GslVector draw;
             try {
                 draw = sample_points(y.data(), request.times[k - 1], request.times[k],
-                                     parameters, settings, lna.sampler);
+                                     values.data(), settings, lna.sampler,
+                                     inputs ? lna.inputs : nullptr, slots);
             } catch (const Error& error) {
                 // A rate law's failure names its reaction and time itself.
                 if (error.rate_law_fault() != nullptr)

@@ -26,6 +26,11 @@ constexpr double count_limit = 9007199254740992.0;
 using propensity_fn = double (*)(int reaction, double t, const double* x, const double* c,
                                  const double* k, double omega);
 
+// An upper bound of that propensity over the times [t0, t1] of one piece of
+// the inputs at the counts x (the generated tovi_propensity_bound).
+using propensity_bound_fn = double (*)(int reaction, double t0, double t1, const double* x,
+                                       const double* c, const double* k, double omega);
+
 // The draws of the simulation: uniform on (0, 1), standard exponential and
 // binomial (of size n, a whole number, and probability p), for the
 // thinning events of a schedule. Inside R these are R's own unif_rand,
@@ -55,15 +60,19 @@ struct Network {
     const double* parameters;  // k, npar values
     int npar;
     // The inputs' pieces, whose numbers follow the parameters in k; null
-    // without inputs or events. Between two breaks every propensity is
-    // constant in time (the R layer refuses rate laws that read the time or
-    // a linear input), so a break is where the propensities change, and
-    // where the events of the break act on the counts (an observation at
-    // that time sees the counts before them).
+    // without inputs or events. At a break the propensities change, and the
+    // events of the break act on the counts (an observation at that time
+    // sees the counts before them).
     const InputPieces* inputs;
     double omega;
     const char* const* species_names;
     const char* const* reaction_names;
+    // The reactions whose propensities also change between breaks (their
+    // rate laws read the time or an interpolated input): varying[j] is 1
+    // for those, 0 for the others, and bound bounds them over a stretch of
+    // time. Both null when no propensity changes between breaks.
+    const int* varying = nullptr;
+    propensity_bound_fn bound = nullptr;
 };
 
 struct PathRequest {
@@ -75,10 +84,13 @@ struct PathRequest {
 };
 
 // nsim exact paths of the network. The state recorded at times[k] is the
-// state after the last event at or before times[k]. Throws tovi::Error
+// state after the last event at or before times[k]. Propensities that
+// change between breaks are simulated exactly by thinning (gillespie.cpp).
+// Throws tovi::Error
 // naming the series and the time when a series reaches max_events, when a
 // count would leave [0, 2^53), or
-// when a propensity is negative or not finite; a pending interrupt becomes
+// when a propensity is negative or not finite or cannot be bounded, or
+// exceeds its bound; a pending interrupt becomes
 // tovi::RUnwind (host_check_interrupt). events receives the number of
 // events of each series.
 void gillespie_paths(const Network& network, const PathRequest& request, RandomSource random,
@@ -88,10 +100,14 @@ void gillespie_paths(const Network& network, const PathRequest& request, RandomS
 // per interval, each starting from the previous draw, with the stream r
 // seeded by seed for the length of the call (a stream a native caller holds
 // is put back afterwards). rtol and atol are the sampler's tolerances;
-// species names serve the error messages.
+// species names serve the error messages. With inputs, every interval is
+// integrated piece by piece of them, their numbers after the nparameters
+// values of parameters.
 struct LnaRequest {
     odeiv_fn sampler;
     const double* parameters;
+    int nparameters;
+    const InputPieces* inputs;  // null without inputs
     int species;
     int system_size;
     double rtol;

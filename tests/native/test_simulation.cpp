@@ -147,7 +147,8 @@ struct Fixture {
         return tovi::Network{1, reactions, change_start, change_species, change_delta,
                              both ? depends_start : decay_depends_start,
                              both ? depends : decay_depends, test_propensity, constants,
-                             parameters, 1, nullptr, 1.0, species_names, reaction_names};
+                             parameters, 1, nullptr, 1.0, species_names, reaction_names,
+                             nullptr, nullptr};
     }
 };
 
@@ -208,7 +209,7 @@ TEST(DirectMethod, TheInputsBreaksChangeThePropensities)
     const char* reaction_names[] = {"supply"};
     const tovi::Network network{1, 1, change_start, change_species, change_delta, depends_start,
                                 nullptr, input_propensity, constants, parameters, 1, &inputs,
-                                1.0, species_names, reaction_names};
+                                1.0, species_names, reaction_names, nullptr, nullptr};
     // From the break at 1 at rate 2: the first event 1 / 2 later, at 1.5,
     // the next 2 / 2 after it, at 2.5, beyond the last time.
     script({1.0, 2.0}, {0.5});
@@ -257,6 +258,73 @@ std::string failure_of(const tovi::Network& network, const tovi::PathRequest& re
         return error.what();
     }
     return "";
+}
+
+// A supply whose propensity is the time itself, bounded over [t0, t1] by
+// t1 (its supremum there), or by half that (no bound at all).
+double rising_propensity(int, double t, const double*, const double*, const double*, double)
+{
+    return t;
+}
+
+double rising_bound(int, double, double t1, const double*, const double*, const double*, double)
+{
+    return t1;
+}
+
+double low_bound(int, double, double t1, const double*, const double*, const double*, double)
+{
+    return t1 / 2;
+}
+
+tovi::Network rising_network(tovi::propensity_bound_fn bound)
+{
+    static const int change_start[] = {0, 1};
+    static const int change_species[] = {0};
+    static const double change_delta[] = {1};
+    static const int depends_start[] = {0, 0};
+    static const double constants[] = {0};
+    static const double parameters[] = {0};
+    static const int varying[] = {1};
+    static const char* species_names[] = {"A"};
+    static const char* reaction_names[] = {"supply"};
+    return tovi::Network{1, 1, change_start, change_species, change_delta, depends_start,
+                         nullptr, rising_propensity, constants, parameters, 1, nullptr,
+                         1.0, species_names, reaction_names, varying, bound};
+}
+
+TEST(DirectMethod, ThinningKeepsACandidateWithTheRatioOfPropensityToBound)
+{
+    // Stretches from 0: 4 long holds 16 candidates at the bound 4, so [0, 2]
+    // at bound 2. Candidate at 1 / 2 = 0.5, kept if u 2 < 0.5: u = 0.5
+    // rejects it; at 0.5 + 1 / 2 = 1, u = 0.1 keeps it. The next, 1 + 3 / 2,
+    // is past 2: the stretch [2, 4] (twice the last, 8 candidates at bound
+    // 4) begins with nothing fired. Candidate at 2 + 4 / 4 = 3, kept as
+    // 0.7 * 4 < 3. Then 3 + 8 / 4 = 5 is past 4, the stretch [4, 5] (halved
+    // twice from 8), and its candidate at 4 + 5 / 5 = 5 lies beyond the last
+    // time.
+    script({1.0, 1.0, 3.0, 4.0, 8.0, 5.0}, {0.9, 0.5, 0.9, 0.1, 0.9, 0.7});
+    const double initial[] = {0};
+    const double times[] = {0, 0.75, 2.5, 3.5, 4};
+    tovi::PathRequest request{initial, times, 5, 1, 100};
+    double out[5];
+    double events[1];
+    tovi::gillespie_paths(rising_network(rising_bound), request,
+                          {scripted_uniform, scripted_exponential, nullptr}, out, events);
+    const double expected[] = {0, 0, 1, 2, 2};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(out[i], expected[i]) << "row " << i;
+    EXPECT_EQ(events[0], 2.0);
+    EXPECT_EQ(next_exponential, 6u);
+    EXPECT_EQ(next_uniform, 6u);
+
+    // Under a bound that is none, the first candidate above it is an error:
+    // [0, 4] at bound 2 (8 candidates), the candidate at 5 / 2 = 2.5.
+    script({5.0}, {0.5});
+    const double two[] = {0, 4};
+    EXPECT_EQ(failure_of(rising_network(low_bound), {initial, two, 2, 1, 100}),
+              "simulate: in series 1 at time 2.5 the propensity of reaction supply is 2.5, "
+              "above its bound 2 over the stretch of time it is in");
 }
 
 TEST(DirectMethod, ErrorsNameTheSeriesTheTimeAndTheCause)

@@ -91,6 +91,123 @@ test_that("exact simulation matches the closed-form moments across the jumps", {
   expect_lt(max(abs(var_z[later])), 4.5)
 })
 
+test_that("LNA paths match the closed-form moments across the jumps", {
+  # The network is linear, so each LNA transition is the exact conditional
+  # mean and variance from the draw before, and the paths' moments at every
+  # time are the closed form (law of total variance).
+  model <- birth_death()
+  nsim <- 4000
+  paths <- simulate(model, nsim = nsim, seed = 12, times = times, parameters = rates,
+                    initial = c(A = 10), inputs = steps, method = "lna", counts = FALSE)
+  exact <- closed_form(times, 10, 8, 0.4, steps$time, steps$u)
+  later <- times > 0
+  # Unrounded normal draws: the sample mean has sd sqrt(var / nsim) and the
+  # sample variance sd var sqrt(2 / (nsim - 1)). Each z is standard normal
+  # (43 correlated times); 4.5 is passed by chance with odds below 1e-4,
+  # while a sampler that held u at 1 after t = 5 moves the means by tens
+  # of standard errors.
+  mean_z <- (tapply(paths$A, paths$time, mean) - exact$mean) / sqrt(exact$var / nsim)
+  expect_lt(max(abs(mean_z[later])), 4.5)
+  var_z <- (tapply(paths$A, paths$time, stats::var) - exact$var) /
+    (exact$var * sqrt(2 / (nsim - 1)))
+  expect_lt(max(abs(var_z[later])), 4.5)
+  # Inputs by series: the odd series at u = 1, the even ones at u = 0, each
+  # with the moments of its own birth rate (same z bound).
+  count <- 400
+  by_series <- data.frame(series = seq_len(count), time = 0, u = rep(c(1, 0), count / 2))
+  mixed <- simulate(model, nsim = count, seed = 3, times = c(0, 10), parameters = rates,
+                    initial = c(A = 10), inputs = by_series, method = "lna", counts = FALSE)
+  at_10 <- mixed$A[mixed$time == 10]
+  for (u in c(1, 0)) {
+    own <- closed_form(10, 10, 8, 0.4, 0, u)
+    z <- (mean(at_10[by_series$u == u]) - own$mean) / sqrt(own$var / (count / 2))
+    expect_lt(abs(z), 4.5)
+  }
+})
+
+test_that("exact simulation thins a birth rate that grows with the time", {
+  # Births at k (1 + 0.2 t) and deaths at d from X(0) = 10: the count is
+  # Binomial(10, exp(-d t)) plus Poisson(lambda(t)) with lambda(t) =
+  # k (1 - e) / d + 0.2 k (t / d - (1 - e) / d^2), e = exp(-d t). The same
+  # rate from a linear input u ramping from 1 at t = 0 to 3 at t = 10, and
+  # held at 3 from there on, gives lambda(10) exp(-d (t - 10)) + 3 k (1 -
+  # exp(-d (t - 10))) / d after t = 10.
+  k <- 8
+  d <- 0.4
+  ramp_lambda <- function(t) {
+    e <- exp(-d * t)
+    k * (1 - e) / d + 0.2 * k * (t / d - (1 - e) / d^2)
+  }
+  held_lambda <- function(t) ifelse(t <= 10, ramp_lambda(t), ramp_lambda(10) *
+                                      exp(-d * (t - 10)) + 3 * k / d * (1 - exp(-d * (t - 10))))
+  at <- c(0, 1, 4, 10, 13, 20)
+  p <- exp(-d * at)
+  cases <- list(
+    list(model = reactions(reaction("0 -> A", rate = "k * (1 + 0.2 * time)"), d = "A -> 0"),
+         inputs = NULL, lambda = ramp_lambda(at)),
+    list(model = reactions(reaction("0 -> A", rate = "k * u"), d = "A -> 0",
+                           inputs = c(u = "linear")),
+         inputs = data.frame(time = c(0, 10), u = c(1, 3)), lambda = held_lambda(at)))
+  nsim <- 4000
+  for (case in cases) {
+    paths <- simulate(case$model, nsim = nsim, seed = 21, times = at, parameters = c(k = k, d = d),
+                      initial = c(A = 10), inputs = case$inputs)
+    mean <- 10 * p + case$lambda
+    variance <- 10 * p * (1 - p) + case$lambda
+    # z of the sample mean (sd sqrt(var / nsim)) and of the sample variance
+    # (sd about var sqrt(2 / nsim) for these near-Poisson counts; the excess
+    # kurtosis adds 1 / var, a few per cent here): 4.5 is passed by chance
+    # with odds below 1e-4 over the five times, while the birth rate held at
+    # its value at the start of each stretch (no thinning) lowers the means
+    # at t = 1 and 4 by 7 to 9 standard errors, and held at k by hundreds.
+    later <- at > 0
+    mean_z <- (tapply(paths$A, paths$time, base::mean) - mean) / sqrt(variance / nsim)
+    expect_lt(max(abs(mean_z[later])), 4.5)
+    var_z <- (tapply(paths$A, paths$time, stats::var) - variance) /
+      (variance * sqrt(2 / nsim))
+    expect_lt(max(abs(var_z[later])), 4.5)
+  }
+  # A rate law that turns negative is caught at the start of the stretch
+  # after it does, as everywhere else a negative rate is an error.
+  falling <- reactions(reaction("0 -> A", rate = "k * (1 - 0.2 * time)"), d = "A -> 0")
+  expect_error(simulate(falling, seed = 1, times = c(0, 10), parameters = c(k = k, d = d),
+                        initial = c(A = 10)), "reaction1", class = "tovi_error_rate_law")
+})
+
+test_that("the bounds of thinning hold every operation of the rate laws", {
+  # A pure-birth count from 0 is Poisson with mean the integral of its
+  # rate. The rate law uses every operation of the rate language on the
+  # time and an interpolated input, so that each interval rule of the
+  # bounds is met; a bound below the propensity at any candidate event is
+  # an error of the simulation, and thinning against bounds that were not
+  # bounds would bias the means.
+  law <- paste("k * abs(time - 5) / (1 + time) + k * exp(-time) * sqrt(time)",
+               "+ k * log(1 + time)^2 / 4 + k * (time - 3)^2 / 10 + k * u^1.5",
+               "+ k * (1 + time)^(-1) + k / (u + time) + k * (-(time - 12)) / 12")
+  model <- reactions(reaction("0 -> A", rate = law), inputs = c(u = "linear"))
+  ramp <- data.frame(time = c(0, 4, 10), u = c(1, 3, 0.5))
+  rate <- function(t) {
+    u <- stats::approx(ramp$time, ramp$u, t, rule = 2)$y
+    2 * (abs(t - 5) / (1 + t) + exp(-t) * sqrt(t) + log(1 + t)^2 / 4 + (t - 3)^2 / 10 +
+           u^1.5 + 1 / (1 + t) + 1 / (u + t) - (t - 12) / 12)
+  }
+  at <- c(0, 2, 4, 7, 10)
+  expected <- vapply(at[-1], function(t) stats::integrate(rate, 0, t, subdivisions = 1000L,
+                                                          rel.tol = 1e-10)$value, 0)
+  nsim <- 2000
+  paths <- simulate(model, nsim = nsim, seed = 5, times = at, parameters = c(k = 2),
+                    initial = c(A = 0), inputs = ramp)
+  # z of Poisson means, as above.
+  z <- (tapply(paths$A, paths$time, mean)[-1] - expected) / sqrt(expected / nsim)
+  expect_lt(max(abs(z)), 4.5)
+  # A rate law that grows without limit towards t = 5 has no bound on any
+  # stretch that reaches it.
+  pole <- reactions(reaction("0 -> A", rate = "k / (5 - time)"))
+  expect_error(simulate(pole, seed = 1, times = c(0, 10), parameters = c(k = 8),
+                        initial = c(A = 0)), "reaction1 has no finite bound over any stretch",
+               class = "tovi_error_evaluation")
+})
+
 test_that("inputs may differ by series in exact simulation", {
   model <- birth_death()
   by_series <- data.frame(series = c(1, 1, 2), time = c(0, 3, 0), u = c(1, 0, 0))
@@ -136,11 +253,6 @@ test_that("inputs are checked and refused where they cannot be used", {
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], class = "tovi_error", info = deparse(case[[1]]))
   timed <- reactions(reaction("0 -> A", rate = "k * exp(-time)"), d = "A -> 0")
-  expect_error(simulate(timed, times = 0:2, parameters = rates, initial = c(A = 0)),
-               "read the time", class = "tovi_error_argument")
-  expect_error(simulate(model, times = 0:2, parameters = rates, initial = c(A = 0),
-                        inputs = steps, method = "lna"), "path sampler",
-               class = "tovi_error_argument")
   # The LNA path sampler reads the time: at a system size of 1e6 its paths
   # stay within a few sqrt(1e6) = 1000 counts (0.1 %) of the LNA mean.
   omega <- 1e6
@@ -194,43 +306,80 @@ test_that("intervals within one piece of a constant input share stacked runs as 
                lna_loglik(plain, counts, lv_rates, system_size = 200), tolerance = 1e-12)
 })
 
+# The Kalman filter of the linear network by hand: from N(mu, S) at one
+# row the state at the next is N(mu p + lambda, S p^2 + mu p (1 - p) +
+# lambda), observed with the noise's variance at the predicted mean m (sd^2,
+# or m for Poisson counts: the filter's moment matching), then conditioned
+# on the observation. Returns the log-likelihood, the one-step predictions
+# of rows 2 onwards (mean, and variance with the noise) and the filtered
+# means of every row.
+kalman_by_hand <- function(data, noise_variance, k = 8, d = 0.4, mu = 10, S = 0,
+                           schedule = steps) {
+  total <- stats::dnorm(data$A[1], mu, sqrt(noise_variance(mu) + S), log = TRUE)
+  gain <- S / (S + noise_variance(mu))
+  mu <- mu + gain * (data$A[1] - mu)
+  S <- S * (1 - gain)
+  predicted <- matrix(NA_real_, nrow(data) - 1L, 2L, dimnames = list(NULL, c("mean", "var")))
+  filtered <- mu
+  for (i in seq_len(nrow(data) - 1L)) {
+    t <- data$time[i + 1L] - data$time[i]
+    shifted <- schedule$time - data$time[i]
+    u <- schedule$u[shifted <= 0]
+    past <- shifted > 0
+    lambda <- poisson_part(t, k, d, c(0, shifted[past]), c(u[length(u)], schedule$u[past]))
+    p <- exp(-d * t)
+    m <- mu * p + lambda
+    v <- S * p^2 + mu * p * (1 - p) + lambda
+    r <- noise_variance(m)
+    total <- total + stats::dnorm(data$A[i + 1L], m, sqrt(v + r), log = TRUE)
+    predicted[i, ] <- c(m, v + r)
+    gain <- v / (v + r)
+    mu <- m + gain * (data$A[i + 1L] - m)
+    S <- v * (1 - gain)
+    filtered <- c(filtered, mu)
+  }
+  list(loglik = total, predicted = predicted, filtered = filtered)
+}
+
+filter_data <- data.frame(time = c(0, 2, 4.5, 6, 11, 13), A = c(10, 22, 28, 15, 9, 30))
+
 test_that("the filter integrates each interval piece by piece of the inputs", {
   model <- birth_death()
-  data <- data.frame(time = c(0, 2, 4.5, 6, 11, 13), A = c(10, 22, 28, 15, 9, 30))
-  # The Kalman filter of the linear network by hand: from N(mu, S) at one
-  # row the state at the next is N(mu p + lambda, S p^2 + mu p (1 - p) +
-  # lambda), observed with the noise's variance at the predicted mean m
-  # (sd^2, or m for Poisson counts: the filter's moment matching), then
-  # conditioned on the observation.
-  by_hand <- function(noise_variance) {
-    mu <- 10
-    S <- 0
-    total <- stats::dnorm(data$A[1], mu, sqrt(noise_variance(mu)), log = TRUE)
-    for (i in seq_len(nrow(data) - 1L)) {
-      t <- data$time[i + 1L] - data$time[i]
-      shifted <- steps$time - data$time[i]
-      u <- steps$u[shifted <= 0]
-      past <- shifted > 0
-      lambda <- poisson_part(t, 8, 0.4, c(0, shifted[past]), c(u[length(u)], steps$u[past]))
-      p <- exp(-0.4 * t)
-      m <- mu * p + lambda
-      v <- S * p^2 + mu * p * (1 - p) + lambda
-      r <- noise_variance(m)
-      total <- total + stats::dnorm(data$A[i + 1L], m, sqrt(v + r), log = TRUE)
-      gain <- v / (v + r)
-      mu <- m + gain * (data$A[i + 1L] - m)
-      S <- v * (1 - gain)
-    }
-    total
-  }
   cases <- list(list(noise = c(A = 2), variance = function(m) 4),
                 list(noise = list(A = obs_poisson()), variance = function(m) m))
   for (case in cases) {
-    value <- lna_loglik(model, data, rates, noise = case$noise, inputs = steps,
+    value <- lna_loglik(model, filter_data, rates, noise = case$noise, inputs = steps,
                         initial = list(mean = c(A = 10), variance = c(A = 0)),
                         rtol = 1e-10, atol = 1e-10)
-    expect_equal(value, by_hand(case$variance), tolerance = 1e-8)
+    expect_equal(value, kalman_by_hand(filter_data, case$variance)$loglik, tolerance = 1e-8)
   }
+})
+
+test_that("the one-step predictions of a filtered fit follow the inputs", {
+  model <- birth_death()
+  # The start state has a variance, so that the filter's gain is not 1 at
+  # the first row and every later prediction carries the filtered state.
+  fit <- lna_fit(model, filter_data, start = c(k = 5), fixed = c(d = 0.4), noise = c(A = 2),
+                 inputs = steps, initial = list(mean = c(A = 10), variance = c(A = 4)),
+                 multistart = 1, control = list(rtol = 1e-10, atol = 1e-10))
+  k <- coef(fit)[["k"]]
+  hand <- kalman_by_hand(filter_data, function(m) 4, k = k, mu = 10, S = 4)
+  expect_equal(as.numeric(logLik(fit)), hand$loglik, tolerance = 1e-8)
+  predicted <- predict(fit)
+  expect_equal(predicted$time, filter_data$time[-1])
+  expect_equal(predicted$mean, hand$predicted[, "mean"], tolerance = 1e-8)
+  expect_equal(predicted$sd, sqrt(hand$predicted[, "var"]), tolerance = 1e-8)
+  expect_equal(residuals(fit, type = "raw")$A, filter_data$A[-1] - hand$predicted[, "mean"],
+               tolerance = 1e-8)
+  expect_equal(residuals(fit)$A, (filter_data$A[-1] - hand$predicted[, "mean"]) /
+                 sqrt(hand$predicted[, "var"]), tolerance = 1e-8)
+  # The filter's moments behind the smoother run through the same pieces.
+  states <- predict(fit, type = "state")
+  expect_equal(states$filtered_mean, hand$filtered, tolerance = 1e-8)
+  # Predictions that ignored the jumps (u held at 1) would be counts away.
+  held <- kalman_by_hand(filter_data, function(m) 4, k = k, mu = 10, S = 4,
+                         schedule = data.frame(time = 0, u = 1))
+  expect_gt(max(abs(predicted$mean - held$predicted[, "mean"])), 3)
 })
 
 test_that("the gradient by sensitivities follows the inputs across their jumps", {

@@ -375,7 +375,8 @@ test_that("the entry points check every argument themselves", {
                change_start = c(0L, 1L, 2L), change_species = c(0L, 0L),
                change_delta = c(1, -1), depends_start = c(0L, 0L, 1L), depends = 1L,
                max_events = 100, species_names = "A", reaction_names = c("k", "d"),
-               breaks = double(), numbers = double(), events = NULL)
+               breaks = double(), numbers = double(), events = NULL, varying = NULL,
+               bound = NULL)
   gillespie <- function(...) do.call(.Call, c(list(tovi:::C_simulate_gillespie),
                                               unname(utils::modifyList(good, list(...)))))
   expect_identical(dim(matrix(gillespie(), 2)), c(2L, 1L))
@@ -404,20 +405,26 @@ test_that("the entry points check every argument themselves", {
          "'events\\$species' element 1 is 1, not a species index in \\[0, 1\\)"),
     list(list(breaks = 1, events = list(c(0L, 1L), 0L, 3L, 1)), "'events\\$action'"),
     list(list(breaks = 1, events = list(c(0L, 1L), 0L, 2L, 1.5)),
-         "'events\\$value' element 1 is 1.5")
+         "'events\\$value' element 1 is 1.5"),
+    list(list(varying = c(1L, 2L)), "'varying' must hold 0 or 1 \\(element 2 is 2\\)"),
+    list(list(varying = 1L), "'varying' must hold one value per reaction \\(2\\)|'varying' has 1"),
+    list(list(varying = c(1L, 0L)), "'bound' must be an external pointer"),
+    list(list(bound = symbols$propensity$address), "'bound' must be NULL when 'varying' is")
   )
   for (case in cases)
     expect_error(do.call(gillespie, case[[1]]), case[[2]])
   lna <- function(...) {
     arguments <- utils::modifyList(list(sampler = symbols$sampler$address, initial = 5,
                                         times = c(0, 1), nsim = 1L, parameters = c(1, 1),
-                                        system_size = 1L, rtol = 1e-6, atol = 1e-6), list(...))
+                                        system_size = 1L, rtol = 1e-6, atol = 1e-6,
+                                        breaks = double(), numbers = double()), list(...))
     do.call(.Call, c(list(tovi:::C_simulate_lna), unname(arguments)))
   }
   expect_length(lna(), 2L)
   expect_error(lna(sampler = "tovi_lna_sampler"), "'sampler' must be an external pointer")
   expect_error(lna(system_size = 0L), "'system_size' must be at least 1")
   expect_error(lna(rtol = 0), "'rtol' must be above 0")
+  expect_error(lna(breaks = 1, numbers = double(3)), "the same count of numbers for each of the 2")
 })
 
 test_that("a simulation that would never end stops at an interrupt, and R carries on", {
