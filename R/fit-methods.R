@@ -124,7 +124,7 @@ estimate_table <- function(fit) {
 parameter_groups <- function(fit) {
   free <- names(coef(fit))
   noise <- fit$problem$noise$names
-  groups <- list("Rate constants" = intersect(free, fit$model$parameters),
+  groups <- list("Rate constants" = intersect(free, fit$problem$model$parameters),
                  "Noise parameters" = intersect(free, noise),
                  "Initial quantities" = intersect(free, setdiff(fit$problem$extra, noise)))
   groups[lengths(groups) > 0L]

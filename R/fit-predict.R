@@ -60,7 +60,7 @@ lna_moments <- function(model, scale, phi, m, V, t0, times, rtol, atol, pieces =
   points <- run_native(trajectory_points(
     model, as.double(phi[state]), as.double(t0), as.double(times),
     as.double(with_totals(model, scale$rates, totals, omega)), pieces, rtol, atol,
-    as.double(m[state]), as.double(V[lower.tri(V, diag = TRUE)])), 0L, model)
+    as.double(m[state]), as.double(V[lower.tri(V, diag = TRUE)]), omega = omega), 0L, model)
   mean <- matrix(vapply(points, function(p) omega * p$ODE + sqrt(omega) * p$MEAN, double(k)), k)
   covariance <- array(vapply(points, function(p) omega * p$VAR, matrix(0, k, k)),
                       c(k, k, length(points)))
@@ -161,6 +161,9 @@ count_predicted_states <- function(problem, theta) {
 # Predicted state moments of filtered series, rows 2 onwards: the filter's
 # own, from which it scores each row.
 filter_predicted_states <- function(problem, theta) {
+  refuse_events(problem$events_given, paste(
+    "of the fit are not yet applied by the one-step predictions of a filtered fit; the",
+    "predictions from each series' first row (type = \"trajectory\") apply them"))
   sigma <- problem_sigma(problem, theta)
   law <- problem_law(problem, theta)
   lapply(problem$series, function(one) {
@@ -314,6 +317,9 @@ state_estimates <- function(fit) {
   if (!problem$method %in% c("restarting", "non-restarting"))
     tovi_stop("argument", paste("type = \"state\" needs a fit by the \"restarting\" or",
                                       "\"non-restarting\" method"), arg = "type")
+  refuse_events(problem$events_given, paste(
+    "of the fit are not yet applied by the filtered and smoothed states; the predictions",
+    "from each series' first row (type = \"trajectory\") apply them"))
   theta <- fit_parameters(fit)
   sigma <- problem_noise(problem, theta)
   law <- problem_noise_law(problem, theta)
@@ -510,8 +516,9 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
   if (!is.null(seed_state$restore))
     on.exit(assign(".Random.seed", seed_state$restore, envir = globalenv()))
   problem <- object$problem
-  # The problem's model: with the counters of incidence quantities, whose
-  # simulated increments the observations are drawn from.
+  # The problem's model: with parameter changes, the model they derive, and
+  # with the counters of incidence quantities, whose simulated increments the
+  # observations are drawn from.
   model <- problem$model
   theta <- fit_parameters(object)
   rates <- theta[model$parameters]
@@ -528,7 +535,8 @@ simulate.lna_fit <- function(object, nsim = 1, seed = NULL, method = c("gillespi
     paths <- simulate(model, nsim = nsim, times = one$times, parameters = rates,
                       initial = stats::setNames(initial, model$species), method = method,
                       system_size = problem$system_size,
-                      inputs = inputs_table(series_inputs(problem$inputs, one$name)), ...)
+                      inputs = inputs_table(series_inputs(problem$inputs, one$name)),
+                      events = events_frame(series_events(problem$events, one$name), model), ...)
     lapply(seq_len(nsim), function(k) {
       states <- as.matrix(paths[paths$series == k, model$species, drop = FALSE])
       observed <- draw_observations(states %*% t(problem$P), noise$family, sigma, noise$shape)

@@ -108,7 +108,8 @@ recorded_argument <- function(fit, name) {
          multistart = nrow(fit$runs),
          control = fit$settings,
          trace = 0,
-         inputs = problem$inputs_given)
+         inputs = problem$inputs_given,
+         events = problem$events_given)
 }
 
 # `observe` written out from the observation matrix: each quantity as the

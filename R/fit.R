@@ -420,14 +420,14 @@ numerical_hessian <- function(f, x, h, f0 = f(x), many = NULL) {
 lna_fit <- function(model, data, start, fixed = NULL, method = "restarting", system_size = 1,
                     observe = NULL, noise = NULL, initial = NULL,
                     optimiser = c("bfgs", "simplex"), multistart = 10, control = list(),
-                    trace = 0, inputs = NULL) {
+                    trace = 0, inputs = NULL, events = NULL) {
   call <- match.call()
   model <- check_model(model)
   optimiser <- tovi_match_arg(optimiser)
   trace <- check_trace(trace)
   settings <- fit_control(control, optimiser)
   problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
-                                settings$rtol, settings$atol, inputs)
+                                settings$rtol, settings$atol, inputs, events)
 
   if (settings$gradient == "sensitivities") check_sensitivities(problem)
   fixed <- fixed_parameters(problem$names, fixed)

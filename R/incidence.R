@@ -172,7 +172,7 @@ refuse_incidence_method <- function(model, method) {
 # interval, each from the state the last one reached with the counters set
 # to 0 (phi, the fluctuation mean and their rows and columns of V), so that
 # at each time they hold the firings since the time before.
-counted_trajectory_points <- function(model, phi0, times, par, pieces, rtol, atol) {
+counted_trajectory_points <- function(model, phi0, times, par, pieces, rtol, atol, omega = 1) {
   n <- length(phi0)
   resets <- counter_resets(model)
   phi <- phi0
@@ -185,7 +185,7 @@ counted_trajectory_points <- function(model, phi0, times, par, pieces, rtol, ato
     V[resets, ] <- 0
     V[, resets] <- 0
     points[k] <- trajectory_points(model, phi, times[k], times[k + 1L], par, pieces, rtol, atol,
-                                   m, V[lower.tri(V, diag = TRUE)])
+                                   m, V[lower.tri(V, diag = TRUE)], omega = omega)
     phi <- as.double(points[[k]]$ODE)
     m <- as.double(points[[k]]$MEAN)
     V <- points[[k]]$VAR

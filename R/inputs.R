@@ -92,13 +92,17 @@ input_pieces <- function(table, kinds) {
 }
 
 # Pieces as the native problems take them: list(breaks, numbers), the
-# numbers piece after piece.
-native_pieces <- function(pieces)
-  list(as.double(pieces$breaks), as.double(t(pieces$numbers)))
+# numbers piece after piece, with the events of the breaks (events.R) as a
+# third element where there are any.
+native_pieces <- function(pieces) {
+  native <- list(as.double(pieces$breaks), as.double(t(pieces$numbers)))
+  if (!is.null(pieces$events)) native[[3L]] <- pieces$events
+  native
+}
 
 # The numbers of the piece that holds time t.
 piece_numbers <- function(pieces, t) {
-  if (!length(pieces$breaks)) return(double())
+  if (!length(pieces$breaks) || !length(pieces$numbers)) return(double())
   pieces$numbers[findInterval(t, pieces$breaks) + 1L, ]
 }
 
@@ -113,11 +117,11 @@ varying_reactions <- function(model) {
     logical(1))
 }
 
-# The pieces of the inputs of one series of a likelihood problem (NULL for
-# a model without inputs).
+# The pieces of the inputs and events of one series of a likelihood problem
+# (NULL for a model without inputs, run without events).
 problem_series_pieces <- function(problem, one) {
-  if (is.null(problem$inputs)) return(NULL)
-  input_pieces(series_inputs(problem$inputs, one$name), model_inputs(problem$model))
+  if (is.null(problem$inputs) && is.null(problem$events)) return(NULL)
+  series_schedule(problem$model, problem$inputs, problem$events, one$name)
 }
 
 # A checked table of one series as the data frame that `inputs` takes.

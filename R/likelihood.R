@@ -13,14 +13,22 @@
 # or when the model's library was loaded anew.
 
 prepare_likelihood <- function(model, data, method, system_size, observe = NULL, noise = NULL,
-                               initial = NULL, rtol = 1e-6, atol = 1e-6, inputs = NULL) {
+                               initial = NULL, rtol = 1e-6, atol = 1e-6, inputs = NULL,
+                               events = NULL) {
   code <- method_code(method)
+  given_inputs <- inputs
+  given_events <- events
+  # Parameter changes become part of the model (events.R): the problem is
+  # one of the derived model, with the steps among its inputs; the counters
+  # of incidence quantities (incidence.R) are added to the model they derive.
+  expanded <- expand_parameter_events(model, check_inputs(model, inputs), events)
+  model <- expanded$model
+  inputs <- expanded$inputs
+  events <- check_events(model, expanded$events)
   counted <- with_incidence(model, observe)
   model <- counted$model
   observe <- counted$observe
   refuse_incidence_method(model, method)
-  given_inputs <- inputs
-  inputs <- check_inputs(model, inputs)
   if (method == "molecules") require_orders(model)
   system_size <- check_system_size(system_size)
   data <- data_frame_of(data)
@@ -31,12 +39,12 @@ prepare_likelihood <- function(model, data, method, system_size, observe = NULL,
                   rtol = check_tolerance(rtol, "rtol"),
                   atol = solver_atol(check_tolerance(atol, "atol"), system_size, method),
                   names = model$parameters, extra = character(), inputs = inputs,
-                  inputs_given = given_inputs)
+                  inputs_given = given_inputs, events = events, events_given = given_events)
   if (exact) {
     problem$kind <- "counts"
     problem$series <- counted_series(model, model_observations(model, data),
                                      if (method == "molecules") 1 else system_size)
-    problem$pieces <- series_pieces(model, inputs, problem$series)
+    problem$pieces <- series_pieces(model, inputs, problem$series, events)
     problem$P <- diag(length(model$species))
     dimnames(problem$P) <- list(model$species, model$species)
     problem$native <- new.env(parent = emptyenv())
@@ -192,12 +200,12 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
   parameter_values(parameters, problem$names, what, positive)
 }
 
-# The inputs' pieces of each series of a problem, as the native problems
-# read them (list(breaks, numbers)); NULL for a model without inputs.
-series_pieces <- function(model, inputs, series) {
-  if (is.null(inputs)) return(NULL)
-  lapply(series, function(one)
-    native_pieces(input_pieces(series_inputs(inputs, one$name), model_inputs(model))))
+# The pieces of inputs and events of each series of a problem, as the
+# native problems read them (native_pieces()); NULL for a model without
+# inputs, run without events.
+series_pieces <- function(model, inputs, series, events = NULL) {
+  if (is.null(inputs) && is.null(events)) return(NULL)
+  lapply(series, function(one) native_pieces(series_schedule(model, inputs, events, one$name)))
 }
 
 # The native problem of a problem, made when the environment has none, or
@@ -234,7 +242,8 @@ native_problem <- function(problem) {
           unname(reduced_observation(model, problem$P)),
           lapply(problem$series, function(one) one$times),
           lapply(problem$series, function(one) one$counts),
-          length(model$conservation$totals), series_pieces(model, problem$inputs, problem$series),
+          length(model$conservation$totals),
+          series_pieces(model, problem$inputs, problem$series, problem$events),
           counter_resets(model))
   }
   native$pointer

@@ -36,30 +36,41 @@ native_parameters <- function(model, parameters, method, system_size) {
 # and starts again at every break.
 trajectory_points <- function(model, phi0, start, later, par, pieces, rtol, atol,
                               m0 = double(length(phi0)),
-                              v0 = double(length(phi0) * (length(phi0) + 1L) / 2L)) {
+                              v0 = double(length(phi0) * (length(phi0) + 1L) / 2L), omega = 1) {
   lna <- model_symbols(model)$lna$address
   run <- function(phi, from, to, m, v, numbers)
     .Call(C_calcdens, phi, from, to, m, v, c(par, numbers), model$neq, rtol, atol, lna)
   breaks <- pieces$breaks
   if (!length(breaks))
     return(run(phi0, start, later, m0, v0, double()))
+  n <- length(phi0)
+  # Events act at their breaks on the state reached there (events.R), those
+  # at the start on the start itself, those at the last time on nothing.
+  act <- function(end, phi, m, V) {
+    b <- match(end, breaks)
+    if (is.null(pieces$events) || is.na(b)) return(list(phi = phi, m = m, V = V))
+    apply_events_to_moments(pieces, b, phi, m, V, omega)
+  }
+  unpack <- function(v) {
+    V <- matrix(0, n, n)
+    V[lower.tri(V, diag = TRUE)] <- v
+    V + t(V) - diag(diag(V), n)
+  }
+  state <- act(start, phi0, m0, unpack(v0))
   cuts <- breaks[breaks > start & breaks < later[length(later)]]
   ends <- c(cuts, later[length(later)])
   from <- start
-  phi <- phi0
-  m <- m0
-  v <- v0
   points <- list()
   for (end in ends) {
     # The first piece also gives the output times at the start itself.
     wanted <- later[(later > from | (from == start & later == start)) & later <= end]
     to <- unique(c(wanted, end))
-    got <- run(phi, from, to, m, v, piece_numbers(pieces, from))
+    V <- state$V
+    got <- run(state$phi, from, to, state$m, V[lower.tri(V, diag = TRUE)],
+               piece_numbers(pieces, from))
     points <- c(points, got[seq_along(wanted)])
     last <- got[[length(got)]]
-    phi <- as.double(last$ODE)
-    m <- as.double(last$MEAN)
-    v <- last$VAR[lower.tri(last$VAR, diag = TRUE)]
+    state <- act(end, as.double(last$ODE), as.double(last$MEAN), last$VAR)
     from <- end
   }
   points
@@ -117,6 +128,10 @@ require_orders <- function(model) {
 #'   series of the data its own rows (matched by the data's `series`
 #'   labels), and a table without one serves every series. Integrations
 #'   stop and start again at every row's time.
+#' @param events Doses, settings and dilutions of species at given times:
+#'   a data frame of `time`, `species`, `action` and `value` (and
+#'   optionally `series`), see [events]; `NULL` for none. The moments at an
+#'   event's time are those just before it.
 #' @param observe `NULL`, or incidence quantities to show beside the
 #'   species, as [lna_loglik()] takes them:
 #'   `c(cases = "incidence(infection)")`. Each becomes a column of `mean`
@@ -154,8 +169,16 @@ require_orders <- function(model) {
 #'                observe = c(cases = "incidence(infection)"))
 #' @export
 lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
-                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL, observe = NULL) {
+                           rtol = 1e-6, atol = 1e-6, trace = 0, inputs = NULL,
+                           events = NULL, observe = NULL) {
   model <- check_model(model)
+  if (is.data.frame(events) && "series" %in% names(events))
+    tovi_stop("argument", "'events' has a 'series' column, but a trajectory is one series",
+              arg = "events")
+  # Parameter changes derive a model first; incidence counters are added to
+  # the model they derive.
+  expanded <- expand_parameter_events(model, check_inputs(model, inputs), events)
+  model <- expanded$model
   if (!is.null(observe)) {
     found <- read_incidence(model, observe)
     if (length(found$counters) != length(observe))
@@ -187,11 +210,12 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   # from it through the rest.
   later <- times[-1]
   par <- as.double(with_totals(model, parameters, totals, omega))
-  pieces <- input_pieces(series_inputs(check_inputs(model, inputs)), model_inputs(model))
+  pieces <- series_schedule(model, expanded$inputs, check_events(model, expanded$events))
+  atol <- solver_atol(atol, omega)
   points <- if (!length(later)) list() else if (length(counter_species(model))) run_native(
-    counted_trajectory_points(model, phi0, times, par, pieces, rtol, solver_atol(atol, omega)),
+    counted_trajectory_points(model, phi0, times, par, pieces, rtol, atol, omega),
     trace, model) else run_native(
-    trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega)),
+    trajectory_points(model, phi0, times[1], later, par, pieces, rtol, atol, omega = omega),
     trace, model)
 
   steps <- length(times)
@@ -420,9 +444,9 @@ print.lna_trajectory <- function(x, ...) {
 #' @export
 lna_loglik <- function(model, data, parameters, method = "restarting", system_size = 1,
                        observe = NULL, noise = NULL, initial = NULL, rtol = 1e-6, atol = 1e-6,
-                       trace = 0, inputs = NULL) {
+                       trace = 0, inputs = NULL, events = NULL) {
   problem <- loglik_problem(model, data, method, system_size, observe, noise, initial, rtol,
-                            atol, inputs)
+                            atol, inputs, events)
   theta <- parameter_values(model_default(model, "parameters", parameters), problem$names)
   evaluate_likelihood(problem, theta, if (identical(trace, 0)) 0L else check_trace(trace))
 }
@@ -436,14 +460,15 @@ lna_loglik <- function(model, data, parameters, method = "restarting", system_si
 last_loglik <- new.env(parent = emptyenv())
 
 loglik_problem <- function(model, data, method, system_size, observe, noise, initial, rtol,
-                           atol, inputs = NULL) {
-  key <- list(model, data, method, system_size, observe, noise, initial, rtol, atol, inputs)
+                           atol, inputs = NULL, events = NULL) {
+  key <- list(model, data, method, system_size, observe, noise, initial, rtol, atol, inputs,
+              events)
   if (identical(key, last_loglik$key))
     return(last_loglik$problem)
   last_loglik$key <- NULL
   last_loglik$problem <- NULL
   problem <- prepare_likelihood(check_model(model), data, method, system_size, observe, noise,
-                                initial, rtol, atol, inputs)
+                                initial, rtol, atol, inputs, events)
   last_loglik$key <- key
   last_loglik$problem <- problem
   problem

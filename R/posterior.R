@@ -118,7 +118,7 @@
 lna_posterior <- function(model, data, prior, start = NULL, fixed = NULL, method = "restarting",
                           system_size = 1, observe = NULL, noise = NULL, initial = NULL,
                           chains = 4, iter = 1000, warmup = iter, thin = 1, control = list(),
-                          trace = 0, inputs = NULL) {
+                          trace = 0, inputs = NULL, events = NULL) {
   call <- match.call()
   model <- check_model(model)
   trace <- check_trace(trace)
@@ -131,7 +131,7 @@ lna_posterior <- function(model, data, prior, start = NULL, fixed = NULL, method
               arg = "thin")
   settings <- posterior_control(control, chains)
   problem <- prepare_likelihood(model, data, method, system_size, observe, noise, initial,
-                                settings$rtol, settings$atol, inputs)
+                                settings$rtol, settings$atol, inputs, events)
   fixed <- fixed_parameters(problem$names, fixed)
   free <- setdiff(problem$names, names(fixed))
   if (length(free) == 0L)

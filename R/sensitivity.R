@@ -40,7 +40,7 @@ likelihood_gradient <- function(problem, theta, trace = 0L) {
           vapply(series, function(one) length(one$times), 0L),
           length(state_species(model)) + 1L, problem$system_size, problem$code, problem$rtol,
           problem$atol, c(native, series[[1]]$constants),
-          if (!is.null(problem$inputs)) lapply(series, function(one)
+          if (!is.null(problem$inputs) || !is.null(problem$events)) lapply(series, function(one)
             native_pieces(problem_series_pieces(problem, one)))),
     trace, model))
   result <- list(loglik = sum(vapply(calls, `[[`, 0, "loglik")),

@@ -119,6 +119,12 @@
 #'   by thinning, which is exact (see Methods). The LNA path sampler
 #'   (`method = "lna"`) reads `time` and inputs of both kinds: it integrates
 #'   each interval piece by piece of the inputs, as [lna_trajectory()] does.
+#' @param events Doses, settings and dilutions at given times (see
+#'   [events]), with a `series` column (1 to `nsim`) for events that differ
+#'   by path. Exact simulation applies them to the counts, a dilution as a
+#'   binomial draw of the molecules kept; the counts recorded at an event's
+#'   time are those just before it. The LNA path sampler does not apply
+#'   events yet.
 #' @param ... Not used; an unknown argument is an error.
 #' @return A data frame with columns `series` (1 to `nsim`), `time` and one
 #'   column of counts per species (or per observed quantity, with `observe`
@@ -158,7 +164,8 @@
 simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters, initial,
                                 method = c("gillespie", "lna"), system_size = 1,
                                 max_events = 1e7, counts = TRUE, rtol = 1e-6, atol = 1e-6,
-                                observe = NULL, noise = NULL, inputs = NULL, ...) {
+                                observe = NULL, noise = NULL, inputs = NULL, events = NULL,
+                                ...) {
   model <- check_model(object)
   extra <- list(...)
   if (length(extra))
@@ -171,6 +178,9 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
     tovi_stop("model",
               paste0("'object' holds hand-written LNA equations; simulate() needs a model made by ",
                      "reactions(), whose network gives the propensities"), arg = "object")
+  expanded <- expand_parameter_events(model, check_inputs(model, inputs), events)
+  model <- expanded$model
+  inputs <- expanded$inputs
   method <- tovi_match_arg(method)
   nsim <- check_nsim(nsim)
   if (missing(times))
@@ -186,12 +196,16 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
   parameters <- model_parameters(model, observation$rates)
   initial <- model_state(model, with_counters(model, initial))
   system_size <- check_system_size(system_size)
-  inputs <- check_inputs(model, inputs)
   if (method == "lna" && length(counter_species(model)))
     tovi_stop("argument", paste(
       "the LNA path sampler cannot draw incidence: a counter and the species its reactions",
       "change move together (S + cases of an epidemic), so their covariance is singular, which",
       "the sampler cannot draw from; use method = \"gillespie\""), arg = "method")
+  events <- check_events(model, expanded$events)
+  if (method == "lna")
+    refuse_events(events, paste("is given, but the LNA path sampler does not apply events yet;",
+                                "use method = \"gillespie\" (or lna_trajectory() for the LNA",
+                                "moments)"))
   if (as.double(nsim) * length(times) > .Machine$integer.max)
     tovi_stop("argument", "'nsim' x length(times) is more rows than a data frame holds",
               arg = "nsim")
@@ -211,7 +225,8 @@ simulate.tovi_model <- function(object, nsim = 1, seed = NULL, times, parameters
         max_events < 0)
       tovi_stop("argument", "'max_events' must be a number of at least 0", arg = "max_events")
     values <- as_tovi_error(gillespie_counts(model, nsim, times, parameters, initial,
-                                             system_size, as.double(max_events), inputs),
+                                             system_size, as.double(max_events), inputs,
+                                             events),
                             "evaluation")
   } else {
     if (!is.logical(counts) || length(counts) != 1L || is.na(counts))
@@ -281,7 +296,7 @@ lna_paths <- function(model, initial, times, nsim, parameters, system_size, rtol
                       inputs = NULL) {
   state <- state_species(model)
   totals <- if (has_laws(model)) conservation_totals(model, initial) else numeric()
-  run <- function(count, table) {
+  run <- function(count, table, acting = NULL) {
     pieces <- native_pieces(input_pieces(table, model_inputs(model)))
     with_rate_law_errors(.Call(
       C_simulate_lna, model_symbols(model)$sampler$address, unname(initial[state]), times,
@@ -294,16 +309,19 @@ lna_paths <- function(model, initial, times, nsim, parameters, system_size, rtol
   as.vector(t(expand_moments(model, t(independent), totals = totals)$mean))
 }
 
-# The paths of nsim series in the native layout, from run(count, table),
-# which simulates count series under the inputs' table of one series. A
-# table that serves every series takes one run; inputs given by series
-# (series 1 to nsim) take a run per series, and the series' blocks of each
+# The paths of nsim series in the native layout, from run(count, table,
+# acting), which simulates count series under the inputs' table and the
+# events of one series. Tables that serve every series take one run;
+# inputs or events given by series (series 1 to nsim) take a run per
+# series, and the series' blocks of each
 # of the nvalues columns are put back in order (with the attribute "events"
 # of each run, where the runs have one).
-paths_by_series <- function(nsim, ntimes, nvalues, inputs, run) {
-  if (is.null(inputs) || identical(names(inputs), ""))
-    return(run(nsim, series_inputs(inputs)))
-  paths <- lapply(seq_len(nsim), function(s) run(1L, series_inputs(inputs, s)))
+paths_by_series <- function(nsim, ntimes, nvalues, inputs, run, events = NULL) {
+  shared <- function(by_series) is.null(by_series) || identical(names(by_series), "")
+  if (shared(inputs) && shared(events))
+    return(run(nsim, series_inputs(inputs), series_events(events)))
+  paths <- lapply(seq_len(nsim), function(s)
+    run(1L, series_inputs(inputs, s), series_events(events, s)))
   values <- unlist(lapply(seq_len(nvalues) - 1L, function(j)
     unlist(lapply(paths, function(one) one[j * ntimes + seq_len(ntimes)]))))
   events <- lapply(paths, attr, "events")
@@ -343,7 +361,7 @@ simulation_seed <- function(seed) {
 # The exact paths' counts, one double vector in the native layout, series
 # by series where the inputs differ by series.
 gillespie_counts <- function(model, nsim, times, parameters, initial, system_size, max_events,
-                             inputs = NULL) {
+                             inputs = NULL, events = NULL) {
   network <- simulation_network(model)
   constants <- ifelse(is.na(model$rate_constant), 0,
                       parameters[model$rate_constant] *
@@ -357,16 +375,17 @@ gillespie_counts <- function(model, nsim, times, parameters, initial, system_siz
       "that read the time or an interpolated input needs; build it again with reactions()"),
       arg = "object")
   varying <- if (any(varying)) as.integer(varying)
-  run <- function(count, table) {
-    pieces <- native_pieces(input_pieces(table, model_inputs(model)))
+  run <- function(count, table, acting) {
+    pieces <- with_events(input_pieces(table, model_inputs(model)), acting, "counted")
     with_rate_law_errors(.Call(
       C_simulate_gillespie, symbols$propensity$address, unname(initial), times,
       count, as.double(unname(constants)), unname(parameters), as.double(system_size),
       network$change_start, network$change_species, network$change_delta,
       network$depends_start, network$depends, max_events, model$species,
-      colnames(model$stoichiometry), pieces[[1]], pieces[[2]], varying, bound), model)
+      colnames(model$stoichiometry), as.double(pieces$breaks), as.double(t(pieces$numbers)),
+      pieces$events, varying, bound), model)
   }
-  paths_by_series(nsim, length(times), length(model$species), inputs, run)
+  paths_by_series(nsim, length(times), length(model$species), inputs, run, events)
 }
 
 # The network as the exact simulation reads it: for each reaction the

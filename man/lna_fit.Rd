@@ -18,7 +18,8 @@ lna_fit(
   multistart = 10,
   control = list(),
   trace = 0,
-  inputs = NULL
+  inputs = NULL,
+  events = NULL
 )
 }
 \arguments{
@@ -129,6 +130,11 @@ for a model without inputs. With data, a \code{series} column gives each
 series of the data its own rows (matched by the data's \code{series}
 labels), and a table without one serves every series. Integrations
 stop and start again at every row's time.}
+
+\item{events}{Doses, settings and dilutions of species at given times:
+a data frame of \code{time}, \code{species}, \code{action} and \code{value} (and
+optionally \code{series}), see \link{events}; \code{NULL} for none. The moments at an
+event's time are those just before it.}
 }
 \value{
 An object of class \code{"lna_fit"}: a list with the estimates

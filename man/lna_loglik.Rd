@@ -16,7 +16,8 @@ lna_loglik(
   rtol = 1e-06,
   atol = 1e-06,
   trace = 0,
-  inputs = NULL
+  inputs = NULL,
+  events = NULL
 )
 }
 \arguments{
@@ -80,6 +81,11 @@ for a model without inputs. With data, a \code{series} column gives each
 series of the data its own rows (matched by the data's \code{series}
 labels), and a table without one serves every series. Integrations
 stop and start again at every row's time.}
+
+\item{events}{Doses, settings and dilutions of species at given times:
+a data frame of \code{time}, \code{species}, \code{action} and \code{value} (and
+optionally \code{series}), see \link{events}; \code{NULL} for none. The moments at an
+event's time are those just before it.}
 }
 \value{
 The log-likelihood, a number; \code{-Inf}, with a warning of class

@@ -14,6 +14,7 @@ lna_trajectory(
   atol = 1e-06,
   trace = 0,
   inputs = NULL,
+  events = NULL
   observe = NULL
 )
 }
@@ -54,6 +55,10 @@ series of the data its own rows (matched by the data's \code{series}
 labels), and a table without one serves every series. Integrations
 stop and start again at every row's time.}
 
+\item{events}{Doses, settings and dilutions of species at given times:
+a data frame of \code{time}, \code{species}, \code{action} and \code{value} (and
+optionally \code{series}), see \link{events}; \code{NULL} for none. The moments at an
+event's time are those just before it.}
 \item{observe}{\code{NULL}, or incidence quantities to show beside the
 species, as \code{\link[=lna_loglik]{lna_loglik()}} takes them:
 \code{c(cases = "incidence(infection)")}. Each becomes a column of \code{mean}

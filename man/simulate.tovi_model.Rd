@@ -20,6 +20,7 @@
   observe = NULL,
   noise = NULL,
   inputs = NULL,
+  events = NULL,
   ...
 )
 }
@@ -80,6 +81,13 @@ has a propensity that changes between events too: its events are drawn
 by thinning, which is exact (see Methods). The LNA path sampler
 (\code{method = "lna"}) reads \code{time} and inputs of both kinds: it integrates
 each interval piece by piece of the inputs, as \code{\link[=lna_trajectory]{lna_trajectory()}} does.}
+
+\item{events}{Doses, settings and dilutions at given times (see
+\link{events}), with a \code{series} column (1 to \code{nsim}) for events that differ
+by path. Exact simulation applies them to the counts, a dilution as a
+binomial draw of the molecules kept; the counts recorded at an event's
+time are those just before it. The LNA path sampler does not apply
+events yet.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

@@ -18,7 +18,7 @@ SEXP calclik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
 SEXP runmodel(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP);
 SEXP simulate_gillespie(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_set_capture(SEXP);
 SEXP tovi_take_captured();
@@ -37,6 +37,7 @@ SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 SEXP tovi_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_take_solver_outcome(SEXP);
 SEXP tovi_problem_ready(SEXP);
+SEXP tovi_apply_state_events(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_lna_parameter_derivatives(SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_loglik_gradient(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                           SEXP, SEXP);
@@ -57,7 +58,7 @@ const R_CallMethodDef call_entries[] = {
     {"calcdens", routine(&calcdens), 10},
     {"calclik", routine(&calclik), 12},
     {"runmodel", routine(&runmodel), 17},
-    {"simulate_gillespie", routine(&simulate_gillespie), 19},
+    {"simulate_gillespie", routine(&simulate_gillespie), 20},
     {"simulate_lna", routine(&simulate_lna), 10},
     {"tovi_set_capture", routine(&tovi_set_capture), 1},
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
@@ -72,6 +73,7 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_problem_loglik", routine(&tovi_problem_loglik), 5},
     {"tovi_take_solver_outcome", routine(&tovi_take_solver_outcome), 1},
     {"tovi_problem_ready", routine(&tovi_problem_ready), 1},
+    {"tovi_apply_state_events", routine(&tovi_apply_state_events), 4},
     {"tovi_lna_parameter_derivatives", routine(&tovi_lna_parameter_derivatives), 4},
     {"tovi_loglik_gradient", routine(&tovi_loglik_gradient), 14},
     {nullptr, nullptr, 0},

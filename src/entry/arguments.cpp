@@ -368,18 +368,75 @@ int lna_species_for(int neq)
     return -1;
 }
 
-InputPieces ArgumentChecker::input_pieces(SEXP breaks, SEXP numbers) const
+namespace {
+
+void check_state_events(const ArgumentChecker& check, InputPieces& pieces, SEXP events,
+                        int nspecies)
+{
+    if (TYPEOF(events) != VECSXP || XLENGTH(events) != 4)
+        check.fail("'events' must be NULL or a list of start, species, action and value");
+    SEXP start = VECTOR_ELT(events, 0);
+    SEXP species = VECTOR_ELT(events, 1);
+    SEXP action = VECTOR_ELT(events, 2);
+    SEXP value = VECTOR_ELT(events, 3);
+    if (TYPEOF(start) != INTSXP || XLENGTH(start) != pieces.nbreaks + 1)
+        check.fail("'events$start' must be an integer vector of %d offsets, one more than the "
+                   "breaks", pieces.nbreaks + 1);
+    const int* first = INTEGER(start);
+    const R_xlen_t count = first[pieces.nbreaks];
+    if (TYPEOF(species) != INTSXP || TYPEOF(action) != INTSXP || TYPEOF(value) != REALSXP ||
+        XLENGTH(species) != count || XLENGTH(action) != count || XLENGTH(value) != count)
+        check.fail("'events' must hold %lld species (integer), actions (integer) and values "
+                   "(double)", static_cast<long long>(count));
+    if (first[0] != 0)
+        check.fail("'events$start' must begin at 0");
+    for (int b = 0; b < pieces.nbreaks; ++b) {
+        if (first[b + 1] < first[b])
+            check.fail("'events$start' must not decrease (element %d)", b + 2);
+    }
+    const int* who = INTEGER(species);
+    const int* what = INTEGER(action);
+    const double* v = REAL(value);
+    for (R_xlen_t e = 0; e < count; ++e) {
+        if (who[e] < 0 || who[e] >= nspecies)
+            check.fail("'events$species' element %lld is %d, not a species index in [0, %d)",
+                       static_cast<long long>(e + 1), who[e], nspecies);
+        const bool known = what[e] == static_cast<int>(StateEvent::add) ||
+                           what[e] == static_cast<int>(StateEvent::set) ||
+                           what[e] == static_cast<int>(StateEvent::thin);
+        if (!known)
+            check.fail("'events$action' element %lld is %d, not 0 (add), 1 (set) or 2 (thin)",
+                       static_cast<long long>(e + 1), what[e]);
+        const bool fits = std::isfinite(v[e]) &&
+                          (what[e] != static_cast<int>(StateEvent::thin) ||
+                           (v[e] > 0.0 && v[e] <= 1.0)) &&
+                          (what[e] != static_cast<int>(StateEvent::set) || v[e] >= 0.0);
+        if (!fits)
+            check.fail("'events$value' element %lld is %g, which its action does not take",
+                       static_cast<long long>(e + 1), v[e]);
+    }
+    pieces.event_start = first;
+    pieces.event_species = who;
+    pieces.event_action = what;
+    pieces.event_value = v;
+}
+
+}  // namespace
+
+InputPieces ArgumentChecker::input_pieces(SEXP breaks, SEXP numbers, SEXP events,
+                                          int nspecies) const
 {
     const ArgumentChecker& check = *this;
     InputPieces pieces;
     const double* b = check.real_vector(breaks, "breaks", 0, "");
     const R_xlen_t nbreaks = XLENGTH(breaks);
-    if (XLENGTH(numbers) == 0)
+    if (XLENGTH(numbers) == 0 && events == R_NilValue)
         return pieces;
     if (nbreaks > 100000000 || XLENGTH(numbers) % (nbreaks + 1) != 0)
         check.fail("'numbers' must hold the same count of numbers for each of the %lld pieces",
                    static_cast<long long>(nbreaks + 1));
-    const double* v = check.real_vector(numbers, "numbers", 0, "");
+    const double* v = XLENGTH(numbers) > 0 ? check.real_vector(numbers, "numbers", 0, "")
+                                           : nullptr;
     for (R_xlen_t i = 0; i < nbreaks; ++i) {
         if (!std::isfinite(b[i]) || (i > 0 && !(b[i] > b[i - 1])))
             check.fail("'breaks' must be finite and increasing (element %lld is %g)",
@@ -394,10 +451,13 @@ InputPieces ArgumentChecker::input_pieces(SEXP breaks, SEXP numbers) const
     pieces.breaks = b;
     pieces.width = static_cast<int>(XLENGTH(numbers) / (nbreaks + 1));
     pieces.numbers = v;
+    if (events != R_NilValue)
+        check_state_events(check, pieces, events, nspecies);
     return pieces;
 }
 
-std::vector<InputPieces> ArgumentChecker::series_input_pieces(SEXP inputs, R_xlen_t count) const
+std::vector<InputPieces> ArgumentChecker::series_input_pieces(SEXP inputs, R_xlen_t count,
+                                                              int nspecies) const
 {
     std::vector<InputPieces> pieces;
     if (inputs == R_NilValue)
@@ -407,10 +467,12 @@ std::vector<InputPieces> ArgumentChecker::series_input_pieces(SEXP inputs, R_xle
              static_cast<long long>(count));
     for (R_xlen_t s = 0; s < count; ++s) {
         SEXP one = VECTOR_ELT(inputs, s);
-        if (TYPEOF(one) != VECSXP || XLENGTH(one) != 2)
-            fail("'inputs' element %lld must be a list of its breaks and numbers",
-                 static_cast<long long>(s + 1));
-        pieces.push_back(input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1)));
+        if (TYPEOF(one) != VECSXP || (XLENGTH(one) != 2 && XLENGTH(one) != 3))
+            fail("'inputs' element %lld must be a list of its breaks and numbers, and maybe "
+                 "its events", static_cast<long long>(s + 1));
+        pieces.push_back(input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1),
+                                      XLENGTH(one) == 3 ? VECTOR_ELT(one, 2) : R_NilValue,
+                                      nspecies));
         if (pieces.back().width != pieces.front().width)
             fail("'inputs' element %lld has %d numbers a piece, but element 1 has %d",
                  static_cast<long long>(s + 1), pieces.back().width, pieces.front().width);

@@ -35,12 +35,20 @@ public:
     // numbers: ascending finite breaks and, for each of the nbreaks + 1
     // pieces, the same count of finite numbers; an empty numbers means no
     // inputs.
-    InputPieces input_pieces(SEXP breaks, SEXP numbers) const;
+    // events is NULL or list(start, species, action, value), the events
+    // of the breaks (input_pieces.h) on a state of nspecies species: start
+    // nbreaks + 1 offsets from 0 up, then per event a species index in
+    // [0, nspecies), an action code of StateEvent and a finite value (in
+    // (0, 1] for a thinning, at least 0 for a setting).
+    InputPieces input_pieces(SEXP breaks, SEXP numbers, SEXP events = R_NilValue,
+                             int nspecies = 0) const;
 
     // The inputs' pieces of count series: inputs is NULL (none: an empty
-    // result) or a list of one list(breaks, numbers) per series, all with
-    // the same count of numbers a piece.
-    std::vector<InputPieces> series_input_pieces(SEXP inputs, R_xlen_t count) const;
+    // result) or a list of one list(breaks, numbers) or list(breaks,
+    // numbers, events) per series, all with the same count of numbers a
+    // piece.
+    std::vector<InputPieces> series_input_pieces(SEXP inputs, R_xlen_t count,
+                                                 int nspecies = 0) const;
 
     // A solver tolerance: a number between 0 and 1.
     double tolerance(SEXP value, const char* name) const;

@@ -483,7 +483,7 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
                                              true, ntimes, q);
         problem->intervals += ntimes - 1;
     }
-    const std::vector<tovi::InputPieces> pieces = check.series_input_pieces(inputs, count);
+    const std::vector<tovi::InputPieces> pieces = check.series_input_pieces(inputs, count, n);
     for (std::size_t s = 0; s < pieces.size(); ++s) {
         problem->series[s].inputs = pieces[s];
         problem->ninput = pieces[s].width;

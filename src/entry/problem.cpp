@@ -179,10 +179,12 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
             data_series[static_cast<std::size_t>(s)].constants = REAL(values);
         }
     }
-    problem->inputs = check.series_input_pieces(inputs, count);
+    problem->inputs = check.series_input_pieces(inputs, count, problem->n);
     problem->ninput = problem->inputs.empty() ? 0 : problem->inputs.front().width;
-    for (std::size_t s = 0; s < problem->inputs.size() && problem->ninput > 0; ++s)
-        data_series[s].inputs = &problem->inputs[s];
+    for (std::size_t s = 0; s < problem->inputs.size(); ++s) {
+        if (!problem->inputs[s].empty())
+            data_series[s].inputs = &problem->inputs[s];
+    }
     problem->cut_into_pieces(data_series);
 
     // The R thread's worker, made now so that a first evaluation finds it.

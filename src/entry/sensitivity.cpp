@@ -145,13 +145,13 @@ GradientRequest check_gradient_arguments(SEXP deriv, SEXP jacobian, SEXP paramet
         check.fail("'theta' has %lld values but npar is %d",
                    static_cast<long long>(XLENGTH(theta)), system.npar);
     std::vector<tovi::InputPieces>& pieces = entry_inputs();
-    pieces = check.series_input_pieces(inputs, count);
+    pieces = check.series_input_pieces(inputs, count, system.n);
     const int width = pieces.empty() ? 0 : pieces.front().width;
     std::vector<double>& parameters = entry_parameters();
     parameters.assign(request.theta, request.theta + system.npar);
     parameters.resize(static_cast<std::size_t>(system.npar + width) + 1, 0.0);
     request.theta = parameters.data();
-    request.inputs = width > 0 ? pieces.data() : nullptr;
+    request.inputs = pieces.empty() ? nullptr : pieces.data();
     return request;
 }
 

@@ -3,13 +3,15 @@
 //   .Call(C_simulate_gillespie, propensity, initial, times, nsim, constants,
 //         parameters, omega, change_start, change_species, change_delta,
 //         depends_start, depends, max_events, species_names, reaction_names,
-//         breaks, numbers, varying, bound)
+//         breaks, numbers, events, varying, bound)
 //
 // breaks and numbers are the inputs' pieces (input_pieces.h), empty for a
-// model without inputs; parameters then holds the parameters only. varying
-// is NULL, or one integer per reaction, 1 for those whose propensities
-// change between breaks, which bound (the model's tovi_propensity_bound)
-// bounds over a stretch of time; bound is NULL when varying is.
+// model without inputs; parameters then holds the parameters only. events
+// is NULL or the events on the counts at the breaks, list(start, species,
+// action, value) as input_pieces.h reads them. varying is NULL, or one
+// integer per reaction, 1 for those whose propensities change between
+// breaks, which bound (the model's tovi_propensity_bound) bounds over a
+// stretch of time; bound is NULL when varying is.
 //   .Call(C_simulate_lna, sampler, initial, times, nsim, parameters,
 //         system_size, rtol, atol, breaks, numbers)
 //
@@ -33,6 +35,7 @@
 
 #include <R.h>
 #include <R_ext/Random.h>
+#include <Rmath.h>
 #include <Rinternals.h>
 
 #include "entry/arguments.h"
@@ -149,7 +152,7 @@ GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP ns
                               SEXP constants, SEXP parameters, SEXP omega, SEXP change_start,
                               SEXP change_species, SEXP change_delta, SEXP depends_start,
                               SEXP depends, SEXP max_events, SEXP breaks, SEXP numbers,
-                              SEXP varying, SEXP bound)
+                              SEXP events, SEXP varying, SEXP bound)
 {
     const tovi::ArgumentChecker check("simulate_gillespie");
     GillespieCall call{};
@@ -171,7 +174,7 @@ GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP ns
     }
     net.parameters = finite_parameters(check, parameters);
     net.npar = static_cast<int>(XLENGTH(parameters));
-    call.inputs = check.input_pieces(breaks, numbers);
+    call.inputs = check.input_pieces(breaks, numbers, events, net.species);
     net.omega = check.real_scalar(omega, "omega");
     if (!(net.omega > 0.0 && std::isfinite(net.omega)))
         check.fail("'omega' must be a positive number, not %g", net.omega);
@@ -255,13 +258,14 @@ extern "C" SEXP simulate_gillespie(SEXP propensity, SEXP initial, SEXP times, SE
                                    SEXP change_start, SEXP change_species, SEXP change_delta,
                                    SEXP depends_start, SEXP depends, SEXP max_events,
                                    SEXP species_names, SEXP reaction_names, SEXP breaks,
-                                   SEXP numbers, SEXP varying, SEXP bound)
+                                   SEXP numbers, SEXP state_events, SEXP varying, SEXP bound)
 {
     GillespieCall call{};
     tovi::guard([&] {
         call = check_gillespie(propensity, initial, times, nsim, constants, parameters, omega,
                                change_start, change_species, change_delta, depends_start,
-                               depends, max_events, breaks, numbers, varying, bound);
+                               depends, max_events, breaks, numbers, state_events, varying,
+                               bound);
     });
     call.network.inputs = &call.inputs;
     const tovi::ArgumentChecker check("simulate_gillespie");
@@ -285,7 +289,7 @@ extern "C" SEXP simulate_gillespie(SEXP propensity, SEXP initial, SEXP times, SE
     tovi::guard(
         [&] {
             tovi::gillespie_paths(call.network, call.request,
-                                  tovi::RandomSource{unif_rand, exp_rand}, REAL(out),
+                                  tovi::RandomSource{unif_rand, exp_rand, rbinom}, REAL(out),
                                   REAL(events));
         },
         [] { PutRNGstate(); });

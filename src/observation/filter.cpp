@@ -295,7 +295,7 @@ double run_filter(const FilterProblem& problem, const FilterMoments& moments,
 {
     if (inputs.empty())
         return run_filter(problem, moments, scratch, solver, stop);
-    PiecewiseIntervals piecewise(solver, inputs, slots);
+    PiecewiseIntervals piecewise(solver, inputs, slots, problem.n, problem.omega);
     return run_filter(problem, moments, scratch, piecewise, stop);
 }
 

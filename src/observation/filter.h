@@ -17,6 +17,7 @@
 #include "lna/input_pieces.h"
 #include "lna/lna.h"
 #include "lna/lna_integration.h"
+#include "lna/state_events.h"
 
 namespace tovi {
 
@@ -194,25 +195,32 @@ private:
     double atol_;
 };
 
-// The intervals of a series with inputs: each run by inner piece by piece
-// of them (advance_through_pieces), the piece's numbers written to slots
-// (the parameters inner runs at, after the rates and constants) before it.
+// The intervals of a series with inputs or events: each run by inner piece
+// by piece of them (advance_through_pieces), the piece's numbers written to
+// slots (the parameters inner runs at, after the rates and constants)
+// before it, and the events of a break applied to the LNA state of n
+// species (on the scale omega) there.
 class PiecewiseIntervals final : public IntervalSolver {
 public:
-    PiecewiseIntervals(IntervalSolver& inner, const InputPieces& inputs, double* slots)
-        : inner_(inner), inputs_(inputs), slots_(slots)
+    PiecewiseIntervals(IntervalSolver& inner, const InputPieces& inputs, double* slots, int n,
+                       double omega)
+        : inner_(inner), inputs_(inputs), slots_(slots), n_(n), omega_(omega)
     {
     }
     void advance(double* y, double t_from, double t_to) override
     {
-        advance_through_pieces(&inputs_, slots_, t_from, t_to,
-                               [&](double from, double to) { inner_.advance(y, from, to); });
+        advance_through_pieces(
+            &inputs_, slots_, t_from, t_to,
+            [&](double from, double to) { inner_.advance(y, from, to); },
+            [&](int b) { apply_state_events(inputs_, b, y, n_, omega_, true); });
     }
 
 private:
     IntervalSolver& inner_;
     const InputPieces& inputs_;
     double* slots_;
+    int n_;
+    double omega_;
 };
 
 // The filter's log-likelihood of the observations at times[1..] (the first

@@ -16,6 +16,7 @@
 
 #include "support/error.h"
 #include "support/host.h"
+#include "lna/state_events.h"
 #include "problem/likelihood_methods.h"
 #include "problem/problem.h"
 #include "lna/rate_laws.h"
@@ -158,8 +159,9 @@ void advance_one(const LikelihoodProblem& problem, EvaluationWorker& worker, dou
               &atol);
 }
 
-// The states of a series with inputs. A state whose interval crosses a
-// break runs piece by piece, stopping at every break. Neighbours whose
+// The states of a series with inputs or events. A state whose interval
+// crosses a break runs piece by piece, stopping at every break, where the
+// break's events act on it. Neighbours whose
 // intervals lie in one piece and have one length share a stacked run, as
 // without inputs, where the equations do not read the time within a piece
 // (problem.autonomous: no `time` and no interpolated input), since the
@@ -171,18 +173,25 @@ void advance_through_inputs(const LikelihoodProblem& problem, EvaluationWorker& 
     double* slots = worker.theta.data() + problem.npar + problem.nconstant;
     const bool stacking = problem.jacobian != nullptr && problem.autonomous &&
                           problem.neq <= largest_stacked_neq;
+    // An interval that starts at a break with events takes them first, and
+    // so runs on its own.
     const auto piece_of = [&](const IntervalState& state) {
         const int piece = inputs.piece_at(state.t_from);
         const bool within = piece >= inputs.nbreaks || state.t_to <= inputs.breaks[piece];
-        return within ? piece : -1;
+        const bool events_first = piece > 0 && inputs.breaks[piece - 1] == state.t_from &&
+                                  inputs.has_events_at(piece - 1);
+        return within && !events_first ? piece : -1;
     };
+    // The molecules method's state is in counts.
+    const double scale = problem.method == method_molecules ? 1.0 : problem.system_size;
     for (int first = 0; first < count;) {
         const int piece = stacking ? piece_of(group[first]) : -1;
         if (piece < 0) {
-            advance_through_pieces(&inputs, slots, group[first].t_from, group[first].t_to,
-                                   [&](double from, double to) {
-                                       advance_one(problem, worker, group[first].y, from, to);
-                                   });
+            double* y = group[first].y;
+            advance_through_pieces(
+                &inputs, slots, group[first].t_from, group[first].t_to,
+                [&](double from, double to) { advance_one(problem, worker, y, from, to); },
+                [&](int b) { apply_state_events(inputs, b, y, problem.n, scale, true); });
             stop();
             ++first;
             continue;

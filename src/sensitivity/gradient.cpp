@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "support/error.h"
+#include "lna/state_events.h"
 #include "sensitivity/sensitivity.h"
 
 namespace tovi {
@@ -141,8 +142,11 @@ double loglik_gradient(SensitivityRecord& record, GradientWork& work,
             // With inputs the interval runs piece by piece; the state and
             // its sensitivities carry over each break, where the inputs
             // (which no parameter moves) change.
+            // An event maps the state by its affine map and each sensitivity
+            // block by its linear part (state_events.h).
+            const InputPieces* pieces = data.inputs != nullptr ? &data.inputs[i] : nullptr;
             advance_through_pieces(
-                data.inputs != nullptr ? &data.inputs[i] : nullptr, par + npar, from[0], to[0],
+                pieces, par + npar, from[0], to[0],
                 [&](double t_from, double t_to) {
                     if (integrate_sensitivities(record, system, y, t_from, t_to, par, rtol,
                                                 atol) == 2) {
@@ -150,6 +154,11 @@ double loglik_gradient(SensitivityRecord& record, GradientWork& work,
                         work.rhs_calls += record.rhs_calls();
                         work.newton_matrices += record.newton_matrices();
                     }
+                },
+                [&](int b) {
+                    for (int block = 0; block <= npar; ++block)
+                        apply_state_events(*pieces, b, y + static_cast<std::ptrdiff_t>(block) * neq,
+                                           n, scale, block == 0);
                 });
             total += interval_term(work, n, npar, y, to + 1, scale, gradient);
             if (between_intervals != nullptr)

@@ -222,6 +222,36 @@ private:
                         update_start_[reaction + 1] - update_start_[reaction]);
     }
 
+    // The events of break b on the counts: a dose, a setting, or binomial
+    // thinning (each molecule kept with probability f).
+    void apply_events(std::size_t series, int b, double t)
+    {
+        const InputPieces& pieces = *net_.inputs;
+        if (!pieces.has_events_at(b))
+            return;
+        for (int e = pieces.event_start[b]; e < pieces.event_start[b + 1]; ++e) {
+            const int i = pieces.event_species[e];
+            const double value = pieces.event_value[e];
+            double count = x_[i];
+            switch (static_cast<StateEvent>(pieces.event_action[e])) {
+            case StateEvent::add:
+                count += value;
+                break;
+            case StateEvent::set:
+                count = value;
+                break;
+            case StateEvent::thin:
+                count = value < 1.0 ? random_.binomial(count, value) : count;
+                break;
+            }
+            if (!(count >= 0.0 && count < count_limit && count == std::floor(count)))
+                fail("simulate: in series %zu at time %.6g an event would take %s to %.17g; "
+                     "counts must stay whole numbers of at least 0 and below 2^53",
+                     series + 1, t, net_.species_names[i], count);
+            x_[i] = count;
+        }
+    }
+
     // Every leaf at t: the varying ones by a new stretch of thinning
     // (piece_end the end of the piece t is in), the others their
     // propensities.
@@ -277,8 +307,10 @@ private:
                                                                          : never;
         stretch_ = 0.0;
         stretch_end_ = never;
-        set_every_propensity(series, t, next_break);
         record(series, 0);
+        if (inputs != nullptr && piece > 0 && inputs->breaks[piece - 1] == t)
+            apply_events(series, piece - 1, t);
+        set_every_propensity(series, t, next_break);
 
         double events = 0.0;
         std::size_t k = 1;
@@ -298,13 +330,19 @@ private:
             // With no reaction possible the state holds for ever.
             const double next = total > 0.0 ? t + random_.exponential() / total
                                             : std::numeric_limits<double>::infinity();
-            // At a break of the inputs the propensities change, and at the
-            // end of a stretch of thinning its bounds: the state holds until
-            // then, and the waiting time is drawn again from there (the
-            // exponential forgets the time already waited).
+            // At a break of the inputs the propensities change (and the
+            // break's events act on the counts, after the observations at
+            // that time), and at the end of a stretch of thinning its
+            // bounds: the state holds until then, and the waiting time is
+            // drawn again from there (the exponential forgets the time
+            // already waited).
             const double limit = std::min(next_break, stretch_end_);
             if (limit < next) {
-                while (k < ntimes && times[k] < limit) {
+                // An observation at a break whose events change the counts
+                // sees the counts before them.
+                const bool events_at_limit =
+                    limit == next_break && inputs->has_events_at(piece);
+                while (k < ntimes && (times[k] < limit || (events_at_limit && times[k] == limit))) {
                     record(series, k);
                     ++k;
                 }
@@ -312,6 +350,7 @@ private:
                     break;
                 t = limit;
                 if (t == next_break) {
+                    apply_events(series, piece, t);
                     inputs->write(++piece, k_.data() + net_.npar);
                     next_break = piece < inputs->nbreaks ? inputs->breaks[piece] : never;
                     set_every_propensity(series, t, next_break);

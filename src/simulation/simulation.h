@@ -31,11 +31,14 @@ using propensity_fn = double (*)(int reaction, double t, const double* x, const 
 using propensity_bound_fn = double (*)(int reaction, double t0, double t1, const double* x,
                                        const double* c, const double* k, double omega);
 
-// The draws of the simulation: uniform on (0, 1) and standard exponential.
-// Inside R these are R's own unif_rand and exp_rand.
+// The draws of the simulation: uniform on (0, 1), standard exponential and
+// binomial (of size n, a whole number, and probability p), for the
+// thinning events of a schedule. Inside R these are R's own unif_rand,
+// exp_rand and rbinom.
 struct RandomSource {
     double (*uniform)();
     double (*exponential)();
+    double (*binomial)(double n, double p);
 };
 
 // A network as the exact simulation reads it. Reaction j changes the counts
@@ -57,7 +60,9 @@ struct Network {
     const double* parameters;  // k, npar values
     int npar;
     // The inputs' pieces, whose numbers follow the parameters in k; null
-    // without inputs. At a break the propensities change.
+    // without inputs or events. At a break the propensities change, and the
+    // events of the break act on the counts (an observation at that time
+    // sees the counts before them).
     const InputPieces* inputs;
     double omega;
     const char* const* species_names;

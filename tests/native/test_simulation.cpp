@@ -172,7 +172,7 @@ TEST(DirectMethod, RecordsTheStateAfterAnEventAtARequestedTime)
     tovi::PathRequest request{initial, times, 4, 2, 100};
     double out[8];
     double events[2];
-    tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential}, out,
+    tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential, nullptr}, out,
                           events);
     const double expected[] = {2, 2, 1, 1, 2, 2, 1, 1};
     for (int i = 0; i < 8; ++i)
@@ -218,7 +218,7 @@ TEST(DirectMethod, TheInputsBreaksChangeThePropensities)
     tovi::PathRequest request{initial, times, 5, 1, 100};
     double out[5];
     double events[1];
-    tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential}, out,
+    tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential, nullptr}, out,
                           events);
     const double expected[] = {0, 0, 0, 1, 1};
     for (int i = 0; i < 5; ++i)
@@ -239,7 +239,7 @@ TEST(DirectMethod, AnAbsorbingStateHoldsWithoutDraws)
     tovi::PathRequest request{initial, times, 3, 1, 100};
     double out[3];
     double events[1];
-    tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential}, out,
+    tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential, nullptr}, out,
                           events);
     EXPECT_EQ(out[1], 0.0);
     EXPECT_EQ(out[2], 0.0);
@@ -252,7 +252,7 @@ std::string failure_of(const tovi::Network& network, const tovi::PathRequest& re
     std::vector<double> out(request.nsim * request.ntimes);
     std::vector<double> events(request.nsim);
     try {
-        tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential},
+        tovi::gillespie_paths(network, request, {scripted_uniform, scripted_exponential, nullptr},
                               out.data(), events.data());
     } catch (const tovi::Error& error) {
         return error.what();
@@ -310,7 +310,7 @@ TEST(DirectMethod, ThinningKeepsACandidateWithTheRatioOfPropensityToBound)
     double out[5];
     double events[1];
     tovi::gillespie_paths(rising_network(rising_bound), request,
-                          {scripted_uniform, scripted_exponential}, out, events);
+                          {scripted_uniform, scripted_exponential, nullptr}, out, events);
     const double expected[] = {0, 0, 1, 2, 2};
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(out[i], expected[i]) << "row " << i;
@@ -368,7 +368,7 @@ TEST(DirectMethod, AnInterruptEndsTheRun)
     std::vector<double> out(2);
     std::vector<double> events(1);
     EXPECT_THROW(tovi::gillespie_paths(f.network(1), {many, times, 2, 1, INFINITY},
-                                       {scripted_uniform, scripted_exponential}, out.data(),
+                                       {scripted_uniform, scripted_exponential, nullptr}, out.data(),
                                        events.data()),
                  tovi::test::CallEnded);
     tovi::test::interrupt_after = 0;

@@ -360,7 +360,8 @@ test_that("the entry points check every argument themselves", {
                change_start = c(0L, 1L, 2L), change_species = c(0L, 0L),
                change_delta = c(1, -1), depends_start = c(0L, 0L, 1L), depends = 1L,
                max_events = 100, species_names = "A", reaction_names = c("k", "d"),
-               breaks = double(), numbers = double(), varying = NULL, bound = NULL)
+               breaks = double(), numbers = double(), events = NULL, varying = NULL,
+               bound = NULL)
   gillespie <- function(...) do.call(.Call, c(list(tovi:::C_simulate_gillespie),
                                               unname(utils::modifyList(good, list(...)))))
   expect_identical(dim(matrix(gillespie(), 2)), c(2L, 1L))
@@ -381,6 +382,15 @@ test_that("the entry points check every argument themselves", {
     list(list(breaks = c(1, 1), numbers = double(9)), "'breaks' must be finite and increasing"),
     list(list(breaks = 1, numbers = double(3)), "the same count of numbers for each of the 2"),
     list(list(breaks = 1, numbers = c(0, NA)), "'numbers' must be finite"),
+    list(list(breaks = 1, events = list(c(0L, 1L), 0L, 0L)), "'events' must be NULL or a list"),
+    list(list(breaks = 1, events = list(c(0L, 2L), 0L, 0L, 1)), "must hold 2 species"),
+    list(list(breaks = 1, events = list(c(0L, 0L, 0L), integer(), integer(), double())),
+         "'events\\$start' must be an integer vector of 2 offsets"),
+    list(list(breaks = 1, events = list(c(0L, 1L), 1L, 0L, 1)),
+         "'events\\$species' element 1 is 1, not a species index in \\[0, 1\\)"),
+    list(list(breaks = 1, events = list(c(0L, 1L), 0L, 3L, 1)), "'events\\$action'"),
+    list(list(breaks = 1, events = list(c(0L, 1L), 0L, 2L, 1.5)),
+         "'events\\$value' element 1 is 1.5"),
     list(list(varying = c(1L, 2L)), "'varying' must hold 0 or 1 \\(element 2 is 2\\)"),
     list(list(varying = 1L), "'varying' must hold one value per reaction \\(2\\)|'varying' has 1"),
     list(list(varying = c(1L, 0L)), "'bound' must be an external pointer"),
