@@ -14,7 +14,7 @@ lna_trajectory(
   atol = 1e-06,
   trace = 0,
   inputs = NULL,
-  events = NULL
+  events = NULL,
   observe = NULL
 )
 }
@@ -59,6 +59,7 @@ stop and start again at every row's time.}
 a data frame of \code{time}, \code{species}, \code{action} and \code{value} (and
 optionally \code{series}), see \link{events}; \code{NULL} for none. The moments at an
 event's time are those just before it.}
+
 \item{observe}{\code{NULL}, or incidence quantities to show beside the
 species, as \code{\link[=lna_loglik]{lna_loglik()}} takes them:
 \code{c(cases = "incidence(infection)")}. Each becomes a column of \code{mean}
