@@ -219,4 +219,3 @@ reaction_comment <- function(reactions, r) {
   law <- if (is.null(reaction$constant)) "rate law" else "mass action"
   sprintf("%s: %s (%s)", label, canonical_text(reaction$reactants, reaction$products), law)
 }
-
