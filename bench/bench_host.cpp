@@ -34,6 +34,9 @@ void host_defer_warning(const char* format, ...)
 
 void host_raise_warnings() {}
 
+// Nothing captures the console here: every line is printed.
+bool host_capturing() { return false; }
+
 void host_end_call(const char* message)
 {
     std::fflush(stdout);
