@@ -1,7 +1,8 @@
 # tovi: set-up, build, tests, demo and benchmarks.
 #
 #   make demo      build, install into .lib/ and run the bundled example
-#   make test      native GoogleTest suites and the testthat suite
+#   make test      the layer check of src/, native GoogleTest suites and the
+#                  testthat suite
 #   make sanitize  native suites and the testthat suite under AddressSanitizer
 #                  and UBSan (the package built with both into .build/sanitize-lib)
 #   make tsan      native suites under ThreadSanitizer (the concurrent
@@ -20,7 +21,7 @@ SANLIB  := $(BUILD)/sanitize-lib
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps deps-bench deps-valgrind install native rtest test sanitize tsan valgrind demo bench \
+.PHONY: all deps deps-bench deps-valgrind install layers native rtest test sanitize tsan valgrind demo bench \
 	check docs clean
 
 all: install
@@ -38,7 +39,7 @@ install: deps
 	mkdir -p $(LIB)
 	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.strict MAKEFLAGS=-j$(JOBS) \
 		$(R) CMD INSTALL --no-multiarch --preclean --library=$(LIB) .
-	rm -f src/*.o src/*/*.o src/*.so
+	rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so
 
 native: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -48,7 +49,11 @@ native: deps
 rtest: install
 	$(RSCRIPT) tools/run-testthat.R
 
-test: native rtest
+test: layers native rtest
+
+# Every include of src/ points to a lower layer (tools/check-layers.sh).
+layers:
+	sh tools/check-layers.sh
 
 # The package is installed and tested in R processes that preload the
 # sanitizer runtimes (tools/sanitized-r.sh; R's own leaks are not reported).
@@ -60,7 +65,7 @@ sanitize: deps
 	mkdir -p $(SANLIB)
 	R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.sanitize MAKEFLAGS=-j$(JOBS) \
 		sh tools/sanitized-r.sh $(R) CMD INSTALL --no-multiarch --preclean --library=$(SANLIB) .
-	rm -f src/*.o src/*/*.o src/*.so
+	rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so
 	R_LIBS=$(SANLIB) sh tools/sanitized-r.sh $(RSCRIPT) tools/run-testthat.R
 
 tsan: deps
@@ -93,4 +98,4 @@ docs: deps
 	$(RSCRIPT) tools/roxygenise.R
 
 clean:
-	rm -rf $(BUILD) $(LIB) src/*.o src/*/*.o src/*.so
+	rm -rf $(BUILD) $(LIB) src/*.o src/*/*.o src/*/*/*.o src/*.so

@@ -1,6 +1,6 @@
 # C source of tovi_rates: the macroscopic rate of every reaction at a time
 # and an LNA state, which the library evaluates at each state an integration reaches
-# (src/include/rate_laws.h) so that a rate law that turns negative or is not
+# (src/lna/rate_laws.h) so that a rate law that turns negative or is not
 # a number there is an error naming the reaction rather than a wrong answer.
 #
 # The rates are those of the whole network on the concentration scale, in

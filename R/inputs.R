@@ -1,6 +1,6 @@
 # Inputs: functions of time given as data, which rate laws read by name
 # (declared by reactions(inputs = )). Here the user's table is checked and
-# cut into the pieces the library reads (src/include/input_pieces.h): the
+# cut into the pieces the library reads (src/lna/input_pieces.h): the
 # rows' times are the breakpoints, and within a piece every input is
 # value + slope (t - start), three numbers per input after the parameters.
 

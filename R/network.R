@@ -317,7 +317,7 @@ read_network <- function(arguments) {
 # The most species whose LNA system the solver can integrate. Its work
 # arrays are indexed by int: neq = n (n + 5) / 2 equations need
 # neq (neq + 15) + 22 doubles, at most .Machine$integer.max (the native
-# integration_work() of src/include/lna.h).
+# integration_work() of src/lna/lna.h).
 solver_species_limit <- function() {
   addressable <- function(n) {
     neq <- n * (n + 5) / 2

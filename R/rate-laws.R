@@ -7,7 +7,7 @@
 # propensities at every event. A rate that is not a finite number there,
 # or is negative where the concentrations it reads are not, ends the native call with a condition of class
 # "tovi_rate_law_fault" whose fields are the reaction (its index), the time
-# and the value (src/include/rate_laws.h), and with_rate_law_errors() makes
+# and the value (src/lna/rate_laws.h), and with_rate_law_errors() makes
 # of it the error of class "tovi_error_rate_law", a "tovi_error_model",
 # whose fields name the reaction by its label.
 #

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host.h"
+#include "support/host.h"
 
 namespace tovi {
 
@@ -34,7 +34,8 @@ void host_defer_warning(const char* format, ...)
 
 void host_raise_warnings() {}
 
-// Nothing captures the console here: every line is printed.
+// The benchmark prints the solver's messages as they come; nothing gathers
+// them into outcomes.
 bool host_capturing() { return false; }
 
 void host_end_call(const char* message)

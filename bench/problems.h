@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace bench {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "runs.h"
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace bench {
 

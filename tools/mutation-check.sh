@@ -58,13 +58,13 @@ to      ewt[i + 1] = r * std::fabs(ycur[i + 1]) - a;
 
 fault   norms-max-norm-second-lane
 file    src/solver/norms.cpp
-from    const double term1 = std::fabs(v[i + 1]) * w[i + 1];
-to      const double term1 = std::fabs(v[i + 1]) * w[i];
+from    vm1 = keep_larger(abs_pair(load_pair(v + i + 2)) * load_pair(w + i + 2), vm1);
+to      vm1 = keep_larger(abs_pair(load_pair(v + i + 2)) * load_pair(w + i), vm1);
 
 fault   norms-matrix-norm-weight
 file    src/solver/norms.cpp
-from    sum += std::fabs(row[j * n]) / w[j];
-to      sum += std::fabs(row[j * n]) * w[j];
+from    sum += std::fabs(row[static_cast<std::ptrdiff_t>(j) * n]) / w[j];
+to      sum += std::fabs(row[static_cast<std::ptrdiff_t>(j) * n]) * w[j];
 
 fault   stoda-rescale-history
 file    src/solver/stoda.cpp
@@ -78,8 +78,8 @@ to      r_down = 1.0 / (1.3 * std::pow(d_down, 1.0 / (q + 1)) + 0.0000013);
 
 fault   stoda-correction-sum
 file    src/solver/stoda.cpp
-from    col[i + 1] += a * x[i + 1];
-to      col[i + 1] -= a * x[i + 1];
+from    store_pair(row + J * nyh, load_pair(row + J * nyh) + l[J] * acor);
+to      store_pair(row + J * nyh, load_pair(row + J * nyh) - l[J] * acor);
 
 fault   newton-difference-quotient
 file    src/solver/newton.cpp
@@ -122,19 +122,19 @@ from    const double stiffness = a.matrix_norm * std::fabs(s.h);
 to      const double stiffness = a.matrix_norm;
 
 fault   lna-newton-axpy
-file    src/solver/lna_newton.cpp
+file    src/lna/lna_newton.cpp
 from    y[k + 2] += factor * x[k + 2];
 to      y[k + 2] += factor * x[k + 1];
 
 fault   full-rank-zero-pivot
-file    src/observation/degenerate_normal.cpp
+file    src/problem/degenerate_normal.cpp
 from    rule_[i] = RankRule{full_rank_rounding * r * std::fabs(f_[at(i, i, r)]), 0.0};
 to      rule_[i] = RankRule{0.0, 0.0};
 
 fault   contracts-series-rows
 file    src/contracts/likelihood.cpp
-from    series.nrows = input.nrows;
-to      series.nrows = input.nrows - 1;
+from    const ObservedSeries series = ObservedSeries::rows_of(input.data, input.nrows, input.stride);
+to      const ObservedSeries series = ObservedSeries::rows_of(input.data, input.nrows - 1, input.stride);
 rtest   test-likelihood.R
 
 fault   contracts-covariance-rule
@@ -160,17 +160,17 @@ from    f[k] = work.sigma[k];
 to      f[k] = 2.0 * work.sigma[k];
 
 fault   normal-cholesky-update
-file    src/observation/degenerate_normal.cpp
+file    src/problem/degenerate_normal.cpp
 from    f_[at(i, j, r)] -= sign_[k] * f_[at(i, k, r)] * f_[at(j, k, r)];
 to      f_[at(i, j, r)] -= sign_[k] * f_[at(i, k, r)];
 
 fault   normal-log-det
-file    src/observation/degenerate_normal.cpp
+file    src/problem/degenerate_normal.cpp
 from    log_det += 2.0 * std::log(f_[at(i, i, r)]);
 to      log_det += std::log(f_[at(i, i, r)]);
 
 fault   normal-forward-substitution
-file    src/observation/degenerate_normal.cpp
+file    src/problem/degenerate_normal.cpp
 from    s -= f_[at(i, l, r)] * w_[l];
 to      s += f_[at(i, l, r)] * w_[l];
 
@@ -243,8 +243,8 @@ to      u -= node_[left + 1];
 
 fault   lna-paths-parameter-count
 file    src/simulation/lna_paths.cpp
-from    record.npar = record.neq - n;
-to      record.npar = record.neq - n + 1;
+from    settings.npar = settings.neq - n;
+to      settings.npar = settings.neq - n + 1;
 rtest   test-simulate.R
 
 fault   random-draw-factor
@@ -268,42 +268,42 @@ from    static_cast<std::uint32_t>(seconds));
 to      static_cast<std::uint32_t>(seconds) + 1u);
 
 fault   hessian-second-difference
-file    src/inference/hessian.cpp
+file    src/contracts/fitting/hessian.cpp
 from    (16.0 * (d + b) - (30.0 * f0 + a + c)) / (3.0 * two_h_squared));
 to      (16.0 * (d + b) - (30.0 * f0 + a + c)) / (2.0 * two_h_squared));
 
 fault   hessian-cross-difference
-file    src/inference/hessian.cpp
+file    src/contracts/fitting/hessian.cpp
 from    gsl_matrix_set(H, i, j, ((r + p) - (q + s)) / two_h_squared);
 to      gsl_matrix_set(H, i, j, ((r + p) - (q + s)) / (2.0 * two_h_squared));
 
 fault   hessian-lower-limit
-file    src/inference/hessian.cpp
+file    src/contracts/fitting/hessian.cpp
 from    lc[i] = std::exp(estimate - half_width) * scale;
 to      lc[i] = std::exp(estimate + half_width) * scale;
 
 fault   objectives-profile-parameter
-file    src/inference/objectives.cpp
+file    src/contracts/fitting/objectives.cpp
 from    theta[record->pindex] = std::exp(v);
 to      theta[record->pindex] = v;
 
 fault   objectives-barrier
-file    src/inference/objectives.cpp
+file    src/contracts/fitting/objectives.cpp
 from    barrier += std::log(w) + std::log(1.0 - w / 3.0);
 to      barrier += std::log(w) - std::log(1.0 - w / 3.0);
 
 fault   simplex-iteration-cap
-file    src/inference/simplex.cpp
+file    src/contracts/fitting/minimise.h
 from    if (status != GSL_CONTINUE || k >= cap)
 to      if (status != GSL_CONTINUE || k > cap)
 
 fault   bfgs-iteration-cap
-file    src/inference/gradient.cpp
+file    src/contracts/fitting/gradient.cpp
 from    if (status != GSL_CONTINUE || !(k < cap))
 to      if (status != GSL_CONTINUE || !(k <= cap))
 
 fault   profiles-skip-index
-file    src/inference/profiles.cpp
+file    src/contracts/fitting/profiles.cpp
 from    const std::size_t i = static_cast<int>(j) < fixed ? j : j + 1;
 to      const std::size_t i = static_cast<int>(j) <= fixed ? j : j + 1;
 EOF

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lna_integration.h"
+#include "lna/lna_integration.h"
 #include "lna_networks.h"
 
 namespace {

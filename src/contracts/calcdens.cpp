@@ -14,10 +14,10 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "arguments.h"
-#include "boundary.h"
-#include "host.h"
-#include "lna.h"
+#include "entry/arguments.h"
+#include "support/boundary.h"
+#include "support/host.h"
+#include "lna/lna.h"
 
 namespace {
 

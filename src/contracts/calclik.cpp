@@ -15,11 +15,11 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "arguments.h"
-#include "boundary.h"
-#include "contracts.h"
-#include "likelihood.h"
-#include "model_context.h"
+#include "entry/arguments.h"
+#include "support/boundary.h"
+#include "contracts/contracts.h"
+#include "contracts/likelihood.h"
+#include "contracts/model_context.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "degenerate_normal.h"
-#include "error.h"
-#include "likelihood.h"
+#include "problem/degenerate_normal.h"
+#include "support/error.h"
+#include "contracts/likelihood.h"
 
 namespace tovi {
 

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "contracts.h"
-#include "error.h"
-#include "host.h"
-#include "outcome.h"
-#include "likelihood.h"
-#include "../problem/problem.h"
+#include "contracts/contracts.h"
+#include "support/error.h"
+#include "support/host.h"
+#include "solver/outcome.h"
+#include "contracts/likelihood.h"
+#include "problem/problem.h"
 
 namespace tovi {
 

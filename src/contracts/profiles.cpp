@@ -1,11 +1,11 @@
 // The profile likelihoods under their exported names, for native callers
 // that build the record themselves: boundaries (boundary.h) around the
-// fitting loops of src/inference, which evaluate the likelihood through
-// llik (likelihood.cpp).
+// fitting loops of fitting/, which evaluate the likelihood through llik
+// (likelihood.cpp).
 
-#include "boundary.h"
-#include "gsl_support.h"
-#include "inference.h"
+#include "support/boundary.h"
+#include "support/gsl_support.h"
+#include "contracts/fitting/inference.h"
 
 extern "C" {
 

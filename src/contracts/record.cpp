@@ -1,6 +1,6 @@
 // The record's checked settings, shared by calclik and runmodel.
 
-#include "contracts.h"
+#include "contracts/contracts.h"
 
 namespace tovi {
 

@@ -16,7 +16,7 @@
 // estimates back; the estimates-only report gives them on the count scale.
 //
 // An adapter: the checked arguments become the record, which the fitting
-// loops (src/inference) move and which llik (likelihood.cpp) hands to the
+// loops (fitting/) move and which llik (likelihood.cpp) hands to the
 // likelihood engine at every evaluation.
 
 #include <cmath>
@@ -25,13 +25,13 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "arguments.h"
-#include "boundary.h"
-#include "contracts.h"
-#include "gsl_support.h"
-#include "inference.h"
-#include "model_context.h"
-#include "report.h"
+#include "entry/arguments.h"
+#include "support/boundary.h"
+#include "contracts/contracts.h"
+#include "support/gsl_support.h"
+#include "contracts/fitting/inference.h"
+#include "contracts/model_context.h"
+#include "contracts/fitting/report.h"
 
 namespace {
 

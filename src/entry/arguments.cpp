@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "entry/arguments.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,7 +9,7 @@
 
 #include <dlfcn.h>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace tovi {
 
@@ -104,25 +104,28 @@ void ArgumentChecker::require_single(SEXP value, const char* name, const char* e
              static_cast<long long>(length));
 }
 
-double* ArgumentChecker::real_vector(SEXP value, const char* name, R_xlen_t min_length,
+void ArgumentChecker::require_vector(SEXP value, SEXPTYPE type, const char* name,
+                                     const char* expected, R_xlen_t min_length,
                                      const char* what) const
 {
-    require_type(value, REALSXP, name, "a double vector");
+    require_type(value, type, name, expected);
     const R_xlen_t length = XLENGTH(value);
     if (length < min_length)
         fail("'%s' has %lld value%s but %s needs %lld", name, static_cast<long long>(length),
              plural(length), what, static_cast<long long>(min_length));
+}
+
+double* ArgumentChecker::real_vector(SEXP value, const char* name, R_xlen_t min_length,
+                                     const char* what) const
+{
+    require_vector(value, REALSXP, name, "a double vector", min_length, what);
     return REAL(value);
 }
 
 int* ArgumentChecker::integer_vector(SEXP value, const char* name, R_xlen_t min_length,
                                      const char* what) const
 {
-    require_type(value, INTSXP, name, "an integer vector");
-    const R_xlen_t length = XLENGTH(value);
-    if (length < min_length)
-        fail("'%s' has %lld value%s but %s needs %lld", name, static_cast<long long>(length),
-             plural(length), what, static_cast<long long>(min_length));
+    require_vector(value, INTSXP, name, "an integer vector", min_length, what);
     return INTEGER(value);
 }
 

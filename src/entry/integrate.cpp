@@ -1,5 +1,5 @@
 // The exported integration wrapper and its twin: boundaries (boundary.h)
-// around tovi::integrate (src/solver/integration.cpp), which runs on the
+// around tovi::integrate (src/lna/integration.cpp), which runs on the
 // calling thread's record and reports the solver's messages on the console.
 //
 // And what the R layer reads of the integrations its calls made on the R
@@ -20,9 +20,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "boundary.h"
-#include "lna.h"
-#include "point_results.h"
+#include "support/boundary.h"
+#include "lna/lna.h"
+#include "entry/point_results.h"
 
 extern "C" {
 

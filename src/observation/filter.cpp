@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "filter.h"
+#include "support/error.h"
+#include "observation/filter.h"
 
 namespace tovi {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "degenerate_normal.h"
-#include "evaluation.h"
-#include "lna.h"
-#include "lna_integration.h"
+#include "problem/degenerate_normal.h"
+#include "problem/evaluation.h"
+#include "lna/lna.h"
+#include "lna/lna_integration.h"
 
 namespace tovi {
 

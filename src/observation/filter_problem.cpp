@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "filter_problem.h"
+#include "observation/filter_problem.h"
 
 namespace tovi {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "evaluation.h"
-#include "filter.h"
-#include "input_pieces.h"
-#include "lna_integration.h"
+#include "problem/evaluation.h"
+#include "observation/filter.h"
+#include "lna/input_pieces.h"
+#include "lna/lna_integration.h"
 
 namespace tovi {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <utility>
 
-#include "error.h"
-#include "filter.h"
+#include "support/error.h"
+#include "observation/filter.h"
 
 namespace tovi {
 

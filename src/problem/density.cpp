@@ -14,7 +14,7 @@
 #include <limits>
 #include <string>
 
-#include "problem.h"
+#include "problem/problem.h"
 
 namespace tovi {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "degenerate_normal.h"
-#include "evaluation.h"
-#include "lna.h"
-#include "input_pieces.h"
-#include "lna_integration.h"
+#include "problem/degenerate_normal.h"
+#include "problem/evaluation.h"
+#include "lna/lna.h"
+#include "lna/input_pieces.h"
+#include "lna/lna_integration.h"
 
 namespace tovi {
 

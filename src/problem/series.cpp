@@ -14,11 +14,11 @@
 #include <limits>
 #include <new>
 
-#include "error.h"
-#include "host.h"
-#include "likelihood_methods.h"
-#include "problem.h"
-#include "rate_laws.h"
+#include "support/error.h"
+#include "support/host.h"
+#include "problem/likelihood_methods.h"
+#include "problem/problem.h"
+#include "lna/rate_laws.h"
 
 namespace tovi {
 

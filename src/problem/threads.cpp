@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "evaluation.h"
-#include "host.h"
-#include "problem.h"
+#include "problem/evaluation.h"
+#include "support/host.h"
+#include "problem/problem.h"
 
 namespace tovi {
 

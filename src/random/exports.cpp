@@ -1,11 +1,11 @@
-// The random stream, the normal draws and the path sampler under their
-// exported names, for native callers.
+// The random stream and the normal draws under their exported names, for
+// native callers.
 //
 // Each is a boundary (boundary.h); those that reach GSL hold its error
 // handler for the call, so a GSL failure ends only the R call.
 
-#include "boundary.h"
-#include "random.h"
+#include "support/boundary.h"
+#include "random/random.h"
 
 extern "C" {
 
@@ -37,19 +37,6 @@ int rmvnorm(const gsl_rng* stream, int n, const gsl_vector* mean, const gsl_matr
         tovi::rmvnorm(stream, n, mean, var, out);
     });
     return 0;
-}
-
-gsl_vector* sample_points(const double* y0, double t0, double t1, void* params,
-                          std::size_t /* unused */, model_context** ctx, odeiv_fn f)
-{
-    gsl_vector* result = nullptr;
-    tovi::guard([&] {
-        tovi::GslErrorScope gsl_errors;
-        if (ctx == nullptr || *ctx == nullptr)
-            throw tovi::Error("sample_points: the record handle must not be null");
-        result = tovi::sample_points(y0, t0, t1, params, **ctx, f).release();
-    });
-    return result;
 }
 
 }  // extern "C"

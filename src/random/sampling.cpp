@@ -9,9 +9,9 @@
 #include <gsl/gsl_odeiv.h>
 #include <gsl/gsl_randist.h>
 
-#include "host.h"
-#include "random.h"
-#include "rate_laws.h"
+#include "support/host.h"
+#include "random/random.h"
+#include "lna/rate_laws.h"
 
 namespace tovi {
 
@@ -63,37 +63,37 @@ bool draw_normal(const gsl_rng* stream, const gsl_vector* mean, const gsl_matrix
     return true;
 }
 
-void check_record(const model_context& ctx)
+void check_settings(const PathSettings& settings)
 {
-    const int m = ctx.neq - ctx.npar;
+    const int m = settings.neq - settings.npar;
     if (m < 1)
         fail("sample_points: neq - npar = %d - %d leaves no species; at least 1 is needed",
-             ctx.neq, ctx.npar);
+             settings.neq, settings.npar);
     const int needed = m + m * (m + 1) / 2;
-    if (needed > ctx.neq)
+    if (needed > settings.neq)
         fail("sample_points: %d species need at least %d state values, but neq is %d", m,
-             needed, ctx.neq);
-    if (ctx.system_size <= 0)
-        fail("sample_points: the system size must be positive, not %d", ctx.system_size);
+             needed, settings.neq);
+    if (settings.system_size <= 0)
+        fail("sample_points: the system size must be positive, not %d", settings.system_size);
     // rtol is also the first trial step: with zero the integration could
     // never advance.
-    if (!(ctx.rtol > 0.0))
-        fail("sample_points: rtol must be positive, not %g", ctx.rtol);
-    if (!(ctx.atol >= 0.0))
-        fail("sample_points: atol must be zero or positive, not %g", ctx.atol);
+    if (!(settings.rtol > 0.0))
+        fail("sample_points: rtol must be positive, not %g", settings.rtol);
+    if (!(settings.atol >= 0.0))
+        fail("sample_points: atol must be zero or positive, not %g", settings.atol);
 }
 
 // Advances y from t0 towards t1 with adaptive RKF45 steps. A failed step
 // (for instance a nonzero status of the derivative function) ends the
 // integration where it stands.
 void integrate_rkf45(std::vector<double>& y, double t0, double t1, void* params,
-                     const model_context& ctx, odeiv_fn f)
+                     const PathSettings& settings, odeiv_fn f)
 {
     const size_t dim = y.size();
     OdeivStep step(gsl_odeiv_step_alloc(gsl_odeiv_step_rkf45, dim));
     // The record's rtol bounds the absolute error and its atol the relative
     // error: the reverse of the solver's use of the two fields.
-    OdeivControl control(gsl_odeiv_control_y_new(ctx.rtol, ctx.atol));
+    OdeivControl control(gsl_odeiv_control_y_new(settings.rtol, settings.atol));
     OdeivEvolve evolve(gsl_odeiv_evolve_alloc(dim));
     if (!step || !control || !evolve)
         throw Error("sample_points: cannot allocate the RKF45 integrator");
@@ -105,7 +105,7 @@ void integrate_rkf45(std::vector<double>& y, double t0, double t1, void* params,
                            static_cast<const double*>(params), static_cast<int>(dim), 1);
     rate_laws.accepted(t0, y.data());
     double t = t0;
-    double h = ctx.rtol;
+    double h = settings.rtol;
     long steps = 0;
     while (t1 > t) {
         if (gsl_odeiv_evolve_apply(evolve.get(), control.get(), step.get(), &system, &t, t1,
@@ -138,7 +138,7 @@ void rmvnorm(const gsl_rng* stream, int n, const gsl_vector* mean, const gsl_mat
 }
 
 GslVector sample_points(const double* y0, double t0, double t1, void* params,
-                        const model_context& ctx, odeiv_fn f)
+                        const PathSettings& settings, odeiv_fn f)
 {
     // Checked first, so that a stream released by rand_end costs no
     // integration before the error.
@@ -147,17 +147,17 @@ GslVector sample_points(const double* y0, double t0, double t1, void* params,
         fail("sample_points: the start counts y0 must not be null");
     if (f == nullptr)
         fail("sample_points: the derivative function must not be null");
-    check_record(ctx);
+    check_settings(settings);
 
-    const double N = ctx.system_size;
-    const int m = ctx.neq - ctx.npar;
+    const double N = settings.system_size;
+    const int m = settings.neq - settings.npar;
 
     // Concentrations in, fluctuations starting from zero.
-    std::vector<double> y(static_cast<size_t>(ctx.neq), 0.0);
+    std::vector<double> y(static_cast<size_t>(settings.neq), 0.0);
     for (int i = 0; i < m; ++i)
         y[i] = y0[i] / N;
 
-    integrate_rkf45(y, t0, t1, params, ctx, f);
+    integrate_rkf45(y, t0, t1, params, settings, f);
 
     GslVector mean = make_vector(m);
     GslMatrix covariance = make_matrix(m, m);

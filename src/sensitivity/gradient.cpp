@@ -12,14 +12,14 @@
 // covariance that is not positive definite has no density, NaN, as in the
 // plain likelihood.
 
-#include "r_blas_lapack.h"
+#include "support/r_blas_lapack.h"
 
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
-#include "error.h"
-#include "sensitivity.h"
+#include "support/error.h"
+#include "sensitivity/sensitivity.h"
 
 namespace tovi {
 

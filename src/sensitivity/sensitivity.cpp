@@ -7,18 +7,18 @@
 // SensitivityNewton through the solver state, and the step core takes its
 // norms in fused passes (SolverState::fused_norms), as for integrate_lna.
 
-#include "r_blas_lapack.h"
+#include "support/r_blas_lapack.h"
 
-#include "sensitivity.h"
+#include "sensitivity/sensitivity.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
 
-#include "lna_newton.h"
-#include "lna_newton_system.h"
-#include "rate_laws.h"
-#include "error.h"
+#include "lna/lna_newton.h"
+#include "lna/lna_newton_system.h"
+#include "lna/rate_laws.h"
+#include "support/error.h"
 
 namespace tovi {
 

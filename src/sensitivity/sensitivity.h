@@ -27,13 +27,13 @@
 // its own.
 #pragma once
 
-#include "input_pieces.h"
+#include "lna/input_pieces.h"
 #include <memory>
 #include <vector>
 
-#include "lna.h"
-#include "lna_integration.h"
-#include "solver.h"
+#include "lna/lna.h"
+#include "lna/lna_integration.h"
+#include "solver/solver.h"
 
 namespace tovi {
 

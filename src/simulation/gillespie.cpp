@@ -26,11 +26,11 @@
 #include <limits>
 #include <vector>
 
-#include "error.h"
-#include "host.h"
-#include "rate_laws.h"
-#include "simulation.h"
-#include "sum_tree.h"
+#include "support/error.h"
+#include "support/host.h"
+#include "lna/rate_laws.h"
+#include "simulation/simulation.h"
+#include "simulation/sum_tree.h"
 
 namespace tovi {
 

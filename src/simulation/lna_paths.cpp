@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "gsl_support.h"
-#include "host.h"
-#include "random.h"
-#include "simulation.h"
+#include "support/error.h"
+#include "support/gsl_support.h"
+#include "lna/lna.h"
+#include "support/host.h"
+#include "random/random.h"
+#include "simulation/simulation.h"
 
 namespace tovi {
 
@@ -59,12 +60,12 @@ void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out)
     SeededStream stream(lna.seed);
 
     const int n = lna.species;
-    model_context record{};
-    record.system_size = lna.system_size;
-    record.neq = lna_neq(n);
-    record.npar = record.neq - n;
-    record.rtol = lna.rtol;
-    record.atol = lna.atol;
+    PathSettings settings{};
+    settings.system_size = lna.system_size;
+    settings.neq = lna_neq(n);
+    settings.npar = settings.neq - n;
+    settings.rtol = lna.rtol;
+    settings.atol = lna.atol;
 
     const std::size_t rows = request.nsim * request.ntimes;
     std::vector<double> y(static_cast<std::size_t>(n));
@@ -83,7 +84,7 @@ void lna_paths(const LnaRequest& lna, const PathRequest& request, double* out)
             GslVector draw;
             try {
                 draw = sample_points(y.data(), request.times[k - 1], request.times[k],
-                                     parameters, record, lna.sampler);
+                                     parameters, settings, lna.sampler);
             } catch (const Error& error) {
                 // A rate law's failure names its reaction and time itself.
                 if (error.rate_law_fault() != nullptr)

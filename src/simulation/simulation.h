@@ -6,11 +6,11 @@
 // the initial state at times[0].
 #pragma once
 
-#include "input_pieces.h"
+#include "lna/input_pieces.h"
 #include <cstddef>
 #include <cstdint>
 
-#include "random.h"
+#include "random/random.h"
 
 namespace tovi {
 

@@ -8,7 +8,7 @@
 // digit the same on every build: the operations below run in a fixed order
 // and must not be regrouped.
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace tovi {
 namespace {

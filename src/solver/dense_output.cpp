@@ -6,7 +6,7 @@
 // derivative is h^-k * sum_(j>=k) j!/(j-k)! * z_j * s^(j-k), evaluated here by
 // Horner's rule from the highest column down.
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace tovi {
 namespace {

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <limits>
 
-#include "pairs.h"
-#include "solver.h"
+#include "solver/pairs.h"
+#include "solver/solver.h"
 
 namespace tovi {
 namespace {

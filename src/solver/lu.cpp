@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "pairs.h"
-#include "solver.h"
+#include "solver/pairs.h"
+#include "solver/solver.h"
 
 namespace tovi {
 namespace {

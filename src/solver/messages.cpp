@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "host.h"
-#include "outcome.h"
-#include "solver.h"
+#include "support/error.h"
+#include "support/host.h"
+#include "solver/outcome.h"
+#include "solver/solver.h"
 
 eh0001_block eh0001_ = {1, 6};
 

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <string>
 
-#include "error.h"
-#include "pairs.h"
-#include "solver.h"
+#include "support/error.h"
+#include "solver/pairs.h"
+#include "solver/solver.h"
 
 namespace tovi {
 

@@ -2,7 +2,7 @@
 // (SolverState::newton): the same bookkeeping as prja, with the matrix and
 // its factors kept wherever the system keeps them.
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace tovi {
 

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "pairs.h"
-#include "solver.h"
+#include "solver/pairs.h"
+#include "solver/solver.h"
 
 namespace tovi {
 

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "error.h"
-#include "solver.h"
+#include "support/error.h"
+#include "solver/solver.h"
 
 namespace tovi {
 

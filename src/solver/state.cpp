@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 // Zero at load; a first call (istate 1) initialises what it needs.
 ls0001_block ls0001_;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "solver.h"
-#include "stability.h"
+#include "solver/solver.h"
+#include "solver/stability.h"
 
 namespace tovi {
 

@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pairs.h"
-#include "solver.h"
-#include "stability.h"
+#include "solver/pairs.h"
+#include "solver/solver.h"
+#include "solver/stability.h"
 
 namespace tovi {
 

@@ -13,7 +13,7 @@
 #include <numeric>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace {
 

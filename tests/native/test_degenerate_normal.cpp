@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "degenerate_normal.h"
-#include "problem.h"
+#include "problem/degenerate_normal.h"
+#include "problem/problem.h"
 
 namespace {
 

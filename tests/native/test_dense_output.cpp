@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host_capture.h"
-#include "solver.h"
+#include "solver/solver.h"
 #include "solver_binding.h"
 
 namespace {

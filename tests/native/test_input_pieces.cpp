@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "input_pieces.h"
+#include "lna/input_pieces.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 
 #include "message_lines.h"
 #include "allocation_count.h"
-#include "error.h"
-#include "lna.h"
-#include "lna_integration.h"
+#include "support/error.h"
+#include "lna/lna.h"
+#include "lna/lna_integration.h"
 #include "lna_networks.h"
-#include "lna_newton_system.h"
-#include "solver.h"
+#include "lna/lna_newton_system.h"
+#include "solver/solver.h"
 
 // The hand-written LNA models of the R tests, for the network fixtures.
 #include "../testthat/models/feedback_chain.c"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "message_lines.h"
-#include "error.h"
+#include "support/error.h"
 #include "host_capture.h"
-#include "lna.h"
+#include "lna/lna.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <gsl/gsl_errno.h>
 
-#include "likelihood.h"
+#include "contracts/likelihood.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <random>
 #include <vector>
 
-#include "feedback_lyapunov.h"
-#include "lna.h"
-#include "lna_newton.h"
-#include "solver.h"
+#include "lna/feedback_lyapunov.h"
+#include "lna/lna.h"
+#include "lna/lna_newton.h"
+#include "solver/solver.h"
 
 // A three-species network with a second-order reaction, as the R tests
 // compile it: its LNA derivative is what the block structure is read from.

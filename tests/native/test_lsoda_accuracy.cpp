@@ -14,7 +14,7 @@
 
 #include "host_capture.h"
 #include "lsoda_problem.h"
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "support/error.h"
 #include "host_capture.h"
 #include "lsoda_problem.h"
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace {
 

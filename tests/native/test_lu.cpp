@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "boundary.h"
-#include "error.h"
+#include "support/boundary.h"
+#include "support/error.h"
 #include "host_capture.h"
-#include "solver.h"
+#include "solver/solver.h"
 #include "solver_binding.h"
 
 namespace {

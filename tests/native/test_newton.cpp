@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "solver.h"
+#include "support/error.h"
+#include "solver/solver.h"
 #include "solver_binding.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace {
 

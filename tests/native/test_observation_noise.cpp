@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filter.h"
+#include "observation/filter.h"
 
 namespace {
 

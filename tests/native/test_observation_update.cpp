@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "error.h"
-#include "filter.h"
+#include "support/error.h"
+#include "observation/filter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 #include "solver_binding.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "evaluation.h"
-#include "lna.h"
+#include "support/error.h"
+#include "problem/evaluation.h"
+#include "lna/lna.h"
 #include "message_lines.h"
-#include "outcome.h"
+#include "solver/outcome.h"
 
 namespace {
 

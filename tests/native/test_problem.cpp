@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "model_context.h"
+#include "contracts/model_context.h"
 #include "lna_by_hand.h"
-#include "problem.h"
+#include "problem/problem.h"
 
 // Every allocation of the test program is counted, so that a test can say
 // how many a piece of work made; not under the sanitizers, which have

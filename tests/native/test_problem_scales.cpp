@@ -18,9 +18,9 @@
 #include <cmath>
 #include <vector>
 
-#include "model_context.h"
+#include "contracts/model_context.h"
 #include "lna_by_hand.h"
-#include "problem.h"
+#include "problem/problem.h"
 
 namespace {
 

@@ -21,7 +21,8 @@
 #include <gsl/gsl_randist.h>
 
 #include "host_capture.h"
-#include "random.h"
+#include "contracts/sampling.h"
+#include "random/random.h"
 
 namespace {
 
@@ -172,6 +173,21 @@ model_context record(int system_size, int neq, int npar, double rtol = 1e-10,
     ctx.atol = atol;
     return ctx;
 }
+
+}  // namespace
+
+// The sampler's settings are the fields of a likelihood record, as the
+// exported sample_points reads them; the tests below build records.
+namespace tovi {
+GslVector sample_points(const double* y0, double t0, double t1, void* params,
+                        const model_context& ctx, odeiv_fn f)
+{
+    const PathSettings settings{ctx.system_size, ctx.neq, ctx.npar, ctx.rtol, ctx.atol};
+    return sample_points(y0, t0, t1, params, settings, f);
+}
+}  // namespace tovi
+
+namespace {
 
 class RandomTest : public ::testing::Test {
 protected:

@@ -10,10 +10,10 @@
 #include <cmath>
 #include <vector>
 
-#include "error.h"
-#include "lna.h"
-#include "rate_laws.h"
-#include "solver.h"
+#include "support/error.h"
+#include "lna/lna.h"
+#include "lna/rate_laws.h"
+#include "solver/solver.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "allocation_count.h"
-#include "error.h"
-#include "lna.h"
-#include "sensitivity.h"
+#include "support/error.h"
+#include "lna/lna.h"
+#include "sensitivity/sensitivity.h"
 #include "lna_by_hand.h"
 
 namespace {

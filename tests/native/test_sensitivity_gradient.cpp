@@ -12,8 +12,8 @@
 #include <cmath>
 #include <vector>
 
-#include "lna.h"
-#include "sensitivity.h"
+#include "lna/lna.h"
+#include "sensitivity/sensitivity.h"
 #include "lna_by_hand.h"
 
 namespace {

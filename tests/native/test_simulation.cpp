@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../src/simulation/simulation.h"
-#include "../../src/simulation/sum_tree.h"
-#include "error.h"
+#include "simulation/simulation.h"
+#include "simulation/sum_tree.h"
+#include "support/error.h"
 #include "host_capture.h"
 
 namespace {

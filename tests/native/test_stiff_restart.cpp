@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "message_lines.h"
-#include "error.h"
-#include "lna.h"
-#include "lna_integration.h"
+#include "support/error.h"
+#include "lna/lna.h"
+#include "lna/lna_integration.h"
 #include "lna_networks.h"
-#include "solver.h"
+#include "solver/solver.h"
 #include "stiff_test_set.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 #include "solver_binding.h"
 
 namespace {

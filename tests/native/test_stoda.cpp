@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 #include "solver_binding.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "../../src/simulation/sum_tree.h"
+#include "simulation/sum_tree.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace {
 

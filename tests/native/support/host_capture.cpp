@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "host.h"
+#include "support/host.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "lna.h"
-#include "lna_integration.h"
+#include "lna/lna.h"
+#include "lna/lna_integration.h"
 
 namespace tovi::test {
 

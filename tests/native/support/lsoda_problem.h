@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "solver.h"
+#include "solver/solver.h"
 #include "solver_binding.h"
 
 namespace tovi::test {

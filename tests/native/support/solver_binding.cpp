@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "boundary.h"
+#include "support/boundary.h"
 
 namespace tovi::test {
 

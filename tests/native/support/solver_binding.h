@@ -10,7 +10,7 @@
 // one that wrote them would be caught at the end.
 #pragma once
 
-#include "solver.h"
+#include "solver/solver.h"
 
 namespace tovi::test {
 

@@ -1,0 +1,443 @@
+// The Lyapunov equation of a sparse, nearly triangular matrix (see
+// feedback_lyapunov.h).
+
+#include "lna/feedback_lyapunov.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "solver/solver.h"
+
+namespace tovi {
+
+namespace {
+
+// A trial solve whose residual exceeds this many times the rounding of its
+// arithmetic (n units of the size of A X) is judged unstable: a stable solve
+// leaves well under one such unit, an unstable one many orders more.
+constexpr double largest_trial_residual = 1e3;
+
+inline double entry(const double* a, int n, int r, int c)
+{
+    return a[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * n];
+}
+
+// The packed triangle by places: row i starts at i (i + 1) / 2 and holds
+// the entries (i, 0..i).
+inline std::size_t row_offset(int i)
+{
+    return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2;
+}
+
+inline std::size_t triangle_size(int n) { return row_offset(n); }
+
+// Entry (i, j) of the symmetric matrix, either triangle.
+inline std::size_t packed(int i, int j) { return i >= j ? row_offset(i) + j : row_offset(j) + i; }
+
+// The columns of the capacitance system solved together.
+constexpr int capacitance_lanes = 4;
+
+}  // namespace
+
+FeedbackLyapunov::FeedbackLyapunov(int n)
+    : n_(n), position_(static_cast<std::size_t>(n)), species_(static_cast<std::size_t>(n)),
+      diagonal_(static_cast<std::size_t>(n)), inverse_sum_(triangle_size(n)),
+      caller_index_(triangle_size(n)), right_(triangle_size(n)), solution_(triangle_size(n)),
+      lanes_(capacitance_lanes * triangle_size(n)),
+      product_(static_cast<std::size_t>(n) * n),
+      in_degree_(static_cast<std::size_t>(n)), out_degree_(static_cast<std::size_t>(n)),
+      placed_(static_cast<std::size_t>(n))
+{
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    feedback_.reserve(static_cast<std::size_t>(n));
+    back_.reserve(static_cast<std::size_t>(n));
+    row_start_.reserve(static_cast<std::size_t>(n) + 1);
+    row_place_.reserve(nn);
+    row_value_.reserve(nn);
+    feedback_start_.reserve(static_cast<std::size_t>(n) + 1);
+    feedback_place_.reserve(nn);
+    feedback_value_.reserve(nn);
+}
+
+int FeedbackLyapunov::order(const double* j)
+{
+    const int n = n_;
+    pattern_nonzeros_ = 0;
+    for (int s = 0; s < n; ++s) {
+        in_degree_[s] = 0;
+        out_degree_[s] = 0;
+        placed_[s] = 0;
+    }
+    // An influence of c on r is an off-diagonal non-zero J(r, c).
+    for (int c = 0; c < n; ++c) {
+        for (int r = 0; r < n; ++r) {
+            if (r != c && entry(j, n, r, c) != 0.0) {
+                in_degree_[r] += 1;
+                out_degree_[c] += 1;
+                pattern_nonzeros_ += 1;
+            }
+        }
+    }
+    const auto take_out = [&](int v) {
+        placed_[v] = 1;
+        for (int r = 0; r < n; ++r)
+            if (!placed_[r] && entry(j, n, r, v) != 0.0)
+                in_degree_[r] -= 1;
+        for (int c = 0; c < n; ++c)
+            if (!placed_[c] && entry(j, n, v, c) != 0.0)
+                out_degree_[c] -= 1;
+    };
+
+    feedback_.clear();
+    back_.clear();
+    int front = 0;
+    int left = n;
+    while (left > 0) {
+        bool progress = false;
+        for (int v = 0; v < n; ++v) {
+            if (!placed_[v] && in_degree_[v] == 0) {
+                species_[front++] = v;
+                take_out(v);
+                --left;
+                progress = true;
+            }
+        }
+        for (int v = 0; v < n; ++v) {
+            if (!placed_[v] && out_degree_[v] == 0) {
+                back_.push_back(v);
+                take_out(v);
+                --left;
+                progress = true;
+            }
+        }
+        if (progress || left == 0)
+            continue;
+        int chosen = -1;
+        long best = -1;
+        for (int v = 0; v < n; ++v) {
+            const long score = static_cast<long>(in_degree_[v]) * out_degree_[v];
+            if (!placed_[v] && score > best) {
+                best = score;
+                chosen = v;
+            }
+        }
+        feedback_.push_back(chosen);
+        take_out(chosen);
+        --left;
+    }
+    // Sinks in the reverse of their taking out: a sink taken later may
+    // influence one taken before it. The feedback species come last, after
+    // every species that influences them.
+    for (auto it = back_.rbegin(); it != back_.rend(); ++it)
+        species_[front++] = *it;
+    for (int f : feedback_)
+        species_[front++] = f;
+    for (int place = 0; place < n; ++place)
+        position_[species_[place]] = place;
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k <= i; ++k) {
+            const int a = std::min(species_[i], species_[k]);
+            const int b = std::max(species_[i], species_[k]);
+            caller_index_[row_offset(i) + k] = a * n - a * (a - 1) / 2 + b - a;
+        }
+    }
+    return static_cast<int>(feedback_.size());
+}
+
+// A triangular solve visits the n(n+1)/2 entries of the triangle, each with
+// a division and the non-zeros of two rows of T; the capacitance system has
+// p n unknowns.
+double FeedbackLyapunov::factor_cost() const
+{
+    const double n = n_;
+    const double pn = static_cast<double>(feedback_.size()) * n;
+    const double triangular = n * (n + 1.0) + 2.0 * n * pattern_nonzeros_;
+    return pn * triangular + 2.0 / 3.0 * pn * pn * pn;
+}
+
+double FeedbackLyapunov::solve_cost() const
+{
+    const double n = n_;
+    const double pn = static_cast<double>(feedback_.size()) * n;
+    const double triangular = n * (n + 1.0) + 2.0 * n * pattern_nonzeros_;
+    if (feedback_.empty())
+        return triangular;
+    return 2.0 * triangular + 2.0 * pn * pn + n * n + 4.0 * n * pattern_nonzeros_;
+}
+
+FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* j)
+{
+    const int n = n_;
+    row_start_.clear();
+    row_place_.clear();
+    row_value_.clear();
+    for (int place = 0; place < n; ++place) {
+        const int s = species_[place];
+        diagonal_[place] = 0.5 - gamma * entry(j, n, s, s);
+        row_start_.push_back(static_cast<int>(row_place_.size()));
+        for (int c = 0; c < n; ++c) {
+            const double value = entry(j, n, s, c);
+            if (c != s && value != 0.0 && position_[c] < place) {
+                row_place_.push_back(position_[c]);
+                row_value_.push_back(-gamma * value);
+            }
+        }
+    }
+    row_start_.push_back(static_cast<int>(row_place_.size()));
+    // The order places every species that influences an earlier one among
+    // the feedback species, so these columns hold all of A above the
+    // diagonal.
+    feedback_start_.clear();
+    feedback_place_.clear();
+    feedback_value_.clear();
+    for (int f : feedback_) {
+        feedback_start_.push_back(static_cast<int>(feedback_place_.size()));
+        for (int r = 0; r < n; ++r) {
+            const double value = entry(j, n, r, f);
+            if (r != f && value != 0.0 && position_[r] < position_[f]) {
+                feedback_place_.push_back(position_[r]);
+                feedback_value_.push_back(-gamma * value);
+            }
+        }
+    }
+    feedback_start_.push_back(static_cast<int>(feedback_place_.size()));
+
+    // The triangular solve divides by the sums of two diagonal entries of
+    // T; as the dense factorisation refuses only an exactly zero pivot,
+    // only an exactly zero sum is refused.
+    // The solve multiplies by their reciprocals, which are formed once here:
+    // a division at every entry would be the solve's longest wait.
+    for (int a = 0; a < n; ++a) {
+        for (int b = 0; b <= a; ++b) {
+            const double sum = diagonal_[a] + diagonal_[b];
+            if (sum == 0.0)
+                return Factored::singular;
+            inverse_sum_[row_offset(a) + b] = 1.0 / sum;
+        }
+    }
+
+    // Without feedback the solve is a substitution through T, which is
+    // stable as a triangular solve is.
+    const int p = static_cast<int>(feedback_.size());
+    if (p == 0)
+        return Factored::ready;
+    // The capacitance matrix I + G: its column (a, k) is the unit vector
+    // plus the feedback columns of the triangular solution for x_f = e_k,
+    // f the a-th feedback species and k a place, whose right side is
+    // u_f e_k' + e_k u_f'. Four such columns are solved at once.
+    const int pn = p * n;
+    const std::size_t size = static_cast<std::size_t>(pn) * pn;
+    if (capacitance_.size() < size)
+        capacitance_.resize(size);
+    if (static_cast<int>(pivots_.size()) < pn) {
+        pivots_.resize(static_cast<std::size_t>(pn));
+        columns_.resize(static_cast<std::size_t>(pn));
+    }
+    constexpr int lanes = capacitance_lanes;
+    std::fill(lanes_.begin(), lanes_.end(), 0.0);
+    for (int a = 0; a < p; ++a) {
+        for (int k0 = 0; k0 < n; k0 += lanes) {
+            const int count = std::min(lanes, n - k0);
+            int first = n;
+            for (int l = 0; l < count; ++l) {
+                const int k = k0 + l;
+                first = std::min(first, first_place(a, k));
+                for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
+                    const int r = feedback_place_[e];
+                    double& target = lanes_[packed(r, k) * lanes + l];
+                    target += feedback_value_[e];
+                    if (r == k)
+                        target += feedback_value_[e];
+                }
+            }
+            solve_triangular<lanes>(lanes_.data(), first);
+            for (int l = 0; l < count; ++l) {
+                const int column_index = a * n + k0 + l;
+                double* column = capacitance_.data() + static_cast<std::size_t>(column_index) * pn;
+                for (int b = 0; b < p; ++b) {
+                    const int g = position_[feedback_[b]];
+                    for (int r = 0; r < n; ++r)
+                        column[b * n + r] = lanes_[packed(r, g) * lanes + l];
+                }
+                column[column_index] += 1.0;
+            }
+            // The rows solved are the only ones the right sides and the
+            // solutions touched.
+            std::fill(lanes_.begin() + static_cast<std::ptrdiff_t>(row_offset(first) * lanes),
+                      lanes_.end(), 0.0);
+        }
+    }
+    if (dgefa(capacitance_.data(), pn, pn, pivots_.data()) != 0)
+        return Factored::singular;
+    return trial_residual() <= largest_trial_residual ? Factored::ready : Factored::unstable;
+}
+
+// A X + X A' - C from the entries of A by place: the diagonal, the rows of T
+// and the feedback columns.
+double FeedbackLyapunov::trial_residual()
+{
+    const int n = n_;
+    const std::size_t nn = static_cast<std::size_t>(n);
+    const auto right_side = [](int a, int b) { return 1.0 + ((3 * a + 5 * b) % 7) / 7.0; };
+    double* x = solution_.data();
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b <= a; ++b)
+            x[row_offset(a) + b] = right_side(a, b);
+    solve_by_places(x);
+    // A X by rows of A (places), row i at product_[i + c n].
+    double* product = product_.data();
+    double size_a = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double row_size = std::fabs(diagonal_[i]);
+        for (int c = 0; c < n; ++c)
+            product[i + c * nn] = diagonal_[i] * x[packed(i, c)];
+        for (int k = row_start_[i]; k < row_start_[i + 1]; ++k) {
+            row_size += std::fabs(row_value_[k]);
+            for (int c = 0; c < n; ++c)
+                product[i + c * nn] += row_value_[k] * x[packed(row_place_[k], c)];
+        }
+        size_a = std::max(size_a, row_size);
+    }
+    for (std::size_t a = 0; a < feedback_.size(); ++a) {
+        const int g = position_[feedback_[a]];
+        for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
+            const int r = feedback_place_[e];
+            for (int c = 0; c < n; ++c)
+                product[r + c * nn] += feedback_value_[e] * x[packed(g, c)];
+        }
+    }
+    double size_x = 0.0;
+    for (std::size_t k = 0; k < triangle_size(n); ++k)
+        size_x = std::max(size_x, std::fabs(x[k]));
+    double largest = 0.0;
+    for (int a = 0; a < n; ++a) {
+        for (int b = 0; b <= a; ++b) {
+            const double r = product[a + b * nn] + product[b + a * nn] - right_side(a, b);
+            largest = std::max(largest, std::fabs(r));
+        }
+    }
+    // Rounding leaves a residual of a few units of the size of A X.
+    const double scale = (2.0 * size_a * size_x + 2.0) * n * 2.220446049250313e-16;
+    return largest / scale;
+}
+
+void FeedbackLyapunov::solve(double* c)
+{
+    const std::size_t size = triangle_size(n_);
+    double* x = solution_.data();
+    for (std::size_t e = 0; e < size; ++e)
+        x[e] = c[caller_index_[e]];
+    solve_by_places(x);
+    for (std::size_t e = 0; e < size; ++e)
+        c[caller_index_[e]] = x[e];
+}
+
+void FeedbackLyapunov::solve_by_places(double* c)
+{
+    const int n = n_;
+    const int p = static_cast<int>(feedback_.size());
+    if (p == 0) {
+        solve_triangular<1>(c, 0);
+        return;
+    }
+    std::copy(c, c + triangle_size(n), right_.begin());
+    solve_triangular<1>(c, 0);
+    for (int a = 0; a < p; ++a) {
+        const int g = position_[feedback_[a]];
+        for (int k = 0; k < n; ++k)
+            columns_[static_cast<std::size_t>(a) * n + k] = c[packed(k, g)];
+    }
+    dgesl(capacitance_.data(), p * n, p * n, pivots_.data(), columns_.data(), 0);
+    std::copy(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(triangle_size(n)), c);
+    subtract_feedback(columns_.data(), c);
+    solve_triangular<1>(c, 0);
+}
+
+// Entry (i, j) of T X + X T' = C, j <= i in places, reads
+//
+//   (T_ii + T_jj) X_ij = C_ij - sum_p T_ip X_pj - sum_q T_jq X_iq,
+//
+// the sums over the non-zeros of T below the diagonal in rows i and j: every
+// X on the right has an earlier pair of places (X_pj in an earlier row, or
+// X_jp earlier in row j <= i; X_iq earlier in row i), so the triangle can be
+// solved row after row of places, each row from its first entry. Solved so,
+// each entry waits for the one before it in its row (a chain of T has one
+// non-zero a row), and the time goes in that wait. So rows are solved in
+// groups, row i0 + r of a group at entry s - r in step s: an entry then
+// reads only entries of earlier steps (row i0 + r - 1 reached entry j in
+// step j + r - 1), and the entries of one step are independent, to be
+// worked on side by side. The entries not yet solved still hold C. With
+// several lanes, the same substitution runs on each lane's triangle, the
+// lanes side by side.
+template <int lanes>
+void FeedbackLyapunov::solve_triangular(double* c, int first) const
+{
+    constexpr int group = 8;
+    const int n = n_;
+    const int* row_place = row_place_.data();
+    const double* row_value = row_value_.data();
+    const int* row_start = row_start_.data();
+    const double* inverse_sum = inverse_sum_.data();
+    for (int i0 = first; i0 < n; i0 += group) {
+        const int rows = std::min(group, n - i0);
+        const int last_step = i0 + 2 * (rows - 1);
+        for (int s = 0; s <= last_step; ++s) {
+            for (int r = 0; r < rows; ++r) {
+                const int i = i0 + r;
+                const int j = s - r;
+                if (j < 0 || j > i)
+                    continue;
+                double* row = c + row_offset(i) * lanes;
+                double sum[lanes];
+                for (int l = 0; l < lanes; ++l)
+                    sum[l] = row[j * lanes + l];
+                for (int k = row_start[i]; k < row_start[i + 1]; ++k) {
+                    const double* x = c + packed(row_place[k], j) * lanes;
+                    for (int l = 0; l < lanes; ++l)
+                        sum[l] -= row_value[k] * x[l];
+                }
+                for (int k = row_start[j]; k < row_start[j + 1]; ++k) {
+                    const double* x = row + static_cast<std::size_t>(row_place[k]) * lanes;
+                    for (int l = 0; l < lanes; ++l)
+                        sum[l] -= row_value[k] * x[l];
+                }
+                const double inverse = inverse_sum[row_offset(i) + j];
+                for (int l = 0; l < lanes; ++l)
+                    row[j * lanes + l] = sum[l] * inverse;
+            }
+        }
+    }
+}
+
+// The right side u_f e_k' + e_k u_f' (f the a-th feedback species, k a
+// place) is zero outside row and column k and the rows of u_f. An entry
+// reads only entries of earlier pairs of places, whose larger place is at
+// most its own, so the solution is zero in every row of places before the
+// least of max(k, r) over the places r of u_f.
+int FeedbackLyapunov::first_place(int a, int k) const
+{
+    int first = n_;
+    for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e)
+        first = std::min(first, std::max(k, feedback_place_[e]));
+    return first;
+}
+
+void FeedbackLyapunov::subtract_feedback(const double* columns, double* c) const
+{
+    const int n = n_;
+    for (std::size_t a = 0; a < feedback_.size(); ++a) {
+        const double* x = columns + a * static_cast<std::size_t>(n);
+        for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
+            const int r = feedback_place_[e];
+            const double u = feedback_value_[e];
+            // Entries (r, k) and (k, r) are one entry of the triangle, and
+            // (r, r) takes both terms.
+            for (int k = 0; k < n; ++k)
+                c[packed(r, k)] -= u * x[k];
+            c[packed(r, r)] -= u * x[r];
+        }
+    }
+}
+
+}  // namespace tovi
