@@ -205,11 +205,11 @@ rows <- lapply(names(cases), function(name) {
   if (inherits(value, "error"))
     return(list(name = name, group = case$group, ms = NA_real_, unchecked_ms = NA_real_,
                 value = NULL, error = conditionMessage(value)))
-  ms <- 1e3 * quietly(function() median_time(case$run, batches = 5, least = 0.1))
+  ms <- 1e3 * quietly(function() median_time(case$run, batches = 3, least = 0.1))
   unchecked_ms <- NA_real_
   if (can_uncheck && !is.null(case$model))
     unchecked_ms <- 1e3 * unchecked(case$model, function()
-      quietly(function() median_time(case$run, batches = 5, least = 0.1)))
+      quietly(function() median_time(case$run, batches = 3, least = 0.1)))
   list(name = name, group = case$group, ms = ms, unchecked_ms = unchecked_ms,
        value = as.numeric(value), error = NA_character_)
 })

@@ -110,8 +110,17 @@ profiled_counts <- function(lines)
 
 problems <- intersect(profiled_names(run_bench("current", 1)$lines),
                       profiled_names(run_bench("baseline", 1)$lines))
-repeats <- vapply(problems, function(p)
-  max(1, ceiling(solver_seconds / run_bench("current", 1, p)$seconds)), 0)
+# Integrations per process: grown until a process of this revision lasts
+# solver_seconds, so that its start-up (a few milliseconds) is lost in them.
+repeats_for <- function(problem) {
+  count <- 1
+  repeat {
+    seconds <- run_bench("current", count, problem)$seconds
+    if (seconds >= solver_seconds) return(count)
+    count <- ceiling(count * min(10, 1.2 * solver_seconds / max(seconds, 1e-3)))
+  }
+}
+repeats <- vapply(problems, repeats_for, 0)
 
 order_of <- function(round) if (round %% 2 == 1) c("baseline", "current") else c("current", "baseline")
 r_runs <- list(baseline = list(), current = list())
