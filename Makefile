@@ -84,7 +84,7 @@ demo: install
 
 bench: deps-bench install
 	$(MAKE) -C bench run likelihood fit simulation observation structured scaling scaling-revisions \
-		sensitivity coverage posterior fit-global memory build-time
+		sensitivity coverage posterior fit-global memory build-time revisions
 
 check:
 	sh tools/install-deps.sh check
