@@ -40,3 +40,14 @@ median_time <- function(f, batches = 9, least = 0.1) {
   median(vapply(seq_len(batches), function(b)
     system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps, 0))
 }
+
+# Runs f with the model's rates unknown to the library, which then
+# integrates as it did before the rate laws were checked at every accepted
+# step (the rate-check benchmark and the revisions benchmark compare both).
+unchecked <- function(model, f) {
+  symbols <- tovi:::model_symbols(model)
+  .Call(tovi:::C_tovi_register_rate_laws, symbols$lna$address, symbols$sampler$address, NULL,
+        NULL, NULL)
+  on.exit(tovi:::register_rate_laws(model, symbols))
+  f()
+}

@@ -18,15 +18,6 @@ bench_dir <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(bench_dir, "common.R"))
 source(file.path(bench_dir, "scaling", "chain.R"))
 
-# Runs f with the model's rates unknown to the library.
-unchecked <- function(model, f) {
-  symbols <- tovi:::model_symbols(model)
-  .Call(tovi:::C_tovi_register_rate_laws, symbols$lna$address, symbols$sampler$address, NULL,
-        NULL, NULL)
-  on.exit(tovi:::register_rate_laws(model, symbols))
-  f()
-}
-
 compare <- function(label, model, data, parameters, system_size) {
   checked_call <- function() lna_loglik(model, data, parameters, system_size = system_size)
   values <- c(checked_call(), unchecked(model, checked_call))

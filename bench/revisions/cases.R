@@ -178,19 +178,11 @@ for (chain in names(chains))
 
 # ---- Timing -----------------------------------------------------------------
 
-# Runs f with the model's rates unknown to the library, which then
-# integrates as before the rate laws were checked at every accepted step
-# (as bench/likelihood/rate_check_bench.R does). NULL where this revision
-# cannot forget them.
+# unchecked() (common.R) runs f with the model's rates unknown to the
+# library, which then integrates as before the rate laws were checked at
+# every accepted step; a revision before the checks cannot forget them.
 can_uncheck <- exists("C_tovi_register_rate_laws", envir = asNamespace("tovi")) &&
   exists("register_rate_laws", envir = asNamespace("tovi"))
-unchecked <- function(model, f) {
-  symbols <- tovi:::model_symbols(model)
-  .Call(tovi:::C_tovi_register_rate_laws, symbols$lna$address, symbols$sampler$address, NULL,
-        NULL, NULL)
-  on.exit(tovi:::register_rate_laws(model, symbols))
-  f()
-}
 
 # The console text of the contracts goes to a null sink while they are timed.
 quietly <- function(f) {
