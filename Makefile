@@ -10,6 +10,7 @@
 #   make valgrind  a representative part of the testthat suite under valgrind
 #   make bench     benchmarks against a peer solver
 #   make check     R CMD build and R CMD check --as-cran
+#   make style     lintr and clang-format checks of R/ and src/
 #   make docs      help pages and NAMESPACE from the roxygen2 blocks in R/
 
 R       ?= R
@@ -21,7 +22,7 @@ SANLIB  := $(BUILD)/sanitize-lib
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps deps-bench deps-valgrind install layers native rtest test sanitize tsan valgrind demo bench \
+.PHONY: all deps deps-bench deps-valgrind install layers native rtest test style sanitize tsan valgrind demo bench \
 	check docs clean
 
 all: install
@@ -93,6 +94,13 @@ check:
 		_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
 		$(R) CMD check --as-cran --no-manual tovi_*.tar.gz
 	sh tools/check-log.sh $(BUILD)/check/tovi.Rcheck/00check.log
+
+# The style checkers of .lintr and .clang-format (not run by CI).
+style:
+	sh tools/install-deps.sh lint
+	$(RSCRIPT) -e 'lints <- lintr::lint_package(); print(lints); quit(status = length(lints) > 0)'
+	clang-format --dry-run --Werror $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/native/*.cpp' \
+		'tests/native/*.h' 'tests/native/*/*.cpp' 'tests/native/*/*.h')
 
 docs: deps
 	$(RSCRIPT) tools/roxygenise.R

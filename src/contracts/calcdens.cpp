@@ -15,9 +15,9 @@
 #include <Rinternals.h>
 
 #include "entry/arguments.h"
+#include "lna/lna.h"
 #include "support/boundary.h"
 #include "support/host.h"
-#include "lna/lna.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ TrajectoryRequest check_arguments(SEXP state, SEXP start, SEXP times, SEXP means
     request.neq = check.integer_scalar(neq, "neq");
     if (request.neq != equations)
         check.fail("'neq' is %d but %d species (the length of 'state') need "
-                   "n(n+5)/2 = %d equations", request.neq, request.n, equations);
+                   "n(n+5)/2 = %d equations",
+                   request.neq, request.n, equations);
     request.means = check.real_vector(means, "means", request.n,
                                       "one fluctuation mean per species");
     const int triangle = request.neq - 2 * request.n;
@@ -128,8 +129,10 @@ SEXP trajectory_list(const TrajectoryRequest& request, const double* states)
         SEXP var = Rf_allocMatrix(REALSXP, n, n);
         SET_VECTOR_ELT(element, 3, var);
         for (int j = 0; j < n; ++j) {
-            REAL(ode)[j] = state[j];
-            REAL(mean)[j] = state[neq - n + j];
+            REAL(ode)
+            [j] = state[j];
+            REAL(mean)
+            [j] = state[neq - n + j];
         }
         double* v = REAL(var);
         int position = n;

@@ -15,11 +15,11 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "entry/arguments.h"
-#include "support/boundary.h"
 #include "contracts/contracts.h"
 #include "contracts/likelihood.h"
 #include "contracts/model_context.h"
+#include "entry/arguments.h"
+#include "support/boundary.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ extern "C" SEXP calclik(SEXP model, SEXP npar, SEXP neq, SEXP system_size, SEXP 
         tovi::announce_method(record->method);
         loglik = tovi::llik(&record, REAL(parameters));
     });
-    REAL(result)[0] = loglik;
+    REAL(result)
+    [0] = loglik;
     UNPROTECT(1);
     return result;
 }

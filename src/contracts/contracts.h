@@ -5,8 +5,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "entry/arguments.h"
 #include "contracts/model_context.h"
+#include "entry/arguments.h"
 
 namespace tovi {
 

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
+#include "contracts/likelihood.h"
 #include "problem/degenerate_normal.h"
 #include "support/error.h"
-#include "contracts/likelihood.h"
 
 namespace tovi {
 
@@ -40,7 +40,8 @@ double ldmvnorm(int n, const gsl_vector* x, const gsl_vector* mean, const gsl_ma
         char message[200];
         std::snprintf(message, sizeof message,
                       "ldmvnorm: x and mean must have %d values and Sigma %d x %d (work for "
-                      "at most %d)", n, n, n, work.n);
+                      "at most %d)",
+                      n, n, n, work.n);
         throw Error(message);
     }
     DegenerateNormal& normal = work.normal;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "contracts/contracts.h"
-#include "support/error.h"
-#include "support/host.h"
-#include "solver/outcome.h"
 #include "contracts/likelihood.h"
 #include "problem/problem.h"
+#include "solver/outcome.h"
+#include "support/error.h"
+#include "support/host.h"
 
 namespace tovi {
 
@@ -39,7 +39,8 @@ LikelihoodProblem contract_problem(int n, int neq, int npar, int method, int sys
         char message[160];
         std::snprintf(message, sizeof message,
                       "likelihood: neq is %d but the %d observed species need at least %d "
-                      "state values", neq, n, lna_neq(n));
+                      "state values",
+                      neq, n, lna_neq(n));
         throw Error(message);
     }
     LikelihoodProblem problem;

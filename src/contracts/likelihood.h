@@ -27,9 +27,9 @@
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
 
+#include "contracts/model_context.h"
 #include "problem/degenerate_normal.h"
 #include "support/gsl_support.h"
-#include "contracts/model_context.h"
 
 namespace tovi {
 

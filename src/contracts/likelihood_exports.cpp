@@ -5,8 +5,8 @@
 // The restarting methods do not read their record; logdens3 reads the
 // series' first row from it.
 
-#include "support/boundary.h"
 #include "contracts/likelihood.h"
+#include "support/boundary.h"
 
 extern "C" {
 

@@ -30,36 +30,36 @@
 
 #include <gsl/gsl_vector.h>
 
-#include "problem/likelihood_methods.h"
 #include "lna/lna.h"
+#include "problem/likelihood_methods.h"
 
 extern "C" {
 
 struct model_context {
-    double* data;          // observation matrix
-    int nrows;             // rows of the observation matrix
-    int stride;            // doubles per row: 1 + n
-    int system_size;       // Omega: molecule count = Omega x concentration
-    int neq;               // length of the LNA state vector
-    int npar;              // number of model parameters
-    int maxiter;           // optimiser iteration limit
-    double tol;            // optimiser convergence tolerance
-    double hess_step;      // finite-difference step of the Hessian
-    double rtol;           // solver relative tolerance
-    double atol;           // solver absolute tolerance
-    gsl_vector* logpar;    // log-parameters being fitted
-    gsl_vector* steps;     // initial simplex step of each log-parameter
-    double* base_logpar;   // log-parameters of the point a derivative is taken at
-    deriv_fn deriv;        // the model's derivative function
-    int penalise;          // 1 adds the penalty term to the objective
-    int method;            // likelihood method code
-    int* orders;           // reaction order of each parameter
-    double penalty_weight; // weight of the penalty term
-    int pindex;            // parameter varied by the gradient / fixed by a profile
-    int pindex2;           // second fixed parameter of a two-parameter profile
-    double pvalue;         // natural-scale value of the fixed parameter pindex
-    double pvalue2;        // natural-scale value of the fixed parameter pindex2
-    int verbose;           // 1 prints profile progress every 50 iterations
+    double* data;           // observation matrix
+    int nrows;              // rows of the observation matrix
+    int stride;             // doubles per row: 1 + n
+    int system_size;        // Omega: molecule count = Omega x concentration
+    int neq;                // length of the LNA state vector
+    int npar;               // number of model parameters
+    int maxiter;            // optimiser iteration limit
+    double tol;             // optimiser convergence tolerance
+    double hess_step;       // finite-difference step of the Hessian
+    double rtol;            // solver relative tolerance
+    double atol;            // solver absolute tolerance
+    gsl_vector* logpar;     // log-parameters being fitted
+    gsl_vector* steps;      // initial simplex step of each log-parameter
+    double* base_logpar;    // log-parameters of the point a derivative is taken at
+    deriv_fn deriv;         // the model's derivative function
+    int penalise;           // 1 adds the penalty term to the objective
+    int method;             // likelihood method code
+    int* orders;            // reaction order of each parameter
+    double penalty_weight;  // weight of the penalty term
+    int pindex;             // parameter varied by the gradient / fixed by a profile
+    int pindex2;            // second fixed parameter of a two-parameter profile
+    double pvalue;          // natural-scale value of the fixed parameter pindex
+    double pvalue2;         // natural-scale value of the fixed parameter pindex2
+    int verbose;            // 1 prints profile progress every 50 iterations
 };
 
 }  // extern "C"

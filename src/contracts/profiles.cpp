@@ -3,9 +3,9 @@
 // fitting loops of fitting/, which evaluate the likelihood through llik
 // (likelihood.cpp).
 
+#include "contracts/fitting/inference.h"
 #include "support/boundary.h"
 #include "support/gsl_support.h"
-#include "contracts/fitting/inference.h"
 
 extern "C" {
 

@@ -25,13 +25,13 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "contracts/contracts.h"
+#include "contracts/fitting/inference.h"
+#include "contracts/fitting/report.h"
+#include "contracts/model_context.h"
 #include "entry/arguments.h"
 #include "support/boundary.h"
-#include "contracts/contracts.h"
 #include "support/gsl_support.h"
-#include "contracts/fitting/inference.h"
-#include "contracts/model_context.h"
-#include "contracts/fitting/report.h"
 
 namespace {
 
@@ -84,7 +84,8 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
     record.hess_step = check.real_scalar(hess_step, "hess_step");
     if (request.report == report_limits && !(record.hess_step > 0.0))
         check.fail("'hess_step' is %g but the Hessian behind the confidence limits "
-                   "(report 1) needs a positive step", record.hess_step);
+                   "(report 1) needs a positive step",
+                   record.hess_step);
     tovi::check_tolerances(check, rtol, atol, record);
 
     tovi::check_observations(check, neq, data, nrows, stride, record);
@@ -96,7 +97,8 @@ FitRequest check_arguments(SEXP model, SEXP npar, SEXP neq, SEXP maxiter, SEXP s
         // The fit moves logarithms, and only a positive value has one.
         if (!(record.base_logpar[i] > 0.0))
             check.fail("'parameters' must be positive (the fit works on their logarithms), "
-                       "but element %d is %g", i + 1, record.base_logpar[i]);
+                       "but element %d is %g",
+                       i + 1, record.base_logpar[i]);
     }
     record.orders = check.orders(orders, "orders", request.parameter_count,
                                  "one order per element of 'parameters'", record.system_size);

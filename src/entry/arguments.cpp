@@ -60,7 +60,8 @@ int ArgumentChecker::integer_scalar(SEXP value, const char* name) const
 {
     if (TYPEOF(value) == REALSXP)
         fail("'%s' must be an integer, not a double vector (write 3L rather than 3, "
-             "or use as.integer())", name);
+             "or use as.integer())",
+             name);
     require_type(value, INTSXP, name, "an integer");
     require_single(value, name, "an integer");
     const int first = INTEGER(value)[0];
@@ -169,12 +170,14 @@ deriv_fn ArgumentChecker::model(SEXP value, const char* name) const
 {
     if (TYPEOF(value) != EXTPTRSXP)
         fail("'%s' must be an external pointer to a compiled derivative function "
-             "(getNativeSymbolInfo(...)$address), not %s", name, type_description(value));
+             "(getNativeSymbolInfo(...)$address), not %s",
+             name, type_description(value));
     // A symbol address saved and restored keeps its class but comes back null.
     void* address = R_ExternalPtrAddr(value);
     if (address == nullptr)
         fail("'%s' is a null pointer (was the model's library unloaded, or the pointer "
-             "saved and restored?)", name);
+             "saved and restored?)",
+             name);
     char found[160];
     if (!is_native_symbol(value, found, sizeof found))
         fail("'%s' must be the address of a compiled derivative function, an external "
@@ -183,7 +186,8 @@ deriv_fn ArgumentChecker::model(SEXP value, const char* name) const
              name, found);
     if (in_this_library(address))
         fail("'%s' is the address of a routine of the tovi library itself, not of a "
-             "compiled model", name);
+             "compiled model",
+             name);
     // R keeps native symbol addresses as data pointers; the model is a function.
     return reinterpret_cast<deriv_fn>(address);
 }
@@ -243,7 +247,8 @@ int* ArgumentChecker::orders(SEXP value, const char* name, R_xlen_t count, const
         if (orders[i] < lowest || orders[i] > highest)
             fail("'%s' element %lld is %d, but with system_size %d the shift "
                  "system_size^(1 - order) is a finite number only for orders from %lld "
-                 "to %lld", name, static_cast<long long>(i + 1), orders[i], system_size,
+                 "to %lld",
+                 name, static_cast<long long>(i + 1), orders[i], system_size,
                  lowest, highest);
     }
     return orders;
@@ -381,13 +386,15 @@ void check_state_events(const ArgumentChecker& check, InputPieces& pieces, SEXP 
     SEXP value = VECTOR_ELT(events, 3);
     if (TYPEOF(start) != INTSXP || XLENGTH(start) != pieces.nbreaks + 1)
         check.fail("'events$start' must be an integer vector of %d offsets, one more than the "
-                   "breaks", pieces.nbreaks + 1);
+                   "breaks",
+                   pieces.nbreaks + 1);
     const int* first = INTEGER(start);
     const R_xlen_t count = first[pieces.nbreaks];
     if (TYPEOF(species) != INTSXP || TYPEOF(action) != INTSXP || TYPEOF(value) != REALSXP ||
         XLENGTH(species) != count || XLENGTH(action) != count || XLENGTH(value) != count)
         check.fail("'events' must hold %lld species (integer), actions (integer) and values "
-                   "(double)", static_cast<long long>(count));
+                   "(double)",
+                   static_cast<long long>(count));
     if (first[0] != 0)
         check.fail("'events$start' must begin at 0");
     for (int b = 0; b < pieces.nbreaks; ++b) {
@@ -469,7 +476,8 @@ std::vector<InputPieces> ArgumentChecker::series_input_pieces(SEXP inputs, R_xle
         SEXP one = VECTOR_ELT(inputs, s);
         if (TYPEOF(one) != VECSXP || (XLENGTH(one) != 2 && XLENGTH(one) != 3))
             fail("'inputs' element %lld must be a list of its breaks and numbers, and maybe "
-                 "its events", static_cast<long long>(s + 1));
+                 "its events",
+                 static_cast<long long>(s + 1));
         pieces.push_back(input_pieces(VECTOR_ELT(one, 0), VECTOR_ELT(one, 1),
                                       XLENGTH(one) == 3 ? VECTOR_ELT(one, 2) : R_NilValue,
                                       nspecies));

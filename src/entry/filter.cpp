@@ -92,11 +92,11 @@
 #include <Rinternals.h>
 
 #include "entry/arguments.h"
-#include "support/boundary.h"
 #include "entry/external_pointer.h"
+#include "entry/point_results.h"
 #include "observation/filter.h"
 #include "observation/filter_problem.h"
-#include "entry/point_results.h"
+#include "support/boundary.h"
 
 namespace {
 
@@ -183,7 +183,8 @@ std::vector<int> check_resets(const ArgumentChecker& check, SEXP resets, int n)
         return components;
     if (TYPEOF(resets) != INTSXP || XLENGTH(resets) > n)
         check.fail("'resets' must be NULL or an integer vector of at most n (%d) state "
-                   "components", n);
+                   "components",
+                   n);
     const int count = static_cast<int>(XLENGTH(resets));
     std::vector<char> seen(static_cast<std::size_t>(n), 0);
     for (int r = 0; r < count; ++r) {
@@ -293,10 +294,13 @@ SEXP alloc_array(int rows, int cols, int slices)
     const R_xlen_t cells = static_cast<R_xlen_t>(rows) * cols * (slices < 0 ? 1 : slices);
     SEXP value = PROTECT(Rf_allocVector(REALSXP, cells));
     SEXP dims = PROTECT(Rf_allocVector(INTSXP, slices < 0 ? 2 : 3));
-    INTEGER(dims)[0] = rows;
-    INTEGER(dims)[1] = cols;
+    INTEGER(dims)
+    [0] = rows;
+    INTEGER(dims)
+    [1] = cols;
     if (slices >= 0)
-        INTEGER(dims)[2] = slices;
+        INTEGER(dims)
+        [2] = slices;
     Rf_setAttrib(value, R_DimSymbol, dims);
     UNPROTECT(2);
     return value;
@@ -366,7 +370,8 @@ extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_siz
             throw;
         }
     });
-    REAL(loglik)[0] = total;
+    REAL(loglik)
+    [0] = total;
     if (!checked.keep) {
         UNPROTECT(1);
         return loglik;
@@ -408,7 +413,8 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
         term = tovi::kalman_update(REAL(p), REAL(sigma), REAL(y), REAL(conditioned_mean),
                                    REAL(conditioned_cov), 0.0, work);
     });
-    REAL(loglik)[0] = term;
+    REAL(loglik)
+    [0] = term;
     static const char* const names[] = {"loglik", "mean", "cov"};
     SEXP parts[3] = {loglik, conditioned_mean, conditioned_cov};
     SEXP result = named_list(names, parts, 3);
@@ -453,7 +459,8 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     if (TYPEOF(p) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 ||
         INTEGER(dims)[1] != n || INTEGER(dims)[0] < 1 || INTEGER(dims)[0] > most_quantities)
         check.fail("'P' must be a double matrix with one column per species (%d) and 1 to %d "
-                   "rows", n, most_quantities);
+                   "rows",
+                   n, most_quantities);
     problem->q = INTEGER(dims)[0];
     const int q = problem->q;
     const double* p_values = check.exact_reals(p, "P", static_cast<R_xlen_t>(q) * n, "q x n");
@@ -602,14 +609,14 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
         if (problem->nconstant > 0)
             points.constants = check.exact_reals(constants, "constants",
                                                  static_cast<R_xlen_t>(problem->nconstant) *
-                                                 problem->series_count() * count,
+                                                     problem->series_count() * count,
                                                  "nconstant x S x count");
         else if (constants != R_NilValue)
             check.fail("'constants' must be NULL for a problem without constants");
         if (offsets != R_NilValue)
             points.offsets = check.exact_reals(offsets, "offsets",
                                                static_cast<R_xlen_t>(problem->q) *
-                                               problem->series_count() * count,
+                                                   problem->series_count() * count,
                                                "q x S x count");
         if (law != R_NilValue)
             points.law = check.sized_reals(law, "law",
@@ -621,7 +628,8 @@ extern "C" SEXP tovi_filter_problem_loglik(SEXP pointer, SEXP rates, SEXP sigma,
             if (INTEGER(counted)[p] == NA_INTEGER || INTEGER(counted)[p] < 0 ||
                 INTEGER(counted)[p] > problem->series_count())
                 check.fail("'counted' must be from 0 to the number of series (%d), but value "
-                           "%d is not", problem->series_count(), p + 1);
+                           "%d is not",
+                           problem->series_count(), p + 1);
         thread_count = tovi::checked_threads(check, threads);
         mode = tovi::report_mode(check, strict);
         problem->max_steps = tovi::checked_step_budget(check, max_steps);

@@ -20,9 +20,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "support/boundary.h"
-#include "lna/lna.h"
 #include "entry/point_results.h"
+#include "lna/lna.h"
+#include "support/boundary.h"
 
 extern "C" {
 
@@ -55,8 +55,8 @@ std::string taken_cause;
 
 SEXP failure_list(tovi::EvaluationStatus status, const tovi::FailedRun& run)
 {
-    static const char* const names[] = {"status",  "istate", "t_start", "t_reached",
-                                        "t_asked", "h",      "steps",   "wrong_time", "cause"};
+    static const char* const names[] = {"status", "istate", "t_start", "t_reached",
+                                        "t_asked", "h", "steps", "wrong_time", "cause"};
     constexpr int fields = 9;
     const bool ran = status == tovi::EvaluationStatus::solver ||
                      status == tovi::EvaluationStatus::budget;

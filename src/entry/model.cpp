@@ -21,9 +21,9 @@
 #include <Rinternals.h>
 
 #include "entry/arguments.h"
-#include "support/boundary.h"
 #include "lna/lna.h"
 #include "lna/lna_jacobian.h"
+#include "support/boundary.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "entry/point_results.h"
+#include "problem/likelihood_methods.h"
+#include "solver/solver.h"
 #include "support/boundary.h"
 #include "support/host.h"
-#include "problem/likelihood_methods.h"
-#include "entry/point_results.h"
-#include "solver/solver.h"
 
 namespace tovi {
 
@@ -218,7 +218,8 @@ ReportMode report_mode(const ArgumentChecker& check, SEXP strict)
         check.fail("'strict' must be TRUE, FALSE or NA");
     const int flag = LOGICAL(strict)[0];
     return flag == NA_LOGICAL ? ReportMode::quiet
-                              : flag != 0 ? ReportMode::strict : ReportMode::data;
+           : flag != 0        ? ReportMode::strict
+                              : ReportMode::data;
 }
 
 int checked_point_count(const ArgumentChecker& check, SEXP points, int npar)
@@ -235,7 +236,8 @@ int checked_point_count(const ArgumentChecker& check, SEXP points, int npar)
     }
     if (XLENGTH(points) != npar)
         check.fail("'points' must hold the %d parameters of one point, or be a matrix with one "
-                   "column per point; it has %lld values", npar,
+                   "column per point; it has %lld values",
+                   npar,
                    static_cast<long long>(XLENGTH(points)));
     return 1;
 }
@@ -288,14 +290,14 @@ double or_na(double value) { return std::isnan(value) ? NA_REAL : value; }
 SEXP point_outcomes(const PointOutcomes& results, int count)
 {
     static const char* const names[] = {
-        "status",    "istate",         "t_start", "t_reached", "t_asked", "h",
-        "series",    "time",           "species", "steps",     "rhs_calls",
-        "stiff_restarts", "message",   "note",    "cause",     "messages", "lines",
-        "reaction",  "value"};
+        "status", "istate", "t_start", "t_reached", "t_asked", "h",
+        "series", "time", "species", "steps", "rhs_calls",
+        "stiff_restarts", "message", "note", "cause", "messages", "lines",
+        "reaction", "value"};
     constexpr int columns = 19;
-    const SEXPTYPE types[columns] = {STRSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP,
-                                     INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, REALSXP,
-                                     STRSXP,  STRSXP,  STRSXP,  VECSXP,  VECSXP,  INTSXP,
+    const SEXPTYPE types[columns] = {STRSXP, INTSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+                                     INTSXP, REALSXP, INTSXP, REALSXP, REALSXP, REALSXP,
+                                     STRSXP, STRSXP, STRSXP, VECSXP, VECSXP, INTSXP,
                                      REALSXP};
     SEXP list = PROTECT(Rf_allocVector(VECSXP, columns));
     SEXP list_names = PROTECT(Rf_allocVector(STRSXP, columns));
@@ -328,7 +330,7 @@ SEXP point_outcomes(const PointOutcomes& results, int count)
         integer(6)[p] = series >= 0 ? series + 1 : NA_INTEGER;
         real(7)[p] = failure != nullptr ? or_na(failure->time) : NA_REAL;
         integer(8)[p] = failure != nullptr && failure->species > 0 ? failure->species
-                                                                    : NA_INTEGER;
+                                                                   : NA_INTEGER;
         point.counts(real(9)[p], real(10)[p], real(11)[p]);
         // A rate law's failure: the reaction (1-based) and its rate, with
         // the time in "time".
@@ -350,8 +352,8 @@ SEXP point_outcomes(const PointOutcomes& results, int count)
         SET_STRING_ELT(VECTOR_ELT(list, 14), p,
                        results.text.empty() ? NA_STRING : text_or_na(results.text[0]));
         SET_VECTOR_ELT(VECTOR_ELT(list, 15), p, message_columns([&](auto&& visit) {
-            point.each_message(visit);
-        }));
+                           point.each_message(visit);
+                       }));
         guard([&] {
             results.text.clear();
             point.each_message([&](const SolverMessage& message) {

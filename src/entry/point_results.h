@@ -68,14 +68,22 @@ SEXP message_columns(Each&& each)
     Rf_setAttrib(list, R_NamesSymbol, list_names);
     R_xlen_t row = 0;
     each([&](const SolverMessage& message) {
-        INTEGER(VECTOR_ELT(list, 0))[row] = message.nerr;
-        INTEGER(VECTOR_ELT(list, 1))[row] = message.level;
-        INTEGER(VECTOR_ELT(list, 2))[row] = message.ni;
-        INTEGER(VECTOR_ELT(list, 3))[row] = message.i1;
-        INTEGER(VECTOR_ELT(list, 4))[row] = message.i2;
-        INTEGER(VECTOR_ELT(list, 5))[row] = message.nr;
-        REAL(VECTOR_ELT(list, 6))[row] = message.r1;
-        REAL(VECTOR_ELT(list, 7))[row] = message.r2;
+        INTEGER(VECTOR_ELT(list, 0))
+        [row] = message.nerr;
+        INTEGER(VECTOR_ELT(list, 1))
+        [row] = message.level;
+        INTEGER(VECTOR_ELT(list, 2))
+        [row] = message.ni;
+        INTEGER(VECTOR_ELT(list, 3))
+        [row] = message.i1;
+        INTEGER(VECTOR_ELT(list, 4))
+        [row] = message.i2;
+        INTEGER(VECTOR_ELT(list, 5))
+        [row] = message.nr;
+        REAL(VECTOR_ELT(list, 6))
+        [row] = message.r1;
+        REAL(VECTOR_ELT(list, 7))
+        [row] = message.r2;
         // The words without the blanks around them.
         const std::size_t first = message.text.find_first_not_of(' ');
         const std::size_t last = message.text.find_last_not_of(' ');
@@ -106,7 +114,11 @@ int checked_threads(const ArgumentChecker& check, SEXP threads);
 // "outcome" the outcome of every point as data (point_logliks_of). NA:
 // nothing is written; NULL unless every point has a value and the solver
 // had nothing to say.
-enum class ReportMode { strict, data, quiet };
+enum class ReportMode {
+    strict,
+    data,
+    quiet
+};
 ReportMode report_mode(const ArgumentChecker& check, SEXP strict);
 
 // The step budget of a point's evaluation: NULL, NA or Inf for none (the

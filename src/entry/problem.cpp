@@ -62,11 +62,11 @@
 #include <Rinternals.h>
 
 #include "entry/arguments.h"
-#include "support/boundary.h"
 #include "entry/external_pointer.h"
-#include "problem/likelihood_methods.h"
 #include "entry/point_results.h"
+#include "problem/likelihood_methods.h"
 #include "problem/problem.h"
+#include "support/boundary.h"
 
 namespace tovi {
 
@@ -137,7 +137,8 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
         if (TYPEOF(counts) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2 ||
             INTEGER(dims)[0] != XLENGTH(times))
             check.fail("'series' element %lld: the counts must be a double matrix with a row per "
-                       "time (%lld)", which, static_cast<long long>(XLENGTH(times)));
+                       "time (%lld)",
+                       which, static_cast<long long>(XLENGTH(times)));
         columns = std::min(columns, INTEGER(dims)[1]);
         ObservedSeries& one = data_series[static_cast<std::size_t>(s)];
         one.nrows = static_cast<int>(XLENGTH(times));
@@ -156,7 +157,8 @@ std::unique_ptr<LikelihoodProblem> build_problem(SEXP model, SEXP jacobian, SEXP
     if (constants != R_NilValue) {
         if (TYPEOF(constants) != VECSXP || XLENGTH(constants) != count)
             check.fail("'constants' must be NULL or a list of %lld double vectors, one per "
-                       "series", static_cast<long long>(count));
+                       "series",
+                       static_cast<long long>(count));
         for (R_xlen_t s = 0; s < count; ++s) {
             SEXP values = VECTOR_ELT(constants, s);
             if (TYPEOF(values) != REALSXP)

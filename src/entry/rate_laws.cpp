@@ -16,9 +16,9 @@
 #include <string>
 
 #include "entry/arguments.h"
-#include "support/boundary.h"
 #include "lna/lna.h"
 #include "lna/rate_laws.h"
+#include "support/boundary.h"
 
 namespace {
 

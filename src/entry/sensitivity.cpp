@@ -16,18 +16,18 @@
 // piece, with the piece's numbers after theta in the model's parameters.
 
 #include <climits>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include <R.h>
 #include <Rinternals.h>
 
 #include "entry/arguments.h"
-#include "support/boundary.h"
-#include "support/host.h"
 #include "lna/lna.h"
 #include "sensitivity/sensitivity.h"
+#include "support/boundary.h"
+#include "support/host.h"
 
 namespace {
 
@@ -91,12 +91,14 @@ GradientRequest check_gradient_arguments(SEXP deriv, SEXP jacobian, SEXP paramet
         static_cast<long long>(tovi::lna_neq(system.n)) * (system.npar + 1LL);
     if (20 + 16 * equations > INT_MAX)
         check.fail("%d species with %d parameters are %lld equations, more than the solver "
-                   "can address", system.n, system.npar, equations);
+                   "can address",
+                   system.n, system.npar, equations);
 
     request.stride = check.integer_scalar(stride, "stride");
     if (request.stride != system.n + 1)
         check.fail("'stride' must be n + 1 = %d (the time and the counts of %d species), "
-                   "not %d", system.n + 1, system.n, request.stride);
+                   "not %d",
+                   system.n + 1, system.n, request.stride);
     if (TYPEOF(data) != VECSXP)
         check.fail("'data' must be a list of series, not %s", Rf_type2char(TYPEOF(data)));
     const R_xlen_t count = XLENGTH(data);
@@ -199,9 +201,12 @@ extern "C" SEXP tovi_loglik_gradient(SEXP deriv, SEXP jacobian, SEXP parameters_
 
     const tovi::GradientWork& work = entry_work();
     SEXP counts = PROTECT(Rf_allocVector(REALSXP, 3));
-    REAL(counts)[0] = static_cast<double>(work.steps);
-    REAL(counts)[1] = static_cast<double>(work.rhs_calls);
-    REAL(counts)[2] = static_cast<double>(work.newton_matrices);
+    REAL(counts)
+    [0] = static_cast<double>(work.steps);
+    REAL(counts)
+    [1] = static_cast<double>(work.rhs_calls);
+    REAL(counts)
+    [2] = static_cast<double>(work.newton_matrices);
     SEXP count_names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_STRING_ELT(count_names, 0, Rf_mkChar("steps"));
     SET_STRING_ELT(count_names, 1, Rf_mkChar("rhs_calls"));

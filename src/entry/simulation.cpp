@@ -35,12 +35,12 @@
 
 #include <R.h>
 #include <R_ext/Random.h>
-#include <Rmath.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 
 #include "entry/arguments.h"
-#include "support/boundary.h"
 #include "simulation/simulation.h"
+#include "support/boundary.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ void* native_address(const tovi::ArgumentChecker& check, SEXP value, const char*
 {
     if (TYPEOF(value) != EXTPTRSXP)
         check.fail("'%s' must be an external pointer to the model's %s "
-                   "(model_symbols(model)$...$address)", name, what);
+                   "(model_symbols(model)$...$address)",
+                   name, what);
     void* address = R_ExternalPtrAddr(value);
     if (address == nullptr)
         check.fail("'%s' is a null pointer (was the model's library unloaded?)", name);
@@ -146,7 +147,6 @@ struct GillespieCall {
     tovi::PathRequest request;
     tovi::InputPieces inputs;  // network.inputs points here once the call is checked
 };
-
 
 GillespieCall check_gillespie(SEXP propensity, SEXP initial, SEXP times, SEXP nsim,
                               SEXP constants, SEXP parameters, SEXP omega, SEXP change_start,

@@ -15,8 +15,8 @@
 #include <Rinternals.h>
 
 #include "entry/arguments.h"
-#include "support/boundary.h"
 #include "lna/state_events.h"
+#include "support/boundary.h"
 
 extern "C" SEXP tovi_apply_state_events(SEXP y, SEXP pieces_list, SEXP break_index,
                                         SEXP scale)

@@ -62,7 +62,11 @@ public:
     // the ratios along each path, and subtracting them loses every digit;
     // the Schur method has no such growth. solve may be called after ready
     // only.
-    enum class Factored { ready, singular, unstable };
+    enum class Factored {
+        ready,
+        singular,
+        unstable
+    };
     Factored factor(double gamma, const double* j);
 
     // Overwrites the symmetric n x n matrix c, packed as its upper triangle
@@ -96,11 +100,11 @@ private:
 
     std::vector<double> capacitance_;  // p n x p n, factored
     std::vector<int> pivots_;
-    std::vector<double> right_;        // packed by places: a copy of C
-    std::vector<double> solution_;     // packed by places: the solve's work
-    std::vector<double> lanes_;        // four packed triangles, interleaved
-    std::vector<double> columns_;      // p n: the x_f, by place
-    std::vector<double> product_;      // n x n: A X of the trial solve
+    std::vector<double> right_;     // packed by places: a copy of C
+    std::vector<double> solution_;  // packed by places: the solve's work
+    std::vector<double> lanes_;     // four packed triangles, interleaved
+    std::vector<double> columns_;   // p n: the x_f, by place
+    std::vector<double> product_;   // n x n: A X of the trial solve
     // The order's scratch: degrees among the species not yet placed.
     std::vector<int> in_degree_;
     std::vector<int> out_degree_;

@@ -66,7 +66,11 @@ struct InputPieces {
 };
 
 // What an event does to its species (the codes the R layer writes).
-enum class StateEvent : int { add = 0, set = 1, thin = 2 };
+enum class StateEvent : int {
+    add = 0,
+    set = 1,
+    thin = 2
+};
 
 // Runs advance(from, to) over [t, tout] cut at the breaks of inputs, the
 // numbers of each piece written to slots before it is run, and

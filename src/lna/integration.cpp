@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
-#include "lna/rate_laws.h"
 #include "lna/lna.h"
+#include "lna/rate_laws.h"
+#include "support/error.h"
 
 namespace tovi {
 

@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "support/error.h"
-#include "lna/rate_laws.h"
 #include "lna/lna_newton_system.h"
+#include "lna/rate_laws.h"
+#include "support/error.h"
 
 namespace tovi {
 
@@ -68,8 +68,8 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
 {
     if (system.deriv == nullptr || system.jacobian == nullptr)
         fail("integrate_lna: the model has no %s", system.deriv == nullptr
-                                                        ? "derivative function"
-                                                        : "Jacobian function");
+                                                       ? "derivative function"
+                                                       : "Jacobian function");
     if (system.n < 1 || blocks < 1)
         fail("integrate_lna: %d blocks of %d species, at least one of each is needed", blocks,
              system.n);

@@ -61,7 +61,8 @@ void to_schur_basis(int n, const double* q, const double* q_t, double* c, double
 {
     const double one = 1.0;
     const double zero = 0.0;
-    F77_CALL(dgemm)("N", "N", &n, &n, &n, &one, c, &n, q, &n, &zero, t, &n FCONE FCONE);
+    F77_CALL(dgemm)
+    ("N", "N", &n, &n, &n, &one, c, &n, q, &n, &zero, t, &n FCONE FCONE);
     upper_triangle_of_product(n, t, q_t, c);
 }
 
@@ -72,7 +73,8 @@ void from_schur_basis(int n, const double* q, const double* q_t, double* c, doub
 {
     const double one = 1.0;
     const double zero = 0.0;
-    F77_CALL(dgemm)("N", "N", &n, &n, &n, &one, q, &n, c, &n, &zero, t, &n FCONE FCONE);
+    F77_CALL(dgemm)
+    ("N", "N", &n, &n, &n, &one, q, &n, c, &n, &zero, t, &n FCONE FCONE);
     upper_triangle_of_product(n, q_t, t, c);
 }
 
@@ -104,8 +106,9 @@ LnaNewton::LnaNewton(int n, CovarianceSolve method)
     int sdim = 0;
     int info = 0;
     double best = 0.0;
-    F77_CALL(dgees)("V", "N", nullptr, &n_, schur_.data(), &n_, &sdim, wr_.data(), wi_.data(),
-                    q_.data(), &n_, &best, &lwork, bwork_.data(), &info FCONE FCONE);
+    F77_CALL(dgees)
+    ("V", "N", nullptr, &n_, schur_.data(), &n_, &sdim, wr_.data(), wi_.data(),
+     q_.data(), &n_, &best, &lwork, bwork_.data(), &info FCONE FCONE);
     lwork = std::max(3 * n, static_cast<int>(best));
     work_.resize(static_cast<std::size_t>(std::max(lwork, 1)));
     block_start_.reserve(static_cast<std::size_t>(n));
@@ -184,9 +187,10 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
         int lwork = static_cast<int>(work_.size());
         int sdim = 0;
         int info = 0;
-        F77_CALL(dgees)("V", "N", nullptr, &n_, schur_j_.data(), &n_, &sdim, wr_j_.data(),
-                        wi_j_.data(), q_.data(), &n_, work_.data(), &lwork, bwork_.data(),
-                        &info FCONE FCONE);
+        F77_CALL(dgees)
+        ("V", "N", nullptr, &n_, schur_j_.data(), &n_, &sdim, wr_j_.data(),
+         wi_j_.data(), q_.data(), &n_, work_.data(), &lwork, bwork_.data(),
+         &info FCONE FCONE);
         if (info != 0)
             return false;
         std::copy(j, j + nn, schur_j_source_.begin());

@@ -38,7 +38,11 @@ public:
     // J, always through the Schur form, or in the order of the species
     // whenever that solve is stable, whatever it costs (for tests that need
     // the ordered solve on J with many feedback species).
-    enum class CovarianceSolve { cheaper, schur, ordered };
+    enum class CovarianceSolve {
+        cheaper,
+        schur,
+        ordered
+    };
 
     // Work space for n species, taken once (the ordered solve's capacitance
     // system when a J first needs it).
@@ -83,10 +87,10 @@ private:
     CovarianceSolve method_;
     bool ordered_ = false;
     FeedbackLyapunov feedback_;
-    std::vector<double> lu_;      // I - gamma J, factored
+    std::vector<double> lu_;  // I - gamma J, factored
     std::vector<int> pivots_;
-    std::vector<double> schur_;   // T of I/2 - gamma J = Q T Q'
-    std::vector<double> schur_t_; // T', so that rows of T lie in columns
+    std::vector<double> schur_;    // T of I/2 - gamma J = Q T Q'
+    std::vector<double> schur_t_;  // T', so that rows of T lie in columns
     // The Schur form of J itself, T_J (with Q below), for the J it was
     // computed from, and T_J's eigenvalues.
     std::vector<double> schur_j_;
@@ -96,7 +100,7 @@ private:
     bool schur_of_j_ = false;
     std::vector<int> block_start_;  // the diagonal blocks of T (1 x 1 or 2 x 2)
     std::vector<int> block_size_;
-    std::vector<double> q_;       // Q
+    std::vector<double> q_;  // Q
     // The coupling blocks by columns, their non-zeros only: the model's
     // blocks are sparse (a rate depends on few species), and the solve
     // applies them at every corrector iteration.
@@ -120,12 +124,12 @@ private:
     // Overwrites b with (I - gamma J)^-1 b: dgesl's operations in its order,
     // the zeros of the factors passed over.
     void solve_mean_block(double* b) const;
-    std::vector<double> q_t_;     // Q'
-    std::vector<double> c_;       // n x n scratch: the right side, then X
-    std::vector<double> t_;       // n x n scratch for the products with Q
-    std::vector<double> wr_;      // eigenvalues of I/2 - gamma J
+    std::vector<double> q_t_;  // Q'
+    std::vector<double> c_;    // n x n scratch: the right side, then X
+    std::vector<double> t_;    // n x n scratch for the products with Q
+    std::vector<double> wr_;   // eigenvalues of I/2 - gamma J
     std::vector<double> wi_;
-    std::vector<double> work_;    // dgees work space
+    std::vector<double> work_;  // dgees work space
     std::vector<int> bwork_;
 
     // Overwrites the symmetric n x n matrix in c_ with the solution Y of

@@ -85,7 +85,7 @@ private:
     int blocks_ = 0;
     long long jacobian_calls_ = 0;
     std::vector<std::unique_ptr<LnaNewton>> newton_;  // at least blocks_, all of n_ species
-    LnaJacobianBlocks blocks_of_state_;  // the model's blocks at one block's state
+    LnaJacobianBlocks blocks_of_state_;               // the model's blocks at one block's state
 };
 
 }  // namespace tovi

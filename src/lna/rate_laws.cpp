@@ -3,16 +3,16 @@
 
 #include "lna/rate_laws.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
-#include "support/error.h"
 #include "lna/lna.h"
+#include "support/error.h"
 
 namespace tovi {
 

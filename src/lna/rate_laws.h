@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
 #include "solver/solver.h"
+#include "support/error.h"
 
 extern "C" {
 
@@ -43,7 +43,7 @@ namespace tovi {
 
 struct RateLaws {
     rate_laws_fn rates = nullptr;
-    int species = 0;  // of the LNA state
+    int species = 0;                  // of the LNA state
     std::vector<std::string> labels;  // one per reaction
 };
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
 #include "observation/filter.h"
 #include "problem/set_component.h"
+#include "support/error.h"
 
 namespace tovi {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "problem/degenerate_normal.h"
-#include "problem/evaluation.h"
 #include "lna/input_pieces.h"
 #include "lna/lna.h"
 #include "lna/lna_integration.h"
 #include "lna/state_events.h"
+#include "problem/degenerate_normal.h"
+#include "problem/evaluation.h"
 
 namespace tovi {
 
@@ -28,17 +28,17 @@ struct UpdateWork {
 
     int n;
     int q;
-    std::vector<int> present;   // the observed (non-NaN) quantities, r of them
-    std::vector<int> rows;      // the scored ones among them, pivoted order
-    std::vector<double> h;      // their rows of P, r x n
-    std::vector<double> hs;     // H Sigma, r x n
-    std::vector<double> h1;     // the scored rows of H, rank x n, pivoted order
-    std::vector<double> hs1;    // and of H Sigma
-    std::vector<double> gain;   // Kalman gain, n x rank
-    std::vector<double> a;      // I - K H, n x n
-    std::vector<double> t;      // A Sigma, n x n
-    DegenerateNormal normal;    // F = H Sigma H' + D, its factor and score
-    double time = 0.0;          // the observation time, for messages
+    std::vector<int> present;  // the observed (non-NaN) quantities, r of them
+    std::vector<int> rows;     // the scored ones among them, pivoted order
+    std::vector<double> h;     // their rows of P, r x n
+    std::vector<double> hs;    // H Sigma, r x n
+    std::vector<double> h1;    // the scored rows of H, rank x n, pivoted order
+    std::vector<double> hs1;   // and of H Sigma
+    std::vector<double> gain;  // Kalman gain, n x rank
+    std::vector<double> a;     // I - K H, n x n
+    std::vector<double> t;     // A Sigma, n x n
+    DegenerateNormal normal;   // F = H Sigma H' + D, its factor and score
+    double time = 0.0;         // the observation time, for messages
 };
 
 // Conditions the Gaussian state N(mean, cov) on y = P X + e, e ~ N(0,
@@ -71,26 +71,26 @@ std::string describe_update_failure(const UpdateWork& work, double time);
 // vectors of the lengths the names say.
 struct FilterProblem {
     deriv_fn deriv;
-    double* theta;              // natural-scale parameters
-    int n;                      // species
-    int q;                      // observed quantities
-    int ntimes;                 // observation times
-    double omega;               // system size
+    double* theta;  // natural-scale parameters
+    int n;          // species
+    int q;          // observed quantities
+    int ntimes;     // observation times
+    double omega;   // system size
     double rtol;
     double atol;
-    bool restarting;            // phi restarts at the conditioned mean
-    const double* times;        // ntimes
+    bool restarting;      // phi restarts at the conditioned mean
+    const double* times;  // ntimes
     // Observation i at time k is observations[k * time_step + i * quantity_step]
     // (NaN where missing): time_step q and quantity_step 1 for a q x ntimes
     // matrix, 1 and ntimes for an ntimes x q one.
     const double* observations;
     std::ptrdiff_t time_step;
     std::ptrdiff_t quantity_step;
-    const double* p;            // q x n
-    const double* sigma;        // q
-    const double* mean0;        // n, the state at times[0] given the first row
-    const double* cov0;         // n x n
-    const double* offset;       // q values each observation is taken less of, or null
+    const double* p;       // q x n
+    const double* sigma;   // q
+    const double* mean0;   // n, the state at times[0] given the first row
+    const double* cov0;    // n x n
+    const double* offset;  // q values each observation is taken less of, or null
     // The observation law of each quantity, or null for y = P X + e with
     // e ~ N(0, diag(sigma^2)). Otherwise 3 x q values (a_i, b_i, c_i): the
     // observation of quantity i has mean a_i m_i and, given the state, the
@@ -128,9 +128,9 @@ struct FilterMoments {
 struct FilterScratch {
     FilterScratch(int n, int q);
 
-    std::vector<double> y;     // the LNA state, lna_neq(n) values
-    std::vector<double> mean;  // the state's mean, n
-    std::vector<double> cov;   // and covariance, n x n
+    std::vector<double> y;         // the LNA state, lna_neq(n) values
+    std::vector<double> mean;      // the state's mean, n
+    std::vector<double> cov;       // and covariance, n x n
     std::vector<double> observed;  // one time's observations (less the offset), q
     // With an observation law: the rows of P scaled by a_i (q x n), and the
     // standard deviations of the moment-matched noise at the current time.

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "problem/evaluation.h"
-#include "observation/filter.h"
 #include "lna/input_pieces.h"
 #include "lna/lna_integration.h"
+#include "observation/filter.h"
+#include "problem/evaluation.h"
 
 namespace tovi {
 
@@ -64,11 +64,11 @@ struct FilterPoints {
 struct FilterLikelihood {
     deriv_fn deriv = nullptr;
     lna_jacobian_fn jacobian = nullptr;  // null: the dense solver
-    int n = 0;        // species
-    int q = 0;        // observed quantities
-    int npar = 0;     // rates of the model
-    int nconstant = 0;  // constants of each series, after the rates in the model's parameters
-    int ninput = 0;     // numbers of the inputs' pieces, after the constants
+    int n = 0;                           // species
+    int q = 0;                           // observed quantities
+    int npar = 0;                        // rates of the model
+    int nconstant = 0;                   // constants of each series, after the rates in the model's parameters
+    int ninput = 0;                      // numbers of the inputs' pieces, after the constants
     double omega = 1.0;
     double rtol = 0.0;
     double atol = 0.0;

@@ -9,8 +9,8 @@
 #include <limits>
 #include <utility>
 
-#include "support/error.h"
 #include "observation/filter.h"
+#include "support/error.h"
 
 namespace tovi {
 

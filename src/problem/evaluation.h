@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
 #include "solver/outcome.h"
 #include "solver/solver.h"
+#include "support/error.h"
 
 namespace tovi {
 
@@ -45,13 +45,13 @@ private:
 // The result of one piece of work: a piece of a series at one point.
 struct SeriesOutcome {
     double value = 0.0;
-    bool failed = false;         // the evaluation threw (the solver failed)
+    bool failed = false;  // the evaluation threw (the solver failed)
     EvaluationStatus status = EvaluationStatus::ok;
-    std::string error;           // its message
-    RateLawFault fault;          // the rate law it is about, when rate_law
-    bool rate_law = false;       // set with failed, whenever it is set
-    std::string note;            // why the first undefined term is undefined
-    FailedRun run;               // the failed integration, for status solver and budget
+    std::string error;      // its message
+    RateLawFault fault;     // the rate law it is about, when rate_law
+    bool rate_law = false;  // set with failed, whenever it is set
+    std::string note;       // why the first undefined term is undefined
+    FailedRun run;          // the failed integration, for status solver and budget
     // Where the first term that is not a number or is -Inf was scored: the
     // end of its interval and the species at fault (1-based, 0 for none).
     double time = std::numeric_limits<double>::quiet_NaN();

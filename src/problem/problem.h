@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "lna/input_pieces.h"
+#include "lna/lna.h"
+#include "lna/lna_integration.h"
 #include "problem/degenerate_normal.h"
 #include "problem/evaluation.h"
-#include "lna/lna.h"
-#include "lna/input_pieces.h"
-#include "lna/lna_integration.h"
 
 namespace tovi {
 
@@ -58,10 +58,10 @@ struct DensityScratch {
     explicit DensityScratch(int n);
 
     int n;
-    std::vector<double> sigma;   // n x n covariance, row-major, both triangles
-    std::vector<double> x;       // observation
-    std::vector<double> mean;    // predicted mean
-    DegenerateNormal normal;     // the factorisation and its findings
+    std::vector<double> sigma;  // n x n covariance, row-major, both triangles
+    std::vector<double> x;      // observation
+    std::vector<double> mean;   // predicted mean
+    DegenerateNormal normal;    // the factorisation and its findings
 };
 
 // log N(x; mean, sigma) on the scratch's x, mean and sigma (which are left
@@ -140,13 +140,13 @@ struct EvaluationWorker {
     // them.
     EvaluationWorker(int n, int neq, int npar, bool structured);
 
-    IntegrationRecord integration;      // dense runs, and every run's messages
-    LnaIntegrationRecord structured;    // runs with the analytic Jacobian
+    IntegrationRecord integration;    // dense runs, and every run's messages
+    LnaIntegrationRecord structured;  // runs with the analytic Jacobian
     DensityScratch density;
     std::vector<double> states;  // interval_group_size states of neq values
     std::vector<IntervalState> group;
-    std::vector<double> theta;   // the point's parameters, the series' constants, its inputs
-    std::vector<double> row;     // the counts of one row, n
+    std::vector<double> theta;  // the point's parameters, the series' constants, its inputs
+    std::vector<double> row;    // the counts of one row, n
     // The inputs of the series being evaluated, null without inputs; their
     // numbers go to theta after the constants.
     const InputPieces* inputs = nullptr;
@@ -157,14 +157,17 @@ struct EvaluationWorker {
 // layer's rule; or by the formula of the native contracts
 // (log_density_full_rank), which is NaN for a singular covariance or one
 // whose determinant is below zero.
-enum class CovarianceRule { degenerate, full_rank };
+enum class CovarianceRule {
+    degenerate,
+    full_rank
+};
 
 struct LikelihoodProblem {
-    int n = 0;            // species
-    int neq = 0;          // LNA state values, n(n+5)/2
-    int npar = 0;         // parameters of a point
-    int nconstant = 0;    // constants of every series, after them in the model's parameters
-    int ninput = 0;       // numbers of the inputs' pieces, after the constants
+    int n = 0;                        // species
+    int neq = 0;                      // LNA state values, n(n+5)/2
+    int npar = 0;                     // parameters of a point
+    int nconstant = 0;                // constants of every series, after them in the model's parameters
+    int ninput = 0;                   // numbers of the inputs' pieces, after the constants
     std::vector<InputPieces> inputs;  // one per data series when the model has inputs
     // The column of each of the n species among a series' counts (see
     // ObservedSeries); empty: species j is column j.

@@ -14,12 +14,12 @@
 #include <limits>
 #include <new>
 
-#include "support/error.h"
-#include "support/host.h"
+#include "lna/rate_laws.h"
 #include "lna/state_events.h"
 #include "problem/likelihood_methods.h"
 #include "problem/problem.h"
-#include "lna/rate_laws.h"
+#include "support/error.h"
+#include "support/host.h"
 
 namespace tovi {
 

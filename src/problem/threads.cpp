@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "problem/evaluation.h"
-#include "support/host.h"
 #include "problem/problem.h"
+#include "support/host.h"
 
 namespace tovi {
 
@@ -164,7 +164,7 @@ void run_work(ParallelWork& work, long long items, int threads, double& seconds_
         wanted = 1;
     else
         wanted = static_cast<int>(std::max<double>(1.0, std::min<double>(
-            wanted, items * seconds_per_item / least_seconds_per_thread)));
+                                                            wanted, items * seconds_per_item / least_seconds_per_thread)));
     work.reserve_workers(wanted);
     const Clock::time_point started = Clock::now();
     const auto record_time = [&](int used) {

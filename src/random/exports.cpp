@@ -4,8 +4,8 @@
 // Each is a boundary (boundary.h); those that reach GSL hold its error
 // handler for the call, so a GSL failure ends only the R call.
 
-#include "support/boundary.h"
 #include "random/random.h"
+#include "support/boundary.h"
 
 extern "C" {
 

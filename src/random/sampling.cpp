@@ -9,9 +9,9 @@
 #include <gsl/gsl_odeiv.h>
 #include <gsl/gsl_randist.h>
 
-#include "support/host.h"
-#include "random/random.h"
 #include "lna/rate_laws.h"
+#include "random/random.h"
+#include "support/host.h"
 
 namespace tovi {
 

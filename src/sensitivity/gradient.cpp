@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <limits>
 
-#include "support/error.h"
 #include "lna/state_events.h"
 #include "sensitivity/sensitivity.h"
+#include "support/error.h"
 
 namespace tovi {
 
@@ -62,7 +62,8 @@ double interval_term(GradientWork& work, int n, int npar, const double* y, const
 
     int info = 0;
     int size = n;
-    F77_CALL(dpotrf)("L", &size, sigma, &size, &info FCONE);
+    F77_CALL(dpotrf)
+    ("L", &size, sigma, &size, &info FCONE);
     if (info != 0)
         return std::numeric_limits<double>::quiet_NaN();
     double log_det = 0.0;
@@ -72,7 +73,8 @@ double interval_term(GradientWork& work, int n, int npar, const double* y, const
     // w = Sigma^-1 r, and the quadratic form r' w.
     double quadratic = 0.0;
     const int unit = 1;
-    F77_CALL(dpotrs)("L", &size, &unit, sigma, &size, w, &size, &info FCONE);
+    F77_CALL(dpotrs)
+    ("L", &size, &unit, sigma, &size, w, &size, &info FCONE);
     for (int a = 0; a < n; ++a)
         quadratic += r[a] * w[a];
     const double term = -0.5 * (log_det + (n * log_two_pi + quadratic));
@@ -81,7 +83,8 @@ double interval_term(GradientWork& work, int n, int npar, const double* y, const
 
     for (std::size_t k = 0; k < nn; ++k)
         inverse[k] = sigma[k];
-    F77_CALL(dpotri)("L", &size, inverse, &size, &info FCONE);
+    F77_CALL(dpotri)
+    ("L", &size, inverse, &size, &info FCONE);
     if (info != 0)
         return std::numeric_limits<double>::quiet_NaN();
 

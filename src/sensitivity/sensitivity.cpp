@@ -29,7 +29,8 @@ void add_product(int rows, int columns, const double* a, const double* x, double
 {
     const int unit = 1;
     const double one = 1.0;
-    F77_CALL(dgemv)("N", &rows, &columns, &one, a, &rows, x, &unit, &one, y, &unit FCONE);
+    F77_CALL(dgemv)
+    ("N", &rows, &columns, &one, a, &rows, x, &unit, &one, y, &unit FCONE);
 }
 
 }  // namespace
@@ -106,8 +107,9 @@ void SensitivityRhs::evaluate(double t, const double* y, double* ydot)
                 square_[b + static_cast<std::size_t>(a) * n] = value;
             }
         }
-        F77_CALL(dgemm)("N", "N", &n_, &n_, &n_, &one, j_.data(), &n_, square_.data(), &n_,
-                        &zero, product_.data(), &n_ FCONE FCONE);
+        F77_CALL(dgemm)
+        ("N", "N", &n_, &n_, &n_, &one, j_.data(), &n_, square_.data(), &n_,
+         &zero, product_.data(), &n_ FCONE FCONE);
         for (int a = 0; a < n; ++a)
             for (int b = a; b < n; ++b)
                 ds[lna_cov_index(n, a, b)] += product_[a + static_cast<std::size_t>(b) * n] +
@@ -142,7 +144,7 @@ public:
         double largest = 0.0;
         for (int b = 0; b < blocks_; ++b) {
             const double norm = lna_jacobian_norm(*newton_, model_.j(), model_.d_m(),
-                                                   ewt + static_cast<std::ptrdiff_t>(b) * neq_);
+                                                  ewt + static_cast<std::ptrdiff_t>(b) * neq_);
             if (norm > largest)
                 largest = norm;
         }

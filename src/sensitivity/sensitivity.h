@@ -138,12 +138,12 @@ struct ObservedSeries {
 
 // The work of one evaluation besides the integration, kept between calls.
 struct GradientWork {
-    std::vector<double> y;        // the stacked state
-    std::vector<double> sigma;    // the covariance, then its Cholesky factor
-    std::vector<double> inverse;  // its inverse
-    std::vector<double> residual; // r = x - mu
-    std::vector<double> solved;   // w = Sigma^-1 r
-    std::vector<double> weight;   // 1/2 (w w' - Sigma^-1) on the triangle
+    std::vector<double> y;         // the stacked state
+    std::vector<double> sigma;     // the covariance, then its Cholesky factor
+    std::vector<double> inverse;   // its inverse
+    std::vector<double> residual;  // r = x - mu
+    std::vector<double> solved;    // w = Sigma^-1 r
+    std::vector<double> weight;    // 1/2 (w w' - Sigma^-1) on the triangle
 
     // The solver's counts of the last evaluation, summed over its intervals.
     long long steps = 0;

@@ -44,11 +44,11 @@
 #include <limits>
 #include <vector>
 
-#include "support/error.h"
-#include "support/host.h"
 #include "lna/rate_laws.h"
 #include "simulation/simulation.h"
 #include "simulation/sum_tree.h"
+#include "support/error.h"
+#include "support/host.h"
 
 namespace tovi {
 
@@ -295,7 +295,8 @@ private:
             x_[i] = request_.initial[i];
         double t = times[0];
         const InputPieces* inputs = net_.inputs != nullptr && !net_.inputs->empty()
-                                        ? net_.inputs : nullptr;
+                                        ? net_.inputs
+                                        : nullptr;
         int piece = 0;
         if (inputs != nullptr) {
             k_.resize(static_cast<std::size_t>(net_.npar + inputs->width));

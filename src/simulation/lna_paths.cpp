@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
-#include "support/gsl_support.h"
 #include "lna/lna.h"
-#include "support/host.h"
 #include "random/random.h"
 #include "simulation/simulation.h"
+#include "support/error.h"
+#include "support/gsl_support.h"
+#include "support/host.h"
 
 namespace tovi {
 

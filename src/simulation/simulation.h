@@ -80,7 +80,7 @@ struct PathRequest {
     const double* times;    // increasing
     std::size_t ntimes;
     std::size_t nsim;
-    double max_events;      // per series
+    double max_events;  // per series
 };
 
 // nsim exact paths of the network. The state recorded at times[k] is the

@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    std::size_t width_;  // leaves of the full tree: the least power of two >= M
+    std::size_t width_;         // leaves of the full tree: the least power of two >= M
     std::vector<double> node_;  // node_[1] the root, children of i at 2i and 2i + 1
 };
 

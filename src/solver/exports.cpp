@@ -4,8 +4,8 @@
 // Each wrapper is a boundary (boundary.h): it forwards to the internal
 // routine and turns a thrown tovi::Error into the end of the R call.
 
-#include "support/boundary.h"
 #include "solver/solver.h"
+#include "support/boundary.h"
 
 extern "C" {
 

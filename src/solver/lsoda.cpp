@@ -99,8 +99,8 @@ struct Areas {
 Areas locate_areas(const ls0001_block& s, double* rwork, int* iwork)
 {
     return {rwork + (s.pos_history - 1), rwork + (s.pos_newton - 1),
-            rwork + (s.pos_ewt - 1),     rwork + (s.pos_fsave - 1),
-            rwork + (s.pos_corr - 1),    iwork + (s.pos_newton_int - 1)};
+            rwork + (s.pos_ewt - 1), rwork + (s.pos_fsave - 1),
+            rwork + (s.pos_corr - 1), iwork + (s.pos_newton_int - 1)};
 }
 
 // The arguments of one call and what the call works out on the way.
@@ -161,7 +161,10 @@ void copy_column1(const Call& c)
 // first weight that is rejected (left as it is), or 0 when none is. At the
 // start of a problem a weight must be positive, so a NaN weight (from a NaN
 // initial value) is rejected too; during the run only a weight <= 0 stops it.
-enum class NanWeight { rejected, passed };
+enum class NanWeight {
+    rejected,
+    passed
+};
 
 int invert_weights(int n, double* ewt, NanWeight nan)
 {
@@ -289,7 +292,7 @@ int check_entry(const Call& c)
         if (s.same_t_count <= max_same_t_returns)
             return as_is;
         c.message("lsoda--  repeated calls with istate = 1 and tout = t (=r1)", 60, 301, 1,
-                       0, 0, 0, 1, *c.t);
+                  0, 0, 0, 1, *c.t);
         c.message("lsoda--  run aborted.. apparent infinite loop", 50, 303, 2);
         return as_is;
     }
@@ -343,9 +346,9 @@ int read_optional_inputs(Call& c)
         a.mxords = order_limit(mxords, bdf_order_cap);
         if (!((*c.tout - *c.t) * c.h0 >= 0.0)) {
             c.message("lsoda--  tout (=r1) behind t (=r2)", 40, 14, 1, 0, 0, 0, 2, *c.tout,
-                           *c.t);
+                      *c.t);
             c.message("      integration direction is given by h0 (=r1)", 50, 14, 1, 0, 0, 0,
-                           1, c.h0);
+                      1, c.h0);
             return illegal_input;
         }
     }
@@ -376,7 +379,7 @@ int read_inputs(Call& c)
     }
     if (*c.istate == 3 && neq > s.n_eq) {
         c.message("lsoda--  istate = 3 and neq increased (i1 to i2)", 50, 5, 1, 2, s.n_eq,
-                       neq);
+                  neq);
         return illegal_input;
     }
     s.n_eq = neq;
@@ -398,13 +401,13 @@ int read_inputs(Call& c)
         const int ml = slot(c.iwork, i_ml);
         if (ml < 0 || ml >= neq) {
             c.message("lsoda--  ml (=i1) illegal.. .lt.0 or .ge.neq (=i2)", 50, 9, 1, 2, ml,
-                           neq);
+                      neq);
             return illegal_input;
         }
         const int mu = slot(c.iwork, i_mu);
         if (mu < 0 || mu >= neq) {
             c.message("lsoda--  mu (=i1) illegal.. .lt.0 or .ge.neq (=i2)", 50, 10, 1, 2, mu,
-                           neq);
+                      neq);
             return illegal_input;
         }
     }
@@ -490,23 +493,23 @@ int set_up_work(Call& c)
     if (*c.lrw < rwork_now) {
         if (first) {
             c.message("lsoda--  rwork length needed, lenrw (=i1), exceeds lrw (=i2)", 60, 17,
-                           1, 2, len.lenrw, *c.lrw);
+                      1, 2, len.lenrw, *c.lrw);
             return illegal_input;
         }
         c.message("lsoda--  at current t(=r1), rwork length too small", 50, 206);
         c.message("      to proceed.  the integration was otherwise successful.", 60, 206, 1,
-                       0, 0, 0, 1, s.tcur);
+                  0, 0, 0, 1, s.tcur);
         return work_too_short;
     }
     if (*c.liw < iwork_now) {
         if (first) {
             c.message("lsoda--  iwork length needed, leniw (=i1), exceeds liw (=i2)", 60, 18,
-                           1, 2, len.leniw, *c.liw);
+                      1, 2, len.leniw, *c.liw);
             return illegal_input;
         }
         c.message("lsoda--  at current t(=r1), iwork length too small", 50, 207);
         c.message("      to proceed.  the integration was otherwise successful.", 60, 207, 1,
-                       0, 0, 0, 1, s.tcur);
+                  0, 0, 0, 1, s.tcur);
         return work_too_short;
     }
 
@@ -519,7 +522,7 @@ int set_up_work(Call& c)
         c.message("lsoda--  warning.. rwork length is sufficient for now, but", 60, 103);
         c.message("      may not be later.  integration will proceed anyway.", 60, 103);
         c.message("      length needed is lenrw = i1, while lrw = i2.", 50, 103, 1, 2,
-                       len.lenrw, *c.lrw);
+                  len.lenrw, *c.lrw);
     }
     s.pos_fsave = s.pos_ewt + n;
     s.pos_corr = s.pos_fsave + n;
@@ -529,7 +532,7 @@ int set_up_work(Call& c)
         c.message("lsoda--  warning.. iwork length is sufficient for now, but", 60, 104);
         c.message("      may not be later.  integration will proceed anyway.", 60, 104);
         c.message("      length needed is leniw = i1, while liw = i2.", 50, 104, 1, 2,
-                       len.leniw, *c.liw);
+                  len.leniw, *c.liw);
     }
     return check_tolerances(c);
 }
@@ -573,7 +576,7 @@ int choose_first_step(Call& c)
     const double w = std::max(std::fabs(t), std::fabs(tout));
     if (dist < 2.0 * u * w) {
         c.message("lsoda--  tout (=r1) too close to t(=r2) to start integration", 60, 22, 1,
-                       0, 0, 0, 2, tout, t);
+                  0, 0, 0, 2, tout, t);
         return illegal_input;
     }
 
@@ -615,7 +618,7 @@ int start_problem(Call& c)
         c.tcrit = slot(c.rwork, r_tcrit);
         if ((tout - t) * (c.tcrit - tout) < 0.0) {
             c.message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tout (=r2)", 60, 25, 1,
-                           0, 0, 0, 2, c.tcrit, tout);
+                      0, 0, 0, 2, c.tcrit, tout);
             return illegal_input;
         }
         if (c.h0 != 0.0 && (t + c.h0 - c.tcrit) * c.h0 > 0.0)
@@ -656,7 +659,7 @@ int start_problem(Call& c)
     const int bad = invert_weights(n, c.w.ewt, NanWeight::rejected);
     if (bad != 0) {
         c.message("lsoda--  ewt(i1) is r1 .le. 0.0", 40, 21, 1, 1, bad, 0, 1,
-                       c.w.ewt[bad - 1]);
+                  c.w.ewt[bad - 1]);
         return illegal_input;
     }
     if (c.h0 == 0.0 && choose_first_step(c) != go_on)
@@ -678,7 +681,7 @@ int interpolate_at_tout(Call& c)
 {
     if (intdy(c.st, *c.tout, 0, c.w.history, c.s().hist_rows, c.y) != 0) {
         c.message("lsoda--  trouble from intdy. itask = i1, tout = r1", 50, 27, 1, 1,
-                       *c.itask, 0, 1, *c.tout);
+                  *c.itask, 0, 1, *c.tout);
         return illegal_input;
     }
     *c.t = *c.tout;
@@ -707,7 +710,7 @@ int check_tcrit_ahead(const Call& c)
     const ls0001_block& s = c.s();
     if ((s.tcur - c.tcrit) * s.h > 0.0) {
         c.message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tcur (=r2)", 60, 24, 1, 0,
-                       0, 0, 2, c.tcrit, s.tcur);
+                  0, 0, 2, c.tcrit, s.tcur);
         return illegal_input;
     }
     return go_on;
@@ -728,7 +731,7 @@ int continue_problem(Call& c)
         const double t_back = s.tcur - s.hu * (1.0 + 100.0 * s.unit_roundoff);
         if ((t_back - tout) * s.h > 0.0) {
             c.message("lsoda--  itask = i1 and tout (=r1) behind tcur - hu (= r2)", 60, 23, 1,
-                           1, *c.itask, 0, 2, tout, t_back);
+                      1, *c.itask, 0, 2, tout, t_back);
             return illegal_input;
         }
         return tout_reached ? return_at(c, s.tcur) : go_on;
@@ -739,7 +742,7 @@ int continue_problem(Call& c)
             return illegal_input;
         if ((c.tcrit - tout) * s.h < 0.0) {
             c.message("lsoda--  itask = 4 or 5 and tcrit (=r1) behind tout (=r2)", 60, 25, 1,
-                           0, 0, 0, 2, c.tcrit, tout);
+                      0, 0, 0, 2, c.tcrit, tout);
             return illegal_input;
         }
         return tout_reached ? interpolate_at_tout(c) : approach_tcrit(c);
@@ -764,20 +767,20 @@ int check_before_step(Call& c)
         if (a.rwork_short == 1) {
             c.message("lsoda--  at current t(=r1), rwork length too small", 50, 206);
             c.message("      to proceed.  the integration was otherwise successful.", 60,
-                           206, 1, 0, 0, 0, 1, s.tcur);
+                      206, 1, 0, 0, 0, 1, s.tcur);
             return work_too_short;
         }
         if (a.iwork_short == 1) {
             c.message("lsoda--  at current t(=r1), iwork length too small", 50, 207);
             c.message("      to proceed.  the integration was otherwise successful.", 60,
-                           207, 1, 0, 0, 0, 1, s.tcur);
+                      207, 1, 0, 0, 0, 1, s.tcur);
             return work_too_short;
         }
     }
     if (s.nst - s.nst_at_call >= s.mxstep) {
         c.message("lsoda--  at current t (=r1), mxstep (=i1) steps", 50, 201);
         c.message("      taken on this call before reaching tout", 50, 201, 1, 1, s.mxstep, 0,
-                       1, s.tcur);
+                  1, s.tcur);
         return too_many_steps;
     }
     const int n = s.n_eq;
@@ -790,7 +793,7 @@ int check_before_step(Call& c)
     const int bad = invert_weights(n, c.w.ewt, NanWeight::passed);
     if (bad != 0) {
         c.message("lsoda--  at t (=r1), ewt(i1) has become r2 .le. 0.", 50, 202, 1, 1, bad,
-                       0, 2, s.tcur, c.w.ewt[bad - 1]);
+                  0, 2, s.tcur, c.w.ewt[bad - 1]);
         return weight_not_positive;
     }
     return go_on;
@@ -813,12 +816,12 @@ int check_accuracy(Call& c)
     if (s.nst == 0) {
         c.message("lsoda--  at start of problem, too much accuracy", 50, 26);
         c.message("      requested for precision of machine..  see tolsf (=r1)", 60, 26, 1, 0,
-                       0, 0, 1, tolsf);
+                  0, 0, 1, tolsf);
         return illegal_input;
     }
     c.message("lsoda--  at t (=r1), too much accuracy requested", 50, 203);
     c.message("      for precision of machine..  see tolsf (=r2)", 50, 203, 1, 0, 0, 0, 2,
-                   s.tcur, tolsf);
+              s.tcur, tolsf);
     return too_much_accuracy;
 }
 
@@ -833,11 +836,11 @@ void warn_step_lost_in_t(const Call& c)
     c.message("lsoda--  warning..internal t (=r1) and h (=r2) are", 50, 101);
     c.message("      such that in the machine, t + h = t on the next step", 60, 101);
     c.message("      (h = step size). solver will continue anyway", 50, 101, 1, 0, 0, 0, 2,
-                   s.tcur, s.h);
+              s.tcur, s.h);
     if (s.hnil_count == s.mxhnil) {
         c.message("lsoda--  above warning has been issued i1 times.", 50, 102);
         c.message("      it will not be issued again for this problem", 50, 102, 1, 1,
-                       s.mxhnil);
+                  s.mxhnil);
     }
 }
 
@@ -848,7 +851,7 @@ int step_failure(const Call& c)
     if (s.step_flag == -1) {
         c.message("lsoda--  at t(=r1) and step size h(=r2), the error", 50, 204);
         c.message("      test failed repeatedly or with abs(h) = hmin", 50, 204, 1, 0, 0, 0, 2,
-                       s.tcur, s.h);
+                  s.tcur, s.h);
         code = error_test_failed;
     } else {
         c.message("lsoda--  at t (=r1) and step size h (=r2), the", 50, 205);
@@ -887,7 +890,7 @@ void note_switch(const Call& c)
     else
         c.message("lsoda-- a switch to the adams (nonstiff) method has occurred", 60, 106);
     c.message("     at t = r1,  tentative step size h = r2,  step nst = i1", 60, 107, 1, 1,
-                   s.nst, 0, 2, s.tcur, s.h);
+              s.nst, 0, 2, s.tcur, s.h);
 }
 
 // tout reached after a step: interpolate there. A refusal ends the call
@@ -1039,8 +1042,8 @@ void lsoda(const SolverState& st, rhs_fn f, int* neq, double* y, double* t, doub
            int* itol, double* rtol, double* atol, int* itask, int* istate, int* iopt,
            double* rwork, int* lrw, int* iwork, int* liw, jac_fn jac, int* jt, double* fparam)
 {
-    Call c{st,   *st.ls, *st.lsa, f,     neq, y,     t,   tout, itol, rtol, atol,
-           itask, istate, iopt,    rwork, lrw, iwork, liw, jac,  jt,   fparam};
+    Call c{st, *st.ls, *st.lsa, f, neq, y, t, tout, itol, rtol, atol,
+           itask, istate, iopt, rwork, lrw, iwork, liw, jac, jt, fparam};
     finish(c, run(c));
 }
 

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/error.h"
-#include "support/host.h"
 #include "solver/outcome.h"
 #include "solver/solver.h"
+#include "support/error.h"
+#include "support/host.h"
 
 eh0001_block eh0001_ = {1, 6};
 

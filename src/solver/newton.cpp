@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <string>
 
-#include "support/error.h"
 #include "solver/pairs.h"
 #include "solver/solver.h"
+#include "support/error.h"
 
 namespace tovi {
 

@@ -36,15 +36,15 @@ void append_message_lines(const SolverMessage& message, std::vector<std::string>
 
 // The facts of one integration that did not reach its output time.
 struct FailedRun {
-    int istate = 0;          // the solver's istate; 0 for a fatal message
+    int istate = 0;  // the solver's istate; 0 for a fatal message
     double t_start = std::numeric_limits<double>::quiet_NaN();
     double t_reached = std::numeric_limits<double>::quiet_NaN();
     double t_asked = std::numeric_limits<double>::quiet_NaN();
     double h_last = std::numeric_limits<double>::quiet_NaN();  // the step size in force
-    long long steps = 0;     // steps of the run
-    bool aborted = false;    // ended by a fatal message (the repeat guards)
-    bool over_budget = false;  // stopped by the step budget of its evaluation
-    bool wrong_time = false;   // reported success away from the output time
+    long long steps = 0;                                       // steps of the run
+    bool aborted = false;                                      // ended by a fatal message (the repeat guards)
+    bool over_budget = false;                                  // stopped by the step budget of its evaluation
+    bool wrong_time = false;                                   // reported success away from the output time
 };
 
 // How an evaluation of one piece of work ended. The names are what the R

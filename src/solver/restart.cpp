@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "support/error.h"
 #include "solver/solver.h"
+#include "support/error.h"
 
 namespace tovi {
 

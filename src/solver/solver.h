@@ -52,84 +52,84 @@ typedef void (*solve_fn)(double* wm, int* iwm, double* x, double* tem);
 // Persistent state of the solver and its step core. The field order is part
 // of the exported layout of ls0001_.
 struct ls0001_block {
-    double conv_const;         // corrector convergence constant 0.5/(cur_order + 2)
-    double conv_rate;          // estimated corrector convergence rate
-    double coef[13];           // l_1 .. l_13 of the method and order in force
-    double coef_table[12][13]; // [q-1][i-1]: coefficient i of order q
-    double h_last;             // h at the end of the last step-core call
-    double growth_max;         // largest allowed step growth ratio
-    double test_table[12][3];  // [q-1][k-1]: test constant k of order q
-    double rc_limit;           // re-evaluate the matrix when |rc_ratio - 1| exceeds this
-    double coef0;              // l_1 as used in I - h*coef0*J
-    double h;                  // current signed step size
-    double hmin;               // minimum |h|
-    double hmax_inv;           // 1/hmax, 0 when unlimited
-    double hu;                 // step size of the last successful step
-    double rc_ratio;           // h*coef0 relative to its value at the last matrix evaluation
-    double tcur;               // internal t, where the history array is centred
-    double unit_roundoff;      // d1mach(4)
-    int illegal_count;         // consecutive calls ending with illegal input
-    int initialised;           // 1 once a first call has completed a step
-    int pos_history;           // 1-based start positions in rwork / iwork
+    double conv_const;          // corrector convergence constant 0.5/(cur_order + 2)
+    double conv_rate;           // estimated corrector convergence rate
+    double coef[13];            // l_1 .. l_13 of the method and order in force
+    double coef_table[12][13];  // [q-1][i-1]: coefficient i of order q
+    double h_last;              // h at the end of the last step-core call
+    double growth_max;          // largest allowed step growth ratio
+    double test_table[12][3];   // [q-1][k-1]: test constant k of order q
+    double rc_limit;            // re-evaluate the matrix when |rc_ratio - 1| exceeds this
+    double coef0;               // l_1 as used in I - h*coef0*J
+    double h;                   // current signed step size
+    double hmin;                // minimum |h|
+    double hmax_inv;            // 1/hmax, 0 when unlimited
+    double hu;                  // step size of the last successful step
+    double rc_ratio;            // h*coef0 relative to its value at the last matrix evaluation
+    double tcur;                // internal t, where the history array is centred
+    double unit_roundoff;       // d1mach(4)
+    int illegal_count;          // consecutive calls ending with illegal input
+    int initialised;            // 1 once a first call has completed a step
+    int pos_history;            // 1-based start positions in rwork / iwork
     int pos_ewt;
     int pos_corr;
     int pos_fsave;
     int pos_newton;
     int pos_newton_int;
-    int mxstep;                // maximum steps per call
-    int mxhnil;                // maximum number of "t + h = t" warnings
-    int hnil_count;            // "t + h = t" occurrences for this problem
-    int same_t_count;          // consecutive first calls with tout = t
-    int nst_at_call;           // nst at the start of the current call
-    int hist_rows;             // row count of the history array
-    int order_wait;            // steps before an order change is considered
-    int matrix_update;         // > 0: re-evaluate the Newton matrix before correcting
-    int coef_len_max;          // max_order + 1
-    int order_rows;            // cur_order * hist_rows
-    int nst_at_matrix;         // nst at the last Newton matrix evaluation
-    int matrix_error;          // 1 when the last Newton matrix was singular
-    int jac_current;           // 1 when the matrix was evaluated during this step
-    int start_mode;            // 0 first step, 1 continue, -1 settings changed, -2 only h changed
-    int step_flag;             // 0 success, -1 error test failed, -2 corrector failed
-    int coef_len;              // cur_order + 1
-    int cur_method;            // 1 Adams, 2 BDF
-    int iteration;             // 0 functional, else the jt in force (Newton)
-    int max_order;             // mxordn or mxords, whichever belongs to cur_method
-    int max_corr_iters;        // corrector iterations per attempt (3)
-    int matrix_interval;       // steps between forced matrix evaluations (20)
-    int max_conv_fails;        // corrector failures allowed in one step (10)
-    int n_eq;                  // neq of the current call
-    int cur_order;             // order in force
-    int nst;                   // steps taken
-    int nfevals;               // rhs calls
-    int njevals;               // Newton matrix evaluations
-    int last_order;            // order of the last successful step
+    int mxstep;           // maximum steps per call
+    int mxhnil;           // maximum number of "t + h = t" warnings
+    int hnil_count;       // "t + h = t" occurrences for this problem
+    int same_t_count;     // consecutive first calls with tout = t
+    int nst_at_call;      // nst at the start of the current call
+    int hist_rows;        // row count of the history array
+    int order_wait;       // steps before an order change is considered
+    int matrix_update;    // > 0: re-evaluate the Newton matrix before correcting
+    int coef_len_max;     // max_order + 1
+    int order_rows;       // cur_order * hist_rows
+    int nst_at_matrix;    // nst at the last Newton matrix evaluation
+    int matrix_error;     // 1 when the last Newton matrix was singular
+    int jac_current;      // 1 when the matrix was evaluated during this step
+    int start_mode;       // 0 first step, 1 continue, -1 settings changed, -2 only h changed
+    int step_flag;        // 0 success, -1 error test failed, -2 corrector failed
+    int coef_len;         // cur_order + 1
+    int cur_method;       // 1 Adams, 2 BDF
+    int iteration;        // 0 functional, else the jt in force (Newton)
+    int max_order;        // mxordn or mxords, whichever belongs to cur_method
+    int max_corr_iters;   // corrector iterations per attempt (3)
+    int matrix_interval;  // steps between forced matrix evaluations (20)
+    int max_conv_fails;   // corrector failures allowed in one step (10)
+    int n_eq;             // neq of the current call
+    int cur_order;        // order in force
+    int nst;              // steps taken
+    int nfevals;          // rhs calls
+    int njevals;          // Newton matrix evaluations
+    int last_order;       // order of the last successful step
 };
 
 // Persistent state of the stiffness detection and method switching.
 struct lsa001_block {
-    double tswitch;            // t at the last method switch
-    double lipschitz_est;      // largest Lipschitz estimate since the last order evaluation
-    double lipschitz_last;     // latest nonzero Lipschitz estimate
-    double switch_ratio;       // a switch must promise this factor of larger step (5)
-    double adams_err_coef[12]; // error constant of each Adams order
-    double bdf_err_coef[5];    // error constant of each BDF order
-    double matrix_norm;        // weighted norm of the last Jacobian
-    int rwork_short;           // 0 fits both methods, 2 fits the method in force, 1 failure due
-    int iwork_short;           // the same for iwork
-    int ixpr;                  // print switch notes
-    int switch_wait;           // steps before a method switch is considered
-    int hlimited_flag;         // 1 when the last Adams step change was cut to the stability limit
-    int jac_type;              // jt of the problem
-    int last_method;           // method of the last successful step (0 before the first)
-    int mxordn;                // maximum Adams order
-    int mxords;                // maximum BDF order
+    double tswitch;             // t at the last method switch
+    double lipschitz_est;       // largest Lipschitz estimate since the last order evaluation
+    double lipschitz_last;      // latest nonzero Lipschitz estimate
+    double switch_ratio;        // a switch must promise this factor of larger step (5)
+    double adams_err_coef[12];  // error constant of each Adams order
+    double bdf_err_coef[5];     // error constant of each BDF order
+    double matrix_norm;         // weighted norm of the last Jacobian
+    int rwork_short;            // 0 fits both methods, 2 fits the method in force, 1 failure due
+    int iwork_short;            // the same for iwork
+    int ixpr;                   // print switch notes
+    int switch_wait;            // steps before a method switch is considered
+    int hlimited_flag;          // 1 when the last Adams step change was cut to the stability limit
+    int jac_type;               // jt of the problem
+    int last_method;            // method of the last successful step (0 before the first)
+    int mxordn;                 // maximum Adams order
+    int mxords;                 // maximum BDF order
 };
 
 // Message settings.
 struct eh0001_block {
-    int print_flag;            // 0 suppresses all message output
-    int print_unit;            // output unit number (6: the console)
+    int print_flag;  // 0 suppresses all message output
+    int print_unit;  // output unit number (6: the console)
 };
 
 extern ls0001_block ls0001_;

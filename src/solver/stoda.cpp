@@ -57,9 +57,18 @@ struct StepCall {
 };
 
 // How a phase of the step hands on.
-enum class Next { correct_again, retake_step, end_success, end_failure };
+enum class Next {
+    correct_again,
+    retake_step,
+    end_success,
+    end_failure
+};
 
-enum class Corrector { converged, failed, singular };
+enum class Corrector {
+    converged,
+    failed,
+    singular
+};
 
 double* column(const StepCall& c, int j) { return history_column(c.yh, c.nyh, j); }
 
@@ -181,9 +190,9 @@ template <bool Undo>
 ShiftPass shift_pass(int q)
 {
     static constexpr ShiftPass passes[] = {
-        shift_history<1, Undo>, shift_history<2, Undo>,  shift_history<3, Undo>,
-        shift_history<4, Undo>, shift_history<5, Undo>,  shift_history<6, Undo>,
-        shift_history<7, Undo>, shift_history<8, Undo>,  shift_history<9, Undo>,
+        shift_history<1, Undo>, shift_history<2, Undo>, shift_history<3, Undo>,
+        shift_history<4, Undo>, shift_history<5, Undo>, shift_history<6, Undo>,
+        shift_history<7, Undo>, shift_history<8, Undo>, shift_history<9, Undo>,
         shift_history<10, Undo>, shift_history<11, Undo>, shift_history<12, Undo>};
     return passes[q - 1];
 }
@@ -191,8 +200,8 @@ ShiftPass shift_pass(int q)
 CorrectPass correct_pass(int q)
 {
     static constexpr CorrectPass passes[] = {
-        correct_history<1>, correct_history<2>,  correct_history<3>,  correct_history<4>,
-        correct_history<5>, correct_history<6>,  correct_history<7>,  correct_history<8>,
+        correct_history<1>, correct_history<2>, correct_history<3>, correct_history<4>,
+        correct_history<5>, correct_history<6>, correct_history<7>, correct_history<8>,
         correct_history<9>, correct_history<10>, correct_history<11>, correct_history<12>};
     return passes[q - 1];
 }
@@ -629,7 +638,11 @@ Next choose_order(StepCall& c)
     }
 
     // Ties keep the order, and lowering beats raising.
-    enum class Order { down, keep, up };
+    enum class Order {
+        down,
+        keep,
+        up
+    };
     Order choice = Order::keep;
     if (r_same >= r_up)
         choice = r_same < r_down ? Order::down : Order::keep;
@@ -787,8 +800,8 @@ void stoda(const SolverState& st, int* neq, double* y, double* yh, int* nyh, dou
            double* ewt, double* savf, double* acor, double* wm, int* iwm, rhs_fn f,
            jac_fn jac, matrix_fn pjac, solve_fn slvs, double* fparam)
 {
-    StepCall c{st,  *st.ls, *st.lsa, neq, y,    yh,   nyh,   *nyh, yh1,
-               ewt, savf,   acor,    wm,  iwm,  f,    jac,   pjac, slvs, fparam};
+    StepCall c{st, *st.ls, *st.lsa, neq, y, yh, nyh, *nyh, yh1,
+               ewt, savf, acor, wm, iwm, f, jac, pjac, slvs, fparam};
     enter(c);
     Next next = Next::retake_step;
     while (next == Next::retake_step) {

@@ -95,8 +95,8 @@ double nearest(Fraction f)
     return static_cast<double>(f.num) / static_cast<double>(f.den);
 }
 
-#define EXPECT_ULPS(actual, expected, bound, label)                                       \
-    EXPECT_LE(ulp_distance((actual), (expected)), (bound))                                \
+#define EXPECT_ULPS(actual, expected, bound, label)        \
+    EXPECT_LE(ulp_distance((actual), (expected)), (bound)) \
         << label << ": got " << (actual) << " expected " << (expected)
 
 // A table entry is formed by a chain of a few roundings: within 2 ulps of the
@@ -123,9 +123,7 @@ TEST(Cfode, LowOrdersGiveTheExactFractions)
         {2, 1, {{1, 1}, {1, 1}}, {{1, 1}, {2, 1}, {3, 1}}},
         {2, 2, {{2, 3}, {1, 1}, {1, 3}}, {{1, 1}, {9, 2}, {6, 1}}},
         {2, 3, {{6, 11}, {1, 1}, {6, 11}, {1, 11}}, {{1, 2}, {22, 3}, {55, 6}}},
-        {2, 5,
-         {{60, 137}, {1, 1}, {225, 274}, {85, 274}, {15, 274}, {1, 274}},
-         {{1, 24}, {137, 10}, {959, 60}}},
+        {2, 5, {{60, 137}, {1, 1}, {225, 274}, {85, 274}, {15, 274}, {1, 274}}, {{1, 24}, {137, 10}, {959, 60}}},
     };
     const Tables family[] = {adams(), bdf()};
     for (const TellingCase& c : cases) {

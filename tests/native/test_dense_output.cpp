@@ -99,8 +99,12 @@ TEST_F(Intdy, DerivativesOfThePolynomialAcrossTheLastStep)
         double h, hu, tcur;
     };
     const Case cases[] = {
-        {1, 0.5, 0.75, 2.0}, {3, 0.5, 0.75, 2.0}, {5, 0.25, 0.5, -1.0},
-        {12, 0.5, 0.75, 3.0}, {4, -0.5, -0.75, 1.0}, {12, -0.25, -0.5, 0.0},
+        {1, 0.5, 0.75, 2.0},
+        {3, 0.5, 0.75, 2.0},
+        {5, 0.25, 0.5, -1.0},
+        {12, 0.5, 0.75, 3.0},
+        {4, -0.5, -0.75, 1.0},
+        {12, -0.25, -0.5, 0.0},
     };
     const double fractions[] = {0.0, 0.2, 0.5, 0.9, 1.0};  // t = tcur - fraction*hu
     for (const Case& c : cases) {

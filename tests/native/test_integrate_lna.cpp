@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "message_lines.h"
 #include "allocation_count.h"
-#include "support/error.h"
 #include "lna/lna.h"
 #include "lna/lna_integration.h"
-#include "lna_networks.h"
 #include "lna/lna_newton_system.h"
+#include "lna_networks.h"
+#include "message_lines.h"
 #include "solver/solver.h"
+#include "support/error.h"
 
 // The hand-written LNA models of the R tests, for the network fixtures.
 #include "../testthat/models/feedback_chain.c"
@@ -75,7 +75,7 @@ Outcome dense_run(const Network& net, Vector y, double t, double tout, double to
 }
 
 Outcome structured_run(tovi::LnaIntegrationRecord& record, const Network& net, int blocks, Vector y,
-                   double t, double tout, double tol)
+                       double t, double tout, double tol)
 {
     tovi::integrate_lna(record, tovi::test::lna_system(net), blocks, y.data(), t, tout,
                         net.par(), tol, tol);
@@ -116,8 +116,7 @@ TEST(LnaNetworks, DerivativesEqualTheHandWrittenModels)
     };
     const Case cases[] = {
         {&lv, lotka_volterra, lv_par, {30.0, 9.0, 4.0, -1.5, 3.0, 0.3, -0.2}},
-        {&fc, feedback_chain, fc_par,
-         {1.2, 0.8, 1.9, 0.5, -0.1, 0.2, 0.7, 0.05, 0.9, 0.3, -0.2, 0.1}},
+        {&fc, feedback_chain, fc_par, {1.2, 0.8, 1.9, 0.5, -0.1, 0.2, 0.7, 0.05, 0.9, 0.3, -0.2, 0.1}},
     };
     for (const Case& c : cases) {
         int neq = static_cast<int>(c.y.size());
@@ -360,8 +359,14 @@ void twin_rows(double gamma, double* j, int ld, int n)
             double up = target / -gamma;
             double down = up;
             for (int s = 0; s < 4; ++s) {
-                if (up * -gamma == target) { a = up; return true; }
-                if (down * -gamma == target) { a = down; return true; }
+                if (up * -gamma == target) {
+                    a = up;
+                    return true;
+                }
+                if (down * -gamma == target) {
+                    a = down;
+                    return true;
+                }
                 up = std::nextafter(up, HUGE_VAL);
                 down = std::nextafter(down, -HUGE_VAL);
             }
@@ -370,8 +375,8 @@ void twin_rows(double gamma, double* j, int ld, int n)
     };
     double a = 0.0, b = 0.0;
     singular_exact = pair(a, b) && singular_exact;
-    j[0] = b;   // J11
-    j[1] = a;   // J21
+    j[0] = b;  // J11
+    j[1] = a;  // J21
     singular_exact = pair(a, b) && singular_exact;
     j[ld + 1] = b;  // J22
     j[ld] = a;      // J12
@@ -524,8 +529,7 @@ TEST(NewtonHook, SingularAndFailingMatricesAreHandledAsTheDenseOnes)
     };
     const int always = std::numeric_limits<int>::max();
     const Case cases[] = {
-        {3, 4, false, 2}, {5, 5, false, 2}, {3, always, false, -5}, {3, 6, true, 2},
-        {3, always, true, -1}};
+        {3, 4, false, 2}, {5, 5, false, 2}, {3, always, false, -5}, {3, 6, true, 2}, {3, always, true, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "bad from call " << c.from << " to " << c.to
                                         << (c.zero ? ", zero J" : ", singular"));
@@ -727,13 +731,8 @@ TEST(IntegrateLna, StackedBlocksEqualEachBlockAlone)
         std::vector<std::pair<int, int>> twins;
     };
     const Case cases[] = {
-        {"Lotka-Volterra, four starts", &lv,
-         {tovi::test::lna_start({30.0, 9.0}), tovi::test::lna_start({10.0, 20.0}),
-          tovi::test::lna_start({50.0, 5.0}), tovi::test::lna_start({30.0, 9.0})},
-         5.0,
-         {{0, 3}}},
-        {"stiff chain, twins and one changed species", &chain,
-         {chain_start(8), chain_other, chain_start(8)}, 2.0, {{0, 2}}},
+        {"Lotka-Volterra, four starts", &lv, {tovi::test::lna_start({30.0, 9.0}), tovi::test::lna_start({10.0, 20.0}), tovi::test::lna_start({50.0, 5.0}), tovi::test::lna_start({30.0, 9.0})}, 5.0, {{0, 3}}},
+        {"stiff chain, twins and one changed species", &chain, {chain_start(8), chain_other, chain_start(8)}, 2.0, {{0, 2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "message_lines.h"
-#include "support/error.h"
 #include "host_capture.h"
 #include "lna/lna.h"
+#include "message_lines.h"
+#include "support/error.h"
 
 namespace {
 

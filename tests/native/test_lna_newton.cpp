@@ -163,8 +163,7 @@ struct Case {
 TEST(LnaNewton, EqualsTheDenseSolveOnRandomJacobians)
 {
     // Sizes from one species up, non-stiff to stiff gamma*|J|.
-    const Case cases[] = {{1, -1.0, 0.1}, {2, -0.5, 0.3},  {3, -1.0, 2.0},  {4, 0.0, 0.05},
-                          {5, -2.0, 10.0}, {8, -1.0, 0.7}, {12, -3.0, 50.0}, {16, -0.5, 1.0}};
+    const Case cases[] = {{1, -1.0, 0.1}, {2, -0.5, 0.3}, {3, -1.0, 2.0}, {4, 0.0, 0.05}, {5, -2.0, 10.0}, {8, -1.0, 0.7}, {12, -3.0, 50.0}, {16, -0.5, 1.0}};
     unsigned seed = 1;
     for (const Case& c : cases) {
         for (int draw = 0; draw < 3; ++draw, ++seed) {
@@ -422,7 +421,13 @@ namespace {
 // ways (a reversible chain: banded); a chain of fast and slow conversions
 // whose last species acts back on the first (the stiff ring of the
 // benchmarks); every species on every other (dense).
-enum class Shape { triangular, block_triangular, banded, ring, dense };
+enum class Shape {
+    triangular,
+    block_triangular,
+    banded,
+    ring,
+    dense
+};
 
 // J of the shape with the species labelled by a random permutation, so that
 // the order has to be found; each influence is a conversion (the source

@@ -138,8 +138,7 @@ TEST_F(LsodaAccuracy, ScalarDecayAndRotationAtManyOutputTimes)
     };
     const Case cases[] = {
         {decay, {2.0}, [](double t) { return std::vector<double>{2.0 * std::exp(-0.7 * t)}; }},
-        {rotation, {1.0, 0.0},
-         [](double t) { return std::vector<double>{std::cos(t), -std::sin(t)}; }},
+        {rotation, {1.0, 0.0}, [](double t) { return std::vector<double>{std::cos(t), -std::sin(t)}; }},
     };
     // One state serves all runs here: one problem at a time.
     for (const Case& c : cases) {

@@ -7,17 +7,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "support/error.h"
 #include "host_capture.h"
 #include "lsoda_problem.h"
 #include "solver/solver.h"
+#include "support/error.h"
 
 namespace {
 
@@ -223,18 +223,12 @@ TEST_F(LsodaErrors, IllegalInputOnAFirstCall)
     const double too_close = std::nextafter(1.0, 2.0);
     const double start_tolsf = 200.0 * (unit_roundoff * (1.0 / 1e-20));
     const std::vector<FirstCallCase> cases = {
-        {"istate 0", [](Problem& p) { p.istate = 0; },
-         {{"lsoda--  istate (=i1) illegal", {0}, {}}}},
-        {"istate 4", [](Problem& p) { p.istate = 4; },
-         {{"lsoda--  istate (=i1) illegal", {4}, {}}}},
-        {"itask 0", [](Problem& p) { p.itask = 0; },
-         {{"lsoda--  itask (=i1) illegal", {0}, {}}}},
-        {"itask 6", [](Problem& p) { p.itask = 6; },
-         {{"lsoda--  itask (=i1) illegal", {6}, {}}}},
-        {"istate 2 before any first call", [](Problem& p) { p.istate = 2; },
-         {{"lsoda--  istate .gt. 1 but lsoda not initialized", {}, {}}}},
-        {"istate 3 before any first call", [](Problem& p) { p.istate = 3; },
-         {{"lsoda--  istate .gt. 1 but lsoda not initialized", {}, {}}}},
+        {"istate 0", [](Problem& p) { p.istate = 0; }, {{"lsoda--  istate (=i1) illegal", {0}, {}}}},
+        {"istate 4", [](Problem& p) { p.istate = 4; }, {{"lsoda--  istate (=i1) illegal", {4}, {}}}},
+        {"itask 0", [](Problem& p) { p.itask = 0; }, {{"lsoda--  itask (=i1) illegal", {0}, {}}}},
+        {"itask 6", [](Problem& p) { p.itask = 6; }, {{"lsoda--  itask (=i1) illegal", {6}, {}}}},
+        {"istate 2 before any first call", [](Problem& p) { p.istate = 2; }, {{"lsoda--  istate .gt. 1 but lsoda not initialized", {}, {}}}},
+        {"istate 3 before any first call", [](Problem& p) { p.istate = 3; }, {{"lsoda--  istate .gt. 1 but lsoda not initialized", {}, {}}}},
         {"neq 0", [](Problem& p) { p.neq = 0; }, {{"lsoda--  neq (=i1) .lt. 1", {0}, {}}}},
         {"itol 0", [](Problem& p) { p.itol = 0; }, {{"lsoda--  itol (=i1) illegal", {0}, {}}}},
         {"itol 5", [](Problem& p) { p.itol = 5; }, {{"lsoda--  itol (=i1) illegal", {5}, {}}}},
@@ -309,19 +303,13 @@ TEST_F(LsodaErrors, IllegalInputOnAFirstCall)
          },
          {{"lsoda--  hmin (=r1) .lt. 0.0", {}, {-2.0}}}},
         // For n = 1, jt 2: lenrw = max(33, 29) + 3 = 36, leniw = 21.
-        {"lrw one short", [](Problem& p) { p.lrw = 35; },
-         {{"lsoda--  rwork length needed, lenrw (=i1), exceeds lrw (=i2)", {36, 35}, {}}}},
-        {"liw below the Adams need", [](Problem& p) { p.liw = 19; },
-         {{"lsoda--  iwork length needed, leniw (=i1), exceeds liw (=i2)", {21, 19}, {}}}},
-        {"rtol < 0", [](Problem& p) { p.rtol = {-1e-6}; },
-         {{"lsoda--  rtol(i1) is r1 .lt. 0.0", {1}, {-1e-6}}}},
-        {"atol < 0", [](Problem& p) { p.atol = {-1e-9}; },
-         {{"lsoda--  atol(i1) is r1 .lt. 0.0", {1}, {-1e-9}}}},
+        {"lrw one short", [](Problem& p) { p.lrw = 35; }, {{"lsoda--  rwork length needed, lenrw (=i1), exceeds lrw (=i2)", {36, 35}, {}}}},
+        {"liw below the Adams need", [](Problem& p) { p.liw = 19; }, {{"lsoda--  iwork length needed, leniw (=i1), exceeds liw (=i2)", {21, 19}, {}}}},
+        {"rtol < 0", [](Problem& p) { p.rtol = {-1e-6}; }, {{"lsoda--  rtol(i1) is r1 .lt. 0.0", {1}, {-1e-6}}}},
+        {"atol < 0", [](Problem& p) { p.atol = {-1e-9}; }, {{"lsoda--  atol(i1) is r1 .lt. 0.0", {1}, {-1e-9}}}},
         // A NaN fails every check stated as a condition that must hold.
-        {"rtol NaN", [](Problem& p) { p.rtol = {std::nan("")}; },
-         {{"lsoda--  rtol(i1) is r1 .lt. 0.0", {1}, {std::nan("")}}}},
-        {"atol NaN", [](Problem& p) { p.atol = {std::nan("")}; },
-         {{"lsoda--  atol(i1) is r1 .lt. 0.0", {1}, {std::nan("")}}}},
+        {"rtol NaN", [](Problem& p) { p.rtol = {std::nan("")}; }, {{"lsoda--  rtol(i1) is r1 .lt. 0.0", {1}, {std::nan("")}}}},
+        {"atol NaN", [](Problem& p) { p.atol = {std::nan("")}; }, {{"lsoda--  atol(i1) is r1 .lt. 0.0", {1}, {std::nan("")}}}},
         {"hmax NaN",
          [](Problem& p) {
              p.iopt = 1;
@@ -335,18 +323,14 @@ TEST_F(LsodaErrors, IllegalInputOnAFirstCall)
          },
          {{"lsoda--  tout (=r1) behind t (=r2)", {}, {1.0, 0.0}},
           {"      integration direction is given by h0 (=r1)", {}, {std::nan("")}}}},
-        {"initial value NaN", [](Problem& p) { p.y = {std::nan("")}; },
-         {{"lsoda--  ewt(i1) is r1 .le. 0.0", {1}, {std::nan("")}}}},
+        {"initial value NaN", [](Problem& p) { p.y = {std::nan("")}; }, {{"lsoda--  ewt(i1) is r1 .le. 0.0", {1}, {std::nan("")}}}},
         {"zero weight at the start",
          [](Problem& p) {
              p.y = {0.0};
              p.atol = {0.0};
          },
          {{"lsoda--  ewt(i1) is r1 .le. 0.0", {1}, {0.0}}}},
-        {"tout too close to t", [](Problem& p) { p.t = 1.0; },
-         {{"lsoda--  tout (=r1) too close to t(=r2) to start integration", {},
-           {too_close, 1.0}}},
-         too_close},
+        {"tout too close to t", [](Problem& p) { p.t = 1.0; }, {{"lsoda--  tout (=r1) too close to t(=r2) to start integration", {}, {too_close, 1.0}}}, too_close},
         {"itask 4 with tcrit behind tout",
          [](Problem& p) {
              p.itask = 4;

@@ -129,8 +129,7 @@ std::vector<PivotCase> pivot_cases()
         {"tie with the diagonal", from_rows(3, {2, 0, 0, 1, 1, 0, -2, 0, 1}), {1, 2, 3}, 0},
         // Column 1 is zero; column 2 is still eliminated (pivot row 3,
         // multiplier -1/2), which makes the last pivot 2 - 4/2 = 0.
-        {"first and last columns singular", from_rows(3, {0, 1, 1, 0, 2, 2, 0, 4, 4}),
-         {1, 3, 3}, 3},
+        {"first and last columns singular", from_rows(3, {0, 1, 1, 0, 2, 2, 0, 4, 4}), {1, 3, 3}, 3},
         // Step 1 leaves column 2 zero below row 1; u33 = 7 is not.
         {"middle column singular", from_rows(3, {1, 2, 3, 2, 4, 5, 0, 0, 7}), {2, 2, 3}, 2},
         {"last pivot cancels to zero", from_rows(2, {1, 2, 2, 4}), {2, 2}, 2},
@@ -502,8 +501,7 @@ TEST(LuRandom, BandSystemsSolveToRoundoffAndPivotLikeDense)
     std::mt19937 rng(977);
     for (int n = 1; n <= 20; ++n) {
         const std::vector<std::pair<int, int>> widths{
-            {0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 1}, {1, 3}, {3, 2},
-            {n - 1, 0}, {0, n - 1}, {n - 1, n - 1}, {n - 2, n - 1}, {n - 1, n - 2}};
+            {0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 1}, {1, 3}, {3, 2}, {n - 1, 0}, {0, n - 1}, {n - 1, n - 1}, {n - 2, n - 1}, {n - 1, n - 2}};
         for (const auto& [ml, mu] : widths) {
             if (ml < 0 || mu < 0 || ml >= n || mu >= n)
                 continue;

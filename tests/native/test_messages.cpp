@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/boundary.h"
-#include "support/error.h"
 #include "host_capture.h"
 #include "solver/solver.h"
 #include "solver_binding.h"
+#include "support/boundary.h"
+#include "support/error.h"
 
 namespace {
 
@@ -76,8 +76,15 @@ TEST_F(Messages, TextLineShowsWholeGroupsOfFourUpToSixty)
         std::size_t shown;   // characters the line must show after its blank
     };
     const Case cases[] = {
-        {1, 4, 4}, {4, 4, 4}, {5, 8, 8}, {30, 32, 32}, {40, 40, 40},
-        {50, 52, 52}, {60, 60, 60}, {61, 60, 60}, {75, 60, 60},
+        {1, 4, 4},
+        {4, 4, 4},
+        {5, 8, 8},
+        {30, 32, 32},
+        {40, 40, 40},
+        {50, 52, 52},
+        {60, 60, 60},
+        {61, 60, 60},
+        {75, 60, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("nmes " + std::to_string(c.nmes));
@@ -324,7 +331,11 @@ TEST(MachineConstants, IndexOutOfBoundsWarnsThenEndsTheCall)
         const char* field;
     };
     const Case cases[] = {
-        {0, "    0"}, {6, "    6"}, {-1, "   -1"}, {-9999, "-9999"}, {123456, "*****"},
+        {0, "    0"},
+        {6, "    6"},
+        {-1, "   -1"},
+        {-9999, "-9999"},
+        {123456, "*****"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
 #include "solver/solver.h"
 #include "solver_binding.h"
+#include "support/error.h"
 
 namespace {
 
@@ -43,9 +43,9 @@ struct Problem {
     int mu;
     void (*eval)(const Problem&, const double* y, double* f);
     void (*jacobian)(const Problem&, const double* y, Matrix& j);
-    std::vector<double> y;      // the predicted point
-    std::vector<double> ewt;    // reciprocal weights, powers of two so 1/ewt is exact
-    Matrix a;                   // linear problems: f = a*(y - shift)
+    std::vector<double> y;    // the predicted point
+    std::vector<double> ewt;  // reciprocal weights, powers of two so 1/ewt is exact
+    Matrix a;                 // linear problems: f = a*(y - shift)
     std::vector<double> shift;
 };
 

@@ -131,8 +131,8 @@ TEST(Fnorm, IsTheOperatorNormOfVmnorm)
     // the vector x_j = sign(a(i, j))/w_j (vmnorm(x) = 1) for the row i that
     // gives the largest vmnorm(A x).
     const int n = 4;
-    const std::vector<double> a = {2.0,  -1.5, 0.25, 3.0,  -4.0, 0.5, 1.0,  -2.0,
-                                   0.75, 6.0,  -3.5, 0.0,  1.25, 2.5, -0.5, 8.0};
+    const std::vector<double> a = {2.0, -1.5, 0.25, 3.0, -4.0, 0.5, 1.0, -2.0,
+                                   0.75, 6.0, -3.5, 0.0, 1.25, 2.5, -0.5, 8.0};
     const std::vector<double> w = {0.5, 2.0, 0.125, 1.0};
 
     double induced = 0.0;

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/error.h"
 #include "observation/filter.h"
+#include "support/error.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ constexpr double log_two_pi = 1.8378770664093453;
 
 struct Case {
     std::vector<double> mean;
-    std::vector<double> cov;   // column-major n x n
-    std::vector<double> p;     // column-major q x n
+    std::vector<double> cov;  // column-major n x n
+    std::vector<double> p;    // column-major q x n
     std::vector<double> sigma;
     std::vector<double> y;
 
@@ -101,8 +101,7 @@ TEST(ObservationUpdate, RoundingLevelVariancesCountAsZero)
 {
     // Everything known up to the rounding that earlier updates leave behind;
     // P's rows: S, I, S + I + R.
-    Case c{{983, 0, 17}, {0, 0, 0, 0, 0, 0, 0, 0, 1e-14}, {1, 0, 1, 0, 1, 1, 0, 0, 1}, {0, 0, 0},
-           {983, 0, 1000}};
+    Case c{{983, 0, 17}, {0, 0, 0, 0, 0, 0, 0, 0, 1e-14}, {1, 0, 1, 0, 1, 1, 0, 0, 1}, {0, 0, 0}, {983, 0, 1000}};
     EXPECT_EQ(c.update(), 0.0);
 }
 

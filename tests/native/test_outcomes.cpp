@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
-#include "problem/evaluation.h"
 #include "lna/lna.h"
 #include "message_lines.h"
+#include "problem/evaluation.h"
 #include "solver/outcome.h"
+#include "support/error.h"
 
 namespace {
 

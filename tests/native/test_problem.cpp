@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,6 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 #endif
 
 namespace {
-
 
 // Rows of time and count of an immigration-death process, every 0.5 time
 // units; series s of the tests. A problem reads its rows in place, so they
@@ -139,7 +138,8 @@ TEST(ProblemThreads, ManyPointsOnWorkersAreThoseOfOneThreadBitForBit)
             EXPECT_EQ(one[i].error.empty(), !bad_point) << "item " << i;
             if (bad_point) {
                 EXPECT_NE(one[i].note.find("likelihood: the LNA covariance at t = 0.5"),
-                          std::string::npos) << one[i].note;
+                          std::string::npos)
+                    << one[i].note;
             }
         }
     }

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 constexpr int rows = 9;
 
 std::vector<double> series_data()

@@ -20,8 +20,8 @@
 
 #include <gsl/gsl_randist.h>
 
-#include "host_capture.h"
 #include "contracts/sampling.h"
+#include "host_capture.h"
 #include "random/random.h"
 
 namespace {
@@ -222,8 +222,8 @@ TEST(ClockSeed, AddsMicrosecondsToSecondsAndWraps)
     const Case cases[] = {
         {1000000000L, 999999L, 1000999999u},
         {0L, 0L, 0u},
-        {4294967295L, 1L, 0u},            // 2^32 - 1 + 1 wraps to 0
-        {4294967296L + 5L, 7L, 12u},      // only the low 32 bits of the seconds count
+        {4294967295L, 1L, 0u},        // 2^32 - 1 + 1 wraps to 0
+        {4294967296L + 5L, 7L, 12u},  // only the low 32 bits of the seconds count
         {1700000000L, 123456L, 1700123456u},
     };
     for (const Case& c : cases)
@@ -417,7 +417,8 @@ TEST_F(RandomTest, RmvnormSampleMomentsMatchAStatisticalBound)
     auto mean_bound = [&](int i) { return 5.0 * std::sqrt(sigma[i * n + i] / draws); };
     auto cov_bound = [&](int i, int j) {
         return 5.0 * std::sqrt((sigma[i * n + i] * sigma[j * n + j] +
-                                sigma[i * n + j] * sigma[i * n + j]) / draws);
+                                sigma[i * n + j] * sigma[i * n + j]) /
+                               draws);
     };
 
     // The bound must be able to see the likely faults: a factor used

@@ -10,10 +10,10 @@
 #include <cmath>
 #include <vector>
 
-#include "support/error.h"
 #include "lna/lna.h"
 #include "lna/rate_laws.h"
 #include "solver/solver.h"
+#include "support/error.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void decay_unregistered(int* neq, double* t, double* y, double* ydot, double* pa
 
 void decay_rates(double t, const double* y, const double* par, double* a, int* in_domain)
 {
-    (void) t;
+    (void)t;
     a[0] = par[0] * y[0];
     in_domain[0] = y[0] >= 0.0;
     a[1] = c * (y[0] - 0.5);

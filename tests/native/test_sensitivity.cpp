@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "allocation_count.h"
-#include "support/error.h"
 #include "lna/lna.h"
-#include "sensitivity/sensitivity.h"
 #include "lna_by_hand.h"
+#include "sensitivity/sensitivity.h"
+#include "support/error.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lna/lna.h"
-#include "sensitivity/sensitivity.h"
 #include "lna_by_hand.h"
+#include "sensitivity/sensitivity.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "host_capture.h"
 #include "simulation/simulation.h"
 #include "simulation/sum_tree.h"
 #include "support/error.h"
-#include "host_capture.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ TEST(SumTree, PicksTheLeafWhoseCumulativeIntervalHoldsU)
     };
     const Case cases[] = {{0.0, 0}, {0.999, 0}, {1.0, 2}, {2.999, 2}, {3.0, 4}, {5.999, 4},
                           // u at the total (rounding of u * total) stays on a real leaf
-                          {6.0, 4}, {6.5, 4}};
+                          {6.0, 4},
+                          {6.5, 4}};
     for (const Case& c : cases)
         EXPECT_EQ(tree.select(c.u), c.leaf) << "u = " << c.u;
 }
@@ -122,8 +123,8 @@ double scripted_uniform()
 double test_propensity(int reaction, double t, const double* x, const double* c,
                        const double* k, double omega)
 {
-    (void) t;
-    (void) omega;
+    (void)t;
+    (void)omega;
     return reaction == 0 ? c[0] * x[0] : k[0] - x[0];
 }
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "message_lines.h"
-#include "support/error.h"
 #include "lna/lna.h"
 #include "lna/lna_integration.h"
 #include "lna_networks.h"
+#include "message_lines.h"
 #include "solver/solver.h"
 #include "stiff_test_set.h"
+#include "support/error.h"
 
 namespace {
 

@@ -23,7 +23,13 @@ using tovi::test::solver_lsa;
 
 // fparam of relax_rhs: k(t) = 0 before onset, k_level from there on, times
 // 10^(bump_log * sin(pi t / bump_period)) when bump_period > 0.
-enum RelaxParam { k_level, onset, bump_log, bump_period, relax_param_count };
+enum RelaxParam {
+    k_level,
+    onset,
+    bump_log,
+    bump_period,
+    relax_param_count
+};
 
 double stiffness_at(double t, const double* p)
 {
@@ -56,8 +62,16 @@ extern "C" void relax_jac(int*, double* t, double*, int*, int*, double* pd, int*
 // fparam of kick_rhs: y' = cos t, until jump is set; from then on, for
 // t >= from, y' = jump (constant) or jump * sqrt(t - from) (no bounded
 // derivative at from).
-enum KickParam { jump, from, kick_shape, kick_param_count };
-enum KickShape { constant_shape = 0, sqrt_shape = 1 };
+enum KickParam {
+    jump,
+    from,
+    kick_shape,
+    kick_param_count
+};
+enum KickShape {
+    constant_shape = 0,
+    sqrt_shape = 1
+};
 
 extern "C" void kick_rhs(int*, double* t, double*, double* ydot, double* p)
 {
@@ -106,10 +120,26 @@ public:
     }
 
     // Optional inputs; any of them makes the run use iopt 1.
-    void set_hmax(double hmax) { iopt_ = 1; rwork_[5] = hmax; }
-    void set_hmin(double hmin) { iopt_ = 1; rwork_[6] = hmin; }
-    void set_mxordn(int order) { iopt_ = 1; iwork_[7] = order; }
-    void set_mxords(int order) { iopt_ = 1; iwork_[8] = order; }
+    void set_hmax(double hmax)
+    {
+        iopt_ = 1;
+        rwork_[5] = hmax;
+    }
+    void set_hmin(double hmin)
+    {
+        iopt_ = 1;
+        rwork_[6] = hmin;
+    }
+    void set_mxordn(int order)
+    {
+        iopt_ = 1;
+        iwork_[7] = order;
+    }
+    void set_mxords(int order)
+    {
+        iopt_ = 1;
+        iwork_[8] = order;
+    }
 
     // Continue after changing optional inputs.
     void changed_inputs() { istate_ = 3; }
@@ -121,7 +151,7 @@ public:
         tovi::test::exported_lsoda(f_, &neq_, y.data(), &t, &tout_, &itol, &rtol_, &atol_,
                                    &itask, &istate_, &iopt_, rwork_.data(), &lrw_,
                                    iwork_.data(), &liw_, jac_, &jt_, param.data());
-        return {istate_,    iwork_[10], t,          rwork_[10], rwork_[11], iwork_[13],
+        return {istate_, iwork_[10], t, rwork_[10], rwork_[11], iwork_[13],
                 iwork_[14], iwork_[18], iwork_[19], iwork_[11], iwork_[12]};
     }
 

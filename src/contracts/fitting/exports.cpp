@@ -5,10 +5,10 @@
 // Each is a boundary (boundary.h) that holds GSL's error handler for the
 // call, so a GSL failure becomes a tovi::Error and ends only the R call.
 
-#include "support/boundary.h"
-#include "support/gsl_support.h"
 #include "contracts/fitting/inference.h"
 #include "contracts/fitting/report.h"
+#include "support/boundary.h"
+#include "support/gsl_support.h"
 
 extern "C" {
 

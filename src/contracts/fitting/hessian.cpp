@@ -7,9 +7,9 @@
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_linalg.h>
 
+#include "contracts/fitting/inference.h"
 #include "support/gsl_support.h"
 #include "support/host.h"
-#include "contracts/fitting/inference.h"
 
 namespace tovi {
 

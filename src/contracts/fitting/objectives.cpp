@@ -9,8 +9,8 @@
 #include <gsl/gsl_math.h>
 
 #include "contracts/fitting/inference.h"
-#include "contracts/likelihood.h"
 #include "contracts/fitting/minimise.h"
+#include "contracts/likelihood.h"
 
 namespace tovi {
 

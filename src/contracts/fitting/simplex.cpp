@@ -4,10 +4,10 @@
 
 #include <gsl/gsl_multimin.h>
 
-#include "support/gsl_support.h"
-#include "support/host.h"
 #include "contracts/fitting/inference.h"
 #include "contracts/fitting/minimise.h"
+#include "support/gsl_support.h"
+#include "support/host.h"
 
 namespace tovi {
 

@@ -15,11 +15,11 @@
 #include <gsl/gsl_multimin.h>
 #include <gtest/gtest.h>
 
-#include "support/error.h"
-#include "support/gsl_support.h"
-#include "host_capture.h"
 #include "contracts/fitting/inference.h"
 #include "contracts/likelihood.h"
+#include "host_capture.h"
+#include "support/error.h"
+#include "support/gsl_support.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <gsl/gsl_vector.h>
 #include <gtest/gtest.h>
 
-#include "support/gsl_support.h"
-#include "host_capture.h"
 #include "contracts/fitting/inference.h"
 #include "contracts/likelihood.h"
+#include "host_capture.h"
+#include "support/gsl_support.h"
 
 namespace {
 

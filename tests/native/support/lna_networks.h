@@ -24,7 +24,7 @@
 namespace tovi::test {
 
 struct Reaction {
-    int first = -1;   // reactant species, -1 for none; first == second: 2 X
+    int first = -1;  // reactant species, -1 for none; first == second: 2 X
     int second = -1;
     double rate = 0.0;
     std::vector<std::pair<int, double>> change;  // species and its net change
@@ -261,8 +261,7 @@ inline Network all_to_all(int n)
         for (int j = 0; j < n; ++j) {
             if (i == j) continue;
             const double u = ((i * 7 + j * 13) % 29) / 28.0;
-            net.reactions.push_back({i, -1, 0.5 * std::pow(10.0, 4.0 * u),
-                                     {{i, -1.0}, {j, 1.0}}});
+            net.reactions.push_back({i, -1, 0.5 * std::pow(10.0, 4.0 * u), {{i, -1.0}, {j, 1.0}}});
         }
         net.reactions.push_back({i, -1, 0.1, {{i, -1.0}}});
     }
