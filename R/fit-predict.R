@@ -161,9 +161,6 @@ count_predicted_states <- function(problem, theta) {
 # Predicted state moments of filtered series, rows 2 onwards: the filter's
 # own, from which it scores each row.
 filter_predicted_states <- function(problem, theta) {
-  refuse_events(problem$events_given, paste(
-    "of the fit are not yet applied by the one-step predictions of a filtered fit; the",
-    "predictions from each series' first row (type = \"trajectory\") apply them"))
   sigma <- problem_sigma(problem, theta)
   law <- problem_law(problem, theta)
   lapply(problem$series, function(one) {

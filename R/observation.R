@@ -340,7 +340,8 @@ filter_run <- function(model, one, parameters, P, sigma, initial, variant, syste
                   one$time, one$values, unname(reduced_observation(model, P)),
                   as.double(sigma), unname(start$mean[state]),
                   unname(start$cov[state, state, drop = FALSE]), keep, law, offset,
-                  native[[1]], native[[2]], counter_resets(model))
+                  native[[1]], native[[2]], counter_resets(model),
+                  if (length(native) > 2L) native[[3L]])
   if (!keep) return(start$loglik + result)
   result$loglik <- start$loglik + result$loglik
   if (has_laws(model)) {

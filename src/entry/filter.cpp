@@ -2,7 +2,7 @@
 //
 //   .Call(C_tovi_filter, model, parameters, n, system_size, rtol, atol, variant,
 //         times, observations, P, sigma, initial_mean, initial_cov, keep, law,
-//         offset, breaks, numbers, resets)
+//         offset, breaks, numbers, resets, events)
 //
 // model is the derivative function of an n-species model; variant is 1
 // (restarting) or 4 (non-restarting), the codes of the matching likelihood
@@ -20,8 +20,11 @@
 // piece by piece. resets is NULL or the distinct state components (1 to n)
 // that count the firings of reactions since the last observation time, the
 // counters of incidence quantities, which every interval starts at 0 with
-// no variance. The result is the log-likelihood, or
-// with keep = TRUE a list of it and the per-time moments (see run_filter).
+// no variance. events is NULL or the events on the state at the breaks,
+// list(start, species, action, value) as input_pieces.h reads them, applied
+// where the integration reaches their breaks. The result is the
+// log-likelihood, or with keep = TRUE a list of it and the per-time moments
+// (see run_filter).
 //
 //   .Call(C_tovi_condition, mean, cov, P, sigma, y)
 //
@@ -250,7 +253,7 @@ struct Checked {
 Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size, SEXP rtol,
                      SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
                      SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep, SEXP law,
-                     SEXP offset, SEXP breaks, SEXP numbers, SEXP resets)
+                     SEXP offset, SEXP breaks, SEXP numbers, SEXP resets, SEXP events)
 {
     const ArgumentChecker check("tovi_filter");
     Checked out;
@@ -283,7 +286,7 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
         pb.offset = check.exact_reals(offset, "offset", pb.q, "q (the length of 'sigma')");
 
     out.keep = check.logical_flag(keep, "keep");
-    out.inputs = check.input_pieces(breaks, numbers);
+    out.inputs = check.input_pieces(breaks, numbers, events, pb.n);
     out.resets = check_resets(check, resets, pb.n);
     return out;
 }
@@ -324,13 +327,14 @@ SEXP named_list(const char* const* names, SEXP* values, int count)
 extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_size, SEXP rtol,
                             SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
                             SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep,
-                            SEXP law, SEXP offset, SEXP breaks, SEXP numbers, SEXP resets)
+                            SEXP law, SEXP offset, SEXP breaks, SEXP numbers, SEXP resets,
+                            SEXP events)
 {
     Checked checked;
     tovi::guard([&] {
         checked = check_filter(model, parameters, n, system_size, rtol, atol, variant, times,
                                observations, p, sigma, initial_mean, initial_cov, keep, law,
-                               offset, breaks, numbers, resets);
+                               offset, breaks, numbers, resets, events);
         checked.problem.resets = checked.resets.data();
         checked.problem.nresets = static_cast<int>(checked.resets.size());
     });

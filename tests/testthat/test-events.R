@@ -124,6 +124,26 @@ test_that("the restarting likelihood scores each interval through its events", {
   expect_equal(filtered, by_hand, tolerance = 1e-3)
 })
 
+test_that("the filter's one-step predictions run through the events", {
+  times <- c(0, 1, 2, 3.5, 5, 6, 7, 8)
+  set.seed(3)
+  data <- simulate(imd, nsim = 1, times = times, initial = c(A = 10), parameters = rates,
+                   events = schedule)
+  # With measurement noise of sd 1e-3 the filter conditions on each count to
+  # within about 1e-6, so its prediction of the next time is the closed form
+  # from that count through the interval's events, to far below 1e-5.
+  problem <- tovi:::prepare_likelihood(imd, data, "restarting", 1, noise = c(A = 1e-3),
+                                       events = schedule, rtol = 1e-10, atol = 1e-8)
+  predicted <- tovi:::filter_predicted_states(problem, rates)[[1]]
+  x <- data$A
+  for (i in seq_len(length(times) - 1L)) {
+    at <- closed_moments(times[i + 0:1], x[i], schedule[schedule$time >= times[i] &
+                                                           schedule$time < times[i + 1], ])
+    expect_equal(predicted$mean[1, i], at[[2, "mean"]], tolerance = 1e-5)
+    expect_equal(predicted$covariance[1, 1, i], at[[2, "var"]], tolerance = 1e-5)
+  }
+})
+
 test_that("a fit through dilutions recovers the rates and its verbs keep the events", {
   passages <- data.frame(time = c(4, 8), species = "A", action = "multiply", value = 0.2)
   set.seed(5)
