@@ -129,10 +129,8 @@ SEXP trajectory_list(const TrajectoryRequest& request, const double* states)
         SEXP var = Rf_allocMatrix(REALSXP, n, n);
         SET_VECTOR_ELT(element, 3, var);
         for (int j = 0; j < n; ++j) {
-            REAL(ode)
-            [j] = state[j];
-            REAL(mean)
-            [j] = state[neq - n + j];
+            SET_REAL_ELT(ode, j, state[j]);
+            SET_REAL_ELT(mean, j, state[neq - n + j]);
         }
         double* v = REAL(var);
         int position = n;

@@ -70,8 +70,7 @@ extern "C" SEXP calclik(SEXP model, SEXP npar, SEXP neq, SEXP system_size, SEXP 
         tovi::announce_method(record->method);
         loglik = tovi::llik(&record, REAL(parameters));
     });
-    REAL(result)
-    [0] = loglik;
+    SET_REAL_ELT(result, 0, loglik);
     UNPROTECT(1);
     return result;
 }

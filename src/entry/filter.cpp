@@ -297,13 +297,10 @@ SEXP alloc_array(int rows, int cols, int slices)
     const R_xlen_t cells = static_cast<R_xlen_t>(rows) * cols * (slices < 0 ? 1 : slices);
     SEXP value = PROTECT(Rf_allocVector(REALSXP, cells));
     SEXP dims = PROTECT(Rf_allocVector(INTSXP, slices < 0 ? 2 : 3));
-    INTEGER(dims)
-    [0] = rows;
-    INTEGER(dims)
-    [1] = cols;
+    SET_INTEGER_ELT(dims, 0, rows);
+    SET_INTEGER_ELT(dims, 1, cols);
     if (slices >= 0)
-        INTEGER(dims)
-        [2] = slices;
+        SET_INTEGER_ELT(dims, 2, slices);
     Rf_setAttrib(value, R_DimSymbol, dims);
     UNPROTECT(2);
     return value;
@@ -374,8 +371,7 @@ extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_siz
             throw;
         }
     });
-    REAL(loglik)
-    [0] = total;
+    SET_REAL_ELT(loglik, 0, total);
     if (!checked.keep) {
         UNPROTECT(1);
         return loglik;
@@ -417,8 +413,7 @@ extern "C" SEXP tovi_condition(SEXP mean, SEXP cov, SEXP p, SEXP sigma, SEXP y)
         term = tovi::kalman_update(REAL(p), REAL(sigma), REAL(y), REAL(conditioned_mean),
                                    REAL(conditioned_cov), 0.0, work);
     });
-    REAL(loglik)
-    [0] = term;
+    SET_REAL_ELT(loglik, 0, term);
     static const char* const names[] = {"loglik", "mean", "cov"};
     SEXP parts[3] = {loglik, conditioned_mean, conditioned_cov};
     SEXP result = named_list(names, parts, 3);

@@ -68,22 +68,14 @@ SEXP message_columns(Each&& each)
     Rf_setAttrib(list, R_NamesSymbol, list_names);
     R_xlen_t row = 0;
     each([&](const SolverMessage& message) {
-        INTEGER(VECTOR_ELT(list, 0))
-        [row] = message.nerr;
-        INTEGER(VECTOR_ELT(list, 1))
-        [row] = message.level;
-        INTEGER(VECTOR_ELT(list, 2))
-        [row] = message.ni;
-        INTEGER(VECTOR_ELT(list, 3))
-        [row] = message.i1;
-        INTEGER(VECTOR_ELT(list, 4))
-        [row] = message.i2;
-        INTEGER(VECTOR_ELT(list, 5))
-        [row] = message.nr;
-        REAL(VECTOR_ELT(list, 6))
-        [row] = message.r1;
-        REAL(VECTOR_ELT(list, 7))
-        [row] = message.r2;
+        SET_INTEGER_ELT(VECTOR_ELT(list, 0), row, message.nerr);
+        SET_INTEGER_ELT(VECTOR_ELT(list, 1), row, message.level);
+        SET_INTEGER_ELT(VECTOR_ELT(list, 2), row, message.ni);
+        SET_INTEGER_ELT(VECTOR_ELT(list, 3), row, message.i1);
+        SET_INTEGER_ELT(VECTOR_ELT(list, 4), row, message.i2);
+        SET_INTEGER_ELT(VECTOR_ELT(list, 5), row, message.nr);
+        SET_REAL_ELT(VECTOR_ELT(list, 6), row, message.r1);
+        SET_REAL_ELT(VECTOR_ELT(list, 7), row, message.r2);
         // The words without the blanks around them.
         const std::size_t first = message.text.find_first_not_of(' ');
         const std::size_t last = message.text.find_last_not_of(' ');

@@ -201,12 +201,9 @@ extern "C" SEXP tovi_loglik_gradient(SEXP deriv, SEXP jacobian, SEXP parameters_
 
     const tovi::GradientWork& work = entry_work();
     SEXP counts = PROTECT(Rf_allocVector(REALSXP, 3));
-    REAL(counts)
-    [0] = static_cast<double>(work.steps);
-    REAL(counts)
-    [1] = static_cast<double>(work.rhs_calls);
-    REAL(counts)
-    [2] = static_cast<double>(work.newton_matrices);
+    SET_REAL_ELT(counts, 0, static_cast<double>(work.steps));
+    SET_REAL_ELT(counts, 1, static_cast<double>(work.rhs_calls));
+    SET_REAL_ELT(counts, 2, static_cast<double>(work.newton_matrices));
     SEXP count_names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_STRING_ELT(count_names, 0, Rf_mkChar("steps"));
     SET_STRING_ELT(count_names, 1, Rf_mkChar("rhs_calls"));
