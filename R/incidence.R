@@ -168,27 +168,19 @@ refuse_incidence_method <- function(model, method) {
                             "use \"restarting\" or \"non-restarting\""), method), arg = "method")
 }
 
-# The LNA trajectory points of a model with counters: interval by
-# interval, each from the state the last one reached with the counters set
-# to 0 (phi, the fluctuation mean and their rows and columns of V), so that
-# at each time they hold the firings since the time before.
-counted_trajectory_points <- function(model, phi0, times, par, pieces, rtol, atol, omega = 1) {
-  n <- length(phi0)
-  resets <- counter_resets(model)
-  phi <- phi0
-  m <- double(n)
-  V <- matrix(0, n, n)
-  points <- vector("list", length(times) - 1L)
-  for (k in seq_along(points)) {
-    phi[resets] <- 0
-    m[resets] <- 0
-    V[resets, ] <- 0
-    V[, resets] <- 0
-    points[k] <- trajectory_points(model, phi, times[k], times[k + 1L], par, pieces, rtol, atol,
-                                   m, V[lower.tri(V, diag = TRUE)], omega = omega)
-    phi <- as.double(points[[k]]$ODE)
-    m <- as.double(points[[k]]$MEAN)
-    V <- points[[k]]$VAR
-  }
-  points
+# The checked events of one series (check_events()) with the counters' reset
+# after every observation time but the last: a "set 0" event on each counter
+# (phi, its fluctuation mean, its row and column of V), which acts after the
+# moments at that time are taken, so that at each time the counters hold
+# the firings since the time before.
+with_counter_resets <- function(model, events, times) {
+  counters <- counter_species(model)
+  at <- times[-c(1L, length(times))]
+  if (!length(counters) || !length(at)) return(events)
+  resets <- data.frame(time = rep(at, each = length(counters)),
+                       species = rep(match(counters, state_species(model)) - 1L, length(at)),
+                       counted = rep(match(counters, model$species) - 1L, length(at)),
+                       action = event_actions[["set"]], value = 0)
+  table <- rbind(if (!is.null(events)) events[[1L]], resets)
+  stats::setNames(list(table[order(table$time), , drop = FALSE]), "")
 }

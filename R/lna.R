@@ -210,13 +210,12 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   # from it through the rest.
   later <- times[-1]
   par <- as.double(with_totals(model, parameters, totals, omega))
-  pieces <- series_schedule(model, expanded$inputs, check_events(model, expanded$events))
-  atol <- solver_atol(atol, omega)
-  points <- if (!length(later)) list() else if (length(counter_species(model))) run_native(
-    counted_trajectory_points(model, phi0, times, par, pieces, rtol, atol, omega),
-    trace, model) else run_native(
-    trajectory_points(model, phi0, times[1], later, par, pieces, rtol, atol, omega = omega),
-    trace, model)
+  events <- with_counter_resets(model, check_events(model, expanded$events), times)
+  pieces <- series_schedule(model, expanded$inputs, events)
+  points <- if (length(later)) run_native(
+    trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega),
+                      omega = omega),
+    trace, model) else list()
 
   steps <- length(times)
   phi <- matrix(0, steps, n, dimnames = list(NULL, state))
