@@ -207,11 +207,18 @@ with_events <- function(pieces, events, species = "species") {
 }
 
 # The pieces of inputs and events of one series (with the model's input
-# kinds): what every integration of the series runs through.
-series_schedule <- function(model, inputs, events, series = "") {
+# kinds), with the reset of the incidence counters after each of the
+# series' observation times (with_counter_resets()): what every
+# integration of the series runs through.
+series_schedule <- function(model, inputs, events, series = "", times = double()) {
   pieces <- input_pieces(series_inputs(inputs, series), model_inputs(model))
-  with_events(pieces, series_events(events, series))
+  with_events(pieces, with_counter_resets(model, series_events(events, series), times))
 }
+
+# Whether the integrations of a model's series run through a schedule of
+# pieces: with inputs, events or incidence counters to reset.
+has_schedule <- function(model, inputs, events)
+  !is.null(inputs) || !is.null(events) || length(counter_species(model)) > 0L
 
 # A checked table of one series as the data frame that `events` takes.
 events_frame <- function(table, model) {

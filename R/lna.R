@@ -210,8 +210,8 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   # from it through the rest.
   later <- times[-1]
   par <- as.double(with_totals(model, parameters, totals, omega))
-  events <- with_counter_resets(model, check_events(model, expanded$events), times)
-  pieces <- series_schedule(model, expanded$inputs, events)
+  pieces <- series_schedule(model, expanded$inputs, check_events(model, expanded$events),
+                            times = times)
   points <- if (length(later)) run_native(
     trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega),
                       omega = omega),

@@ -78,6 +78,29 @@ test_that("the filter's log-likelihood of incidence is the counted Kalman filter
                expected, tolerance = 1e-10 / abs(expected))
 })
 
+test_that("a fit's predictions from the first row give the increments between times", {
+  # Immigrations at the constant rate omega * alpha: each interval's count
+  # is Poisson of mean and variance omega * alpha * dt whatever A does, so
+  # the prediction is known in closed form. Counters not reset at the
+  # observation times would give the cumulative count (twice and more).
+  model <- reactions(immigration = "0 -> A", death = "A -> 0")
+  omega <- 10
+  rates <- c(immigration = 30, death = 0.5)
+  times <- c(0, 0.5, 1, 2, 2.5, 4)
+  observe <- c(A = "A", arrivals = "incidence(immigration)")
+  data <- simulate(model, times = times, parameters = rates, initial = c(A = 400),
+                   system_size = omega, seed = 6, observe = observe,
+                   noise = list(A = 2, arrivals = 0))
+  fit <- lna_fit(model, data, rates, system_size = omega, observe = observe,
+                 noise = list(A = 2, arrivals = 1), multistart = 1)
+  predicted <- predict(fit, type = "trajectory")
+  arrivals <- predicted[predicted$species == "arrivals", ]
+  expected <- omega * coef(fit)[["immigration"]] * c(0, diff(times))
+  expect_equal(arrivals$mean, expected, tolerance = 1e-6)
+  # The sd of the observation adds the noise's variance 1.
+  expect_equal(arrivals$sd, sqrt(expected + 1), tolerance = 1e-6)
+})
+
 test_that("counters that are never observed leave the other quantities' scores alone", {
   # The non-restarting variant runs phi on along the macroscopic path, so it
   # is not the exact filter of a linear network; what it must still do is
