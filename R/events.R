@@ -51,7 +51,11 @@
 #'     \eqn{F} the diagonal of the factors (1 for the species not thinned).
 #' }
 #' Exact simulation applies the events to the counts, with a binomial draw
-#' of the molecules kept for a thinning.
+#' of the molecules kept for a thinning. The LNA filter of partly observed
+#' or noisy data applies them to its state between observations; its
+#' smoother (`predict(fit, type = "state")`) carries the covariance of
+#' consecutive states through the linear part of each event (a set species
+#' forgets its past, a thinned one keeps the fraction \eqn{f} of it).
 #'
 #' A species in a conservation law (see [reactions()]) cannot take events:
 #' the LNA runs with the law's total fixed, and an event would change it
@@ -207,11 +211,18 @@ with_events <- function(pieces, events, species = "species") {
 }
 
 # The pieces of inputs and events of one series (with the model's input
-# kinds): what every integration of the series runs through.
-series_schedule <- function(model, inputs, events, series = "") {
+# kinds), with the reset of the incidence counters after each of the
+# series' observation times (with_counter_resets()): what every
+# integration of the series runs through.
+series_schedule <- function(model, inputs, events, series = "", times = double()) {
   pieces <- input_pieces(series_inputs(inputs, series), model_inputs(model))
-  with_events(pieces, series_events(events, series))
+  with_events(pieces, with_counter_resets(model, series_events(events, series), times))
 }
+
+# Whether the integrations of a model's series run through a schedule of
+# pieces: with inputs, events or incidence counters to reset.
+has_schedule <- function(model, inputs, events)
+  !is.null(inputs) || !is.null(events) || length(counter_species(model)) > 0L
 
 # A checked table of one series as the data frame that `events` takes.
 events_frame <- function(table, model) {

@@ -314,9 +314,6 @@ state_estimates <- function(fit) {
   if (!problem$method %in% c("restarting", "non-restarting"))
     tovi_stop("argument", paste("type = \"state\" needs a fit by the \"restarting\" or",
                                       "\"non-restarting\" method"), arg = "type")
-  refuse_events(problem$events_given, paste(
-    "of the fit are not yet applied by the filtered and smoothed states; the predictions",
-    "from each series' first row (type = \"trajectory\") apply them"))
   theta <- fit_parameters(fit)
   sigma <- problem_noise(problem, theta)
   law <- problem_noise_law(problem, theta)

@@ -4,13 +4,14 @@
 #
 # Each incidence quantity becomes a counter species of the model, named by
 # the quantity, with stoichiometry +1 in the reactions it counts. No rate
-# law reads a counter, and counters are in no conservation law. The filter
-# starts every interval with the counters at 0 and no variance, so at an
-# observation time a counter holds the firings since the last one, and the
-# filter scores that increment; exact simulation counts the firings and
-# reports their increments. The first row of a series has no interval
-# before it: its incidence values are not scored (they may be NA), and the
-# counters start at 0 there.
+# law reads a counter, and counters are in no conservation law. Every
+# integration of a series starts each interval with the counters at 0 and
+# no variance, by a "set 0" event on each counter at every observation time
+# (with_counter_resets()), so at an observation time a counter holds the
+# firings since the last one, and the filter scores that increment; exact
+# simulation counts the firings and reports their increments. The first
+# row of a series has no interval before it: its incidence values are not
+# scored (they may be NA), and the counters start at 0 there.
 
 # The incidence entries of `observe`: a list of `observe` with every
 # incidence entry replaced by the name of its counter, and `counters`, the
@@ -128,14 +129,6 @@ incidence_rows <- function(model, P) {
   which(rowSums(abs(P[, counters, drop = FALSE])) > 0)
 }
 
-# The counters' 1-based positions in the LNA state (the filter's resets),
-# or NULL for a model without them.
-counter_resets <- function(model) {
-  counters <- counter_species(model)
-  if (!length(counters)) return(NULL)
-  match(counters, state_species(model))
-}
-
 # Simulated paths (the native layout: species after species, each nsim
 # series of length(times)) with the counters' cumulative firings turned
 # into firings since the time before: 0 at the first time of each series,
@@ -168,19 +161,21 @@ refuse_incidence_method <- function(model, method) {
                             "use \"restarting\" or \"non-restarting\""), method), arg = "method")
 }
 
-# The checked events of one series (check_events()) with the counters' reset
-# after every observation time but the last: a "set 0" event on each counter
-# (phi, its fluctuation mean, its row and column of V), which acts after the
-# moments at that time are taken, so that at each time the counters hold
-# the firings since the time before.
+# The checked events of one series (a table of check_events(), or NULL)
+# with the counters' reset after every observation time but the last: a
+# "set 0" event on each counter (phi, its fluctuation mean, its row and
+# column of V). An event at a time acts after the moments at that time are
+# taken (and, in the filter, after the observation there is scored), so
+# that at each time the counters hold the firings since the time before.
+# Rows at one time keep their order, the resets after the given events.
 with_counter_resets <- function(model, events, times) {
   counters <- counter_species(model)
-  at <- times[-c(1L, length(times))]
+  at <- times[-length(times)]
   if (!length(counters) || !length(at)) return(events)
   resets <- data.frame(time = rep(at, each = length(counters)),
                        species = rep(match(counters, state_species(model)) - 1L, length(at)),
                        counted = rep(match(counters, model$species) - 1L, length(at)),
                        action = event_actions[["set"]], value = 0)
-  table <- rbind(if (!is.null(events)) events[[1L]], resets)
-  stats::setNames(list(table[order(table$time), , drop = FALSE]), "")
+  table <- rbind(events, resets)
+  table[order(table$time), , drop = FALSE]
 }

@@ -117,11 +117,12 @@ varying_reactions <- function(model) {
     logical(1))
 }
 
-# The pieces of the inputs and events of one series of a likelihood problem
-# (NULL for a model without inputs, run without events).
+# The pieces of the inputs, events and counter resets of one series of a
+# likelihood problem (NULL for a model without inputs or counters, run
+# without events).
 problem_series_pieces <- function(problem, one) {
-  if (is.null(problem$inputs) && is.null(problem$events)) return(NULL)
-  series_schedule(problem$model, problem$inputs, problem$events, one$name)
+  if (!has_schedule(problem$model, problem$inputs, problem$events)) return(NULL)
+  series_schedule(problem$model, problem$inputs, problem$events, one$name, one$times)
 }
 
 # A checked table of one series as the data frame that `inputs` takes.

@@ -202,10 +202,11 @@ problem_parameters <- function(problem, parameters, what = "parameters", positiv
 
 # The pieces of inputs and events of each series of a problem, as the
 # native problems read them (native_pieces()); NULL for a model without
-# inputs, run without events.
+# inputs or counters, run without events.
 series_pieces <- function(model, inputs, series, events = NULL) {
-  if (is.null(inputs) && is.null(events)) return(NULL)
-  lapply(series, function(one) native_pieces(series_schedule(model, inputs, events, one$name)))
+  if (!has_schedule(model, inputs, events)) return(NULL)
+  lapply(series, function(one)
+    native_pieces(series_schedule(model, inputs, events, one$name, one$times)))
 }
 
 # The native problem of a problem, made when the environment has none, or
@@ -243,8 +244,7 @@ native_problem <- function(problem) {
           lapply(problem$series, function(one) one$times),
           lapply(problem$series, function(one) one$counts),
           length(model$conservation$totals),
-          series_pieces(model, problem$inputs, problem$series, problem$events),
-          counter_resets(model))
+          series_pieces(model, problem$inputs, problem$series, problem$events))
   }
   native$pointer
 }

@@ -210,8 +210,8 @@ lna_trajectory <- function(model, initial, times, parameters, system_size = 1,
   # from it through the rest.
   later <- times[-1]
   par <- as.double(with_totals(model, parameters, totals, omega))
-  events <- with_counter_resets(model, check_events(model, expanded$events), times)
-  pieces <- series_schedule(model, expanded$inputs, events)
+  pieces <- series_schedule(model, expanded$inputs, check_events(model, expanded$events),
+                            times = times)
   points <- if (length(later)) run_native(
     trajectory_points(model, phi0, times[1], later, par, pieces, rtol, solver_atol(atol, omega),
                       omega = omega),
@@ -358,11 +358,12 @@ print.lna_trajectory <- function(x, ...) {
 #' is in no conservation law (so `S + cases` of an epidemic is not taken as
 #' conserved). The filter starts every interval with the counters at 0 and
 #' no variance (after the state was conditioned on the observations that
-#' scored them), so that at an observation time the LNA moments of a
-#' counter are those of the increment over the interval, jointly Gaussian
-#' with the state, and the increment is scored as any observed quantity,
-#' with any observation distribution: `noise = list(cases =
-#' obs_binomial("rho"))` reports each firing with probability
+#' scored them: a `"set"` event of value 0 on each counter after every
+#' observation time, see [events]), so that at an observation time the LNA
+#' moments of a counter are those of the increment over the interval,
+#' jointly Gaussian with the state, and the increment is scored as any
+#' observed quantity, with any observation distribution: `noise =
+#' list(cases = obs_binomial("rho"))` reports each firing with probability
 #' \eqn{\rho}, mean \eqn{\rho \mu} and variance \eqn{\rho (1 - \rho)
 #' \mu} at the predicted increment \eqn{\mu} (see
 #' [observation_distributions]).

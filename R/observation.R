@@ -305,14 +305,16 @@ initial_per_series <- function(initial, count) {
 }
 
 # One native filter run on one series; keep = TRUE also returns the moments.
-# pieces are the series' input pieces (input_pieces()), NULL for a model
-# without inputs.
+# pieces are the series' schedule (series_schedule() at its times: inputs,
+# events and the counters' resets), NULL for a model without inputs, run
+# without events (its counters' resets are then made here).
 filter_run <- function(model, one, parameters, P, sigma, initial, variant, system_size,
                        rtol, atol, keep = FALSE, values = parameters, law = NULL,
                        pieces = NULL) {
   if (length(model_inputs(model)) && is.null(pieces))
     tovi_stop("argument", "the model reads inputs; the filter needs their pieces",
               arg = "pieces")
+  if (is.null(pieces)) pieces <- series_schedule(model, NULL, NULL, times = one$time)
   start <- filter_initial(model, P, sigma, one$values[, 1], initial, values, law)
   if (start$loglik == -Inf) {
     if (!keep) return(-Inf)
@@ -333,15 +335,14 @@ filter_run <- function(model, one, parameters, P, sigma, initial, variant, syste
     totals <- conservation_totals(model, start$mean)
     offset <- as.double(observation_offset(model, P, totals))
   }
-  native <- native_pieces(if (is.null(pieces)) input_pieces(NULL) else pieces)
+  native <- native_pieces(pieces)
   result <- .Call(C_tovi_filter, model_symbols(model)$lna$address,
                   as.double(with_totals(model, unname(parameters), totals, system_size)),
                   length(state), system_size, rtol, atol, filter_variant_code(variant),
                   one$time, one$values, unname(reduced_observation(model, P)),
                   as.double(sigma), unname(start$mean[state]),
                   unname(start$cov[state, state, drop = FALSE]), keep, law, offset,
-                  native[[1]], native[[2]], counter_resets(model),
-                  if (length(native) > 2L) native[[3L]])
+                  native[[1]], native[[2]], if (length(native) > 2L) native[[3L]])
   if (!keep) return(start$loglik + result)
   result$loglik <- start$loglik + result$loglik
   if (has_laws(model)) {

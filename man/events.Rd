@@ -50,7 +50,11 @@ covariance to \eqn{F C F + F (I - F) \mathrm{diag}(\mu)}, with
 \eqn{F} the diagonal of the factors (1 for the species not thinned).
 }
 Exact simulation applies the events to the counts, with a binomial draw
-of the molecules kept for a thinning.
+of the molecules kept for a thinning. The LNA filter of partly observed
+or noisy data applies them to its state between observations; its
+smoother (\code{predict(fit, type = "state")}) carries the covariance of
+consecutive states through the linear part of each event (a set species
+forgets its past, a thinned one keeps the fraction \eqn{f} of it).
 
 A species in a conservation law (see \code{\link[=reactions]{reactions()}}) cannot take events:
 the LNA runs with the law's total fixed, and an event would change it

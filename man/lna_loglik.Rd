@@ -164,10 +164,11 @@ that each counted reaction increases by one; no rate law reads it and it
 is in no conservation law (so \code{S + cases} of an epidemic is not taken as
 conserved). The filter starts every interval with the counters at 0 and
 no variance (after the state was conditioned on the observations that
-scored them), so that at an observation time the LNA moments of a
-counter are those of the increment over the interval, jointly Gaussian
-with the state, and the increment is scored as any observed quantity,
-with any observation distribution: \code{noise = list(cases = obs_binomial("rho"))} reports each firing with probability
+scored them: a \code{"set"} event of value 0 on each counter after every
+observation time, see \link{events}), so that at an observation time the LNA
+moments of a counter are those of the increment over the interval,
+jointly Gaussian with the state, and the increment is scored as any
+observed quantity, with any observation distribution: \code{noise = list(cases = obs_binomial("rho"))} reports each firing with probability
 \eqn{\rho}, mean \eqn{\rho \mu} and variance \eqn{\rho (1 - \rho)
 \mu} at the predicted increment \eqn{\mu} (see
 \link{observation_distributions}).

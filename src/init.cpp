@@ -23,10 +23,10 @@ SEXP simulate_lna(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_set_capture(SEXP);
 SEXP tovi_take_captured();
 SEXP tovi_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_condition(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_filter_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP, SEXP, SEXP);
+                             SEXP, SEXP);
 SEXP tovi_filter_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                 SEXP, SEXP, SEXP);
 SEXP tovi_filter_problem_ready(SEXP);
@@ -62,9 +62,9 @@ const R_CallMethodDef call_entries[] = {
     {"simulate_lna", routine(&simulate_lna), 10},
     {"tovi_set_capture", routine(&tovi_set_capture), 1},
     {"tovi_take_captured", routine(&tovi_take_captured), 0},
-    {"tovi_filter", routine(&tovi_filter), 20},
+    {"tovi_filter", routine(&tovi_filter), 19},
     {"tovi_condition", routine(&tovi_condition), 5},
-    {"tovi_filter_problem_new", routine(&tovi_filter_problem_new), 14},
+    {"tovi_filter_problem_new", routine(&tovi_filter_problem_new), 13},
     {"tovi_filter_problem_loglik", routine(&tovi_filter_problem_loglik), 13},
     {"tovi_filter_problem_ready", routine(&tovi_filter_problem_ready), 1},
     {"tovi_lna_jacobian_blocks", routine(&tovi_lna_jacobian_blocks), 4},

@@ -216,6 +216,18 @@ from    mean[i] = omega * y[i] + root_omega * y[first_m + i];
 to      mean[i] = omega * y[i] - root_omega * y[first_m + i];
 rtest   test-observation.R
 
+fault   event-thin-fluctuations
+file    src/lna/state_events.h
+from    m[i] *= value;
+to      m[i] *= 1.0;
+rtest   test-events.R
+
+fault   event-set-fluctuations
+file    src/lna/state_events.h
+from    m[i] = 0.0;
+to      m[i] *= 1.0;
+rtest   test-events.R
+
 fault   sensitivity-covariance-product
 file    src/sensitivity/sensitivity.cpp
 from    product_[b + static_cast<std::size_t>(a) * n];
@@ -516,6 +528,9 @@ while IFS= read -r rec; do
     else
         caught=$(run_native "$results/$name.ctest.log")
         if [ -n "$rtest" ] && [ "$MUTATION_R" = 1 ]; then
+            # R's build of the package knows no header dependencies: a fault
+            # in a header rebuilds every object.
+            case $file in *.h) find "$tree/src" -name '*.o' -delete ;; esac
             if install_copy "$results/$name.install.log"; then
                 caught="$caught
 $(run_rtest "$rtest" "$results/$name.rtest.log")"
@@ -538,6 +553,7 @@ $(run_rtest "$rtest" "$results/$name.rtest.log")"
     # Restored with a fresh time stamp, so the next build recompiles it.
     cp "$work/original" "$tree/$file"
     touch "$tree/$file"
+    case $file in *.h) find "$tree/src" -name '*.o' -delete ;; esac
     printf '%s\037%s\037%s\n' "$name" "$module" "$caught" >>"$report"
 done <<EOF
 $table

@@ -38,7 +38,7 @@ bench_network <- function(label, model, rates, observations, omega) {
     mean0 <- counts[, 1]
     function() .Call(tovi:::C_tovi_filter, deriv, rates, n, as.integer(omega), 1e-6, 1e-6,
                      variant, times, values, P, sigma, mean0, diag(0, n), FALSE, law, NULL,
-                     double(), double(), NULL, NULL)
+                     double(), double(), NULL)
   }
   # The laws (a, b, c) of every quantity: the Gaussian sd written as a law
   # (b = c = 0, the same log-likelihood through the moment-matching path),

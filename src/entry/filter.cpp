@@ -2,7 +2,7 @@
 //
 //   .Call(C_tovi_filter, model, parameters, n, system_size, rtol, atol, variant,
 //         times, observations, P, sigma, initial_mean, initial_cov, keep, law,
-//         offset, breaks, numbers, resets, events)
+//         offset, breaks, numbers, events)
 //
 // model is the derivative function of an n-species model; variant is 1
 // (restarting) or 4 (non-restarting), the codes of the matching likelihood
@@ -17,12 +17,12 @@
 // applied to both). breaks and numbers are the pieces of the series' inputs
 // (input_pieces.h; both empty for a model without inputs), whose numbers
 // follow the parameters and through which every interval is integrated
-// piece by piece. resets is NULL or the distinct state components (1 to n)
-// that count the firings of reactions since the last observation time, the
-// counters of incidence quantities, which every interval starts at 0 with
-// no variance. events is NULL or the events on the state at the breaks,
+// piece by piece. events is NULL or the events on the state at the breaks,
 // list(start, species, action, value) as input_pieces.h reads them, applied
-// where the integration reaches their breaks. The result is the
+// where the integration reaches their breaks: those at an observation time
+// after the observation there is scored (the R layer resets the counters of
+// incidence quantities so, with a "set 0" event on each after every
+// observation time). The result is the
 // log-likelihood, or with keep = TRUE a list of it and the per-time moments
 // (see run_filter).
 //
@@ -33,8 +33,7 @@
 // covariance.
 //
 //   .Call(C_tovi_filter_problem_new, model, jacobian, npar, n, system_size,
-//         rtol, atol, variant, P, times, observations, nconstant, inputs,
-//         resets)
+//         rtol, atol, variant, P, times, observations, nconstant, inputs)
 //
 // The filter's likelihood problem of S series as an external pointer (tag
 // "tovi_filter_problem", freed by its finalizer): times and observations
@@ -47,10 +46,10 @@
 // block structure of the LNA (NULL: the dense solver of C_tovi_filter);
 // nconstant counts the constants of every series that follow the rates in
 // the model's parameters (the totals of a model's conservation laws);
-// inputs is NULL or a list of list(breaks, numbers) per series, the pieces
-// of its inputs (input_pieces.h), whose numbers follow the constants and
-// through which every interval is integrated piece by piece; resets are
-// the counters of C_tovi_filter.
+// inputs is NULL or a list of list(breaks, numbers[, events]) per series,
+// the pieces of its inputs (input_pieces.h), whose numbers follow the
+// constants and through which every interval is integrated piece by piece,
+// with the events of its breaks as in C_tovi_filter.
 //
 //   .Call(C_tovi_filter_problem_loglik, problem, rates, sigma, start_loglik,
 //         start_mean, start_cov, counted, threads, strict, constants, offsets,
@@ -177,32 +176,6 @@ void check_covariance_values(const ArgumentChecker& check, const double* c, cons
     }
 }
 
-// resets: NULL, or distinct state components from 1 to n, as 0-based
-// indices.
-std::vector<int> check_resets(const ArgumentChecker& check, SEXP resets, int n)
-{
-    std::vector<int> components;
-    if (resets == R_NilValue)
-        return components;
-    if (TYPEOF(resets) != INTSXP || XLENGTH(resets) > n)
-        check.fail("'resets' must be NULL or an integer vector of at most n (%d) state "
-                   "components",
-                   n);
-    const int count = static_cast<int>(XLENGTH(resets));
-    std::vector<char> seen(static_cast<std::size_t>(n), 0);
-    for (int r = 0; r < count; ++r) {
-        const int component = INTEGER(resets)[r];
-        if (component == NA_INTEGER || component < 1 || component > n)
-            check.fail("'resets' must hold state components from 1 to %d, but value %d is not",
-                       n, r + 1);
-        if (seen[static_cast<std::size_t>(component - 1)])
-            check.fail("'resets' names state component %d twice", component);
-        seen[static_cast<std::size_t>(component - 1)] = 1;
-        components.push_back(component - 1);
-    }
-    return components;
-}
-
 // A covariance as an R matrix (or vector) of n x n doubles.
 const double* check_covariance(const ArgumentChecker& check, SEXP value, const char* name,
                                int n)
@@ -247,13 +220,12 @@ struct Checked {
     tovi::FilterProblem problem;
     bool keep;
     tovi::InputPieces inputs;
-    std::vector<int> resets;  // what problem.resets points into
 };
 
 Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size, SEXP rtol,
                      SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
                      SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep, SEXP law,
-                     SEXP offset, SEXP breaks, SEXP numbers, SEXP resets, SEXP events)
+                     SEXP offset, SEXP breaks, SEXP numbers, SEXP events)
 {
     const ArgumentChecker check("tovi_filter");
     Checked out;
@@ -287,7 +259,6 @@ Checked check_filter(SEXP model, SEXP parameters, SEXP n_value, SEXP system_size
 
     out.keep = check.logical_flag(keep, "keep");
     out.inputs = check.input_pieces(breaks, numbers, events, pb.n);
-    out.resets = check_resets(check, resets, pb.n);
     return out;
 }
 
@@ -324,16 +295,13 @@ SEXP named_list(const char* const* names, SEXP* values, int count)
 extern "C" SEXP tovi_filter(SEXP model, SEXP parameters, SEXP n, SEXP system_size, SEXP rtol,
                             SEXP atol, SEXP variant, SEXP times, SEXP observations, SEXP p,
                             SEXP sigma, SEXP initial_mean, SEXP initial_cov, SEXP keep,
-                            SEXP law, SEXP offset, SEXP breaks, SEXP numbers, SEXP resets,
-                            SEXP events)
+                            SEXP law, SEXP offset, SEXP breaks, SEXP numbers, SEXP events)
 {
     Checked checked;
     tovi::guard([&] {
         checked = check_filter(model, parameters, n, system_size, rtol, atol, variant, times,
                                observations, p, sigma, initial_mean, initial_cov, keep, law,
-                               offset, breaks, numbers, resets, events);
-        checked.problem.resets = checked.resets.data();
-        checked.problem.nresets = static_cast<int>(checked.resets.size());
+                               offset, breaks, numbers, events);
     });
     const tovi::FilterProblem& pb = checked.problem;
 
@@ -432,8 +400,7 @@ const tovi::OwnedPointer<tovi::FilterLikelihood>& filter_problem_pointer()
 
 std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     SEXP model, SEXP jacobian, SEXP npar, SEXP n_value, SEXP system_size, SEXP rtol, SEXP atol,
-    SEXP variant, SEXP p, SEXP times, SEXP observations, SEXP nconstant, SEXP inputs,
-    SEXP resets)
+    SEXP variant, SEXP p, SEXP times, SEXP observations, SEXP nconstant, SEXP inputs)
 {
     const ArgumentChecker check("tovi_filter_problem_new");
     auto problem = std::make_unique<tovi::FilterLikelihood>();
@@ -497,7 +464,6 @@ std::unique_ptr<tovi::FilterLikelihood> build_filter_problem(
     problem->first_piece.resize(static_cast<std::size_t>(count) + 1);
     for (int s = 0; s <= count; ++s)
         problem->first_piece[static_cast<std::size_t>(s)] = s;
-    problem->resets = check_resets(check, resets, n);
     // The R thread's worker, made now so that a first evaluation finds it.
     problem->reserve_workers(1);
     return problem;
@@ -555,7 +521,7 @@ void settle_items(tovi::FilterLikelihood& problem, const tovi::FilterPoints& poi
 extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SEXP n,
                                         SEXP system_size, SEXP rtol, SEXP atol, SEXP variant,
                                         SEXP p, SEXP times, SEXP observations,
-                                        SEXP nconstant, SEXP inputs, SEXP resets)
+                                        SEXP nconstant, SEXP inputs)
 {
     // The problem reads the series and their inputs in place: the pointer
     // keeps them.
@@ -566,7 +532,7 @@ extern "C" SEXP tovi_filter_problem_new(SEXP model, SEXP jacobian, SEXP npar, SE
     SEXP pointer = filter_problem_pointer().make(
         [&] {
             return build_filter_problem(model, jacobian, npar, n, system_size, rtol, atol, variant,
-                                        p, times, observations, nconstant, inputs, resets);
+                                        p, times, observations, nconstant, inputs);
         },
         kept);
     UNPROTECT(1);

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "observation/filter.h"
-#include "problem/set_component.h"
 #include "support/error.h"
 
 namespace tovi {
@@ -161,21 +160,8 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
     for (int k = 1; k < pb.ntimes; ++k) {
         stop();
 
-        if (out.cross_cov != nullptr) {
-            // The transition from the conditioned state X_k to X_k+1 is
-            // Phi R, with R the counters' reset: the cross-covariance is
-            // Phi R Sigma_k, whose columns start from R Sigma_k (the
-            // counters' rows cleared, not their columns).
+        if (out.cross_cov != nullptr)
             previous_cov = cov;
-            for (int r = 0; r < pb.nresets; ++r)
-                for (int j = 0; j < n; ++j)
-                    previous_cov[at(pb.resets[r], j, n)] = 0.0;
-        }
-        for (int r = 0; r < pb.nresets; ++r) {
-            set_component(mean.data(), cov.data(), n, pb.resets[r], 0.0);
-            // Without a restart phi runs on; a counter's starts again too.
-            y[pb.resets[r]] = 0.0;
-        }
 
         if (pb.restarting || k == 1) {
             for (int j = 0; j < n; ++j) {
@@ -232,6 +218,13 @@ double run_filter(const FilterProblem& pb, const FilterMoments& out, FilterScrat
             // linear dm/dt = J m along the interval's phi, so starting them at
             // a column of Sigma_k / sqrt(Omega) ends them at that column of
             // Phi Sigma_k / sqrt(Omega). V plays no part and starts at zero.
+            // The probe runs through the interval's events as the state did
+            // (the same phi), and each maps m by its linear part: a set
+            // component's m is 0 (the counters' reset at the interval's
+            // start clears their rows of Sigma_k), a thinned one's f m. So
+            // Phi is the whole transition of the fluctuations, events and
+            // all, and the binomial noise of a thinning, independent of
+            // X_k, adds nothing to the cross-covariance.
             double* cross = out.cross_cov + static_cast<std::size_t>(k - 1) * nn;
             for (int c = 0; c < n; ++c) {
                 std::copy(start.begin(), start.begin() + n, probe.begin());

@@ -99,12 +99,6 @@ struct FilterProblem {
     // prediction N(mu, Sigma) gives. The update moment-matches it: y_i =
     // a_i (P X)_i + e_i with e_i Gaussian of that variance (see run_filter).
     const double* law;
-    // The counters of incidence quantities: nresets state components
-    // (0-based) that count firings since the last observation time. Each
-    // interval starts them at 0 with no variance (set_component()), after
-    // the state was conditioned on the observations that scored them.
-    const int* resets;
-    int nresets;
 };
 
 // The number of values per quantity of FilterProblem::law.
@@ -114,7 +108,8 @@ constexpr int law_values = 3;
 // predicted and filtered means (n x ntimes) and covariances (n x n x ntimes),
 // and the cross-covariances Cov(X_k+1, X_k | y_1..k) = Phi_k Sigma_k
 // (n x n x (ntimes - 1)), Phi_k the LNA fluctuation propagator over interval
-// k. Times after a -Inf term are NaN.
+// k with the linear parts of the interval's events (those at its start
+// included). Times after a -Inf term are NaN.
 struct FilterMoments {
     double* predicted_mean = nullptr;
     double* predicted_cov = nullptr;

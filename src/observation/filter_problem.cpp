@@ -52,8 +52,6 @@ void evaluate_filter_series(const FilterLikelihood& problem, const FilterPoints&
     run.sigma = points.sigma + point * problem.q;
     if (points.law != nullptr)
         run.law = points.law + point * law_values * problem.q;
-    run.resets = problem.resets.data();
-    run.nresets = static_cast<int>(problem.resets.size());
     run.mean0 = points.start_mean + item * n;
     run.cov0 = points.start_cov + item * n * n;
 

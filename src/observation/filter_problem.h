@@ -76,7 +76,6 @@ struct FilterLikelihood {
     std::vector<double> p;  // q x n observation matrix
     std::vector<FilterSeries> series;
     std::vector<int> first_piece;  // 0, 1, ..., S: a series is one piece
-    std::vector<int> resets;       // the counters' state components (FilterProblem::resets)
     // The intervals of all series, and the solver steps the evaluation of
     // one point may take over all of them (-1: no budget), shared out over
     // the series by their intervals.

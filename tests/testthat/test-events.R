@@ -144,6 +144,127 @@ test_that("the filter's one-step predictions run through the events", {
   }
 })
 
+# The Kalman filter and Rauch-Tung-Striebel smoother of immigration-death
+# (counts) with C, the deaths since the last observation time, through
+# events on A, written out on closed-form transitions. The network is
+# linear: over a stretch s the mean and covariance of (A, C) solve a linear
+# system, propagated by its matrix exponential (affine_network_moments()),
+# and the fluctuations by Phi = exp(J s). The diffusion is taken at the
+# level phi: the conditioned mean, restarted at every time (restarting), or
+# the macroscopic path from the first row on (non-restarting), which the
+# events and resets move as they move the mean. An event maps the moments
+# by its own rule and the fluctuations by its linear part: add d shifts the
+# mean; multiply by f gives F mu, F Sigma F + diag(f (1 - f) mu_A, 0) with
+# F = diag(f, 1). After the update at each time, C is set to 0 with no
+# variance (R = diag(1, 0)); an event at an observation time acts after the
+# update there. Each interval's transition of the fluctuations is A_k, the
+# product of its Phi's, F's and the R at its start, so Cov(X_k, X_k-1 |
+# y_1..k-1) = A_k Sigma_k-1. y holds A and C observed with Gaussian sds sd;
+# the first row fixes A (mean y, variance sd_A^2) and is not scored.
+# thinning = FALSE leaves the dilution's factor out of A_k (not out of the
+# moments): the slip the comparison below must see.
+smoothed_by_hand <- function(y, times, alpha, d, sd, events, restarting = TRUE,
+                             thinning = TRUE) {
+  n <- 2L
+  moments <- affine_network_moments(rbind(c(1, -1), c(0, 1)), c(alpha, 0),
+                                    rbind(c(0, 0), c(d, 0)))
+  advance <- function(state, s) {
+    if (s == 0) return(state)
+    # Sigma's diffusion at the level phi; the mean runs the same linear ODE.
+    at_level <- moments$advance(state$phi, state$Sigma, s)
+    list(mu = moments$advance(state$mu, state$Sigma, s)$mu, Sigma = at_level$Sigma,
+         phi = at_level$mu, A = matrix_exponential(moments$jacobian * s) %*% state$A)
+  }
+  act <- function(state, event) {
+    if (event$action == "add") {
+      state$mu[1] <- state$mu[1] + event$value
+      state$phi[1] <- state$phi[1] + event$value
+      return(state)
+    }
+    f <- event$value
+    F <- diag(c(f, 1))
+    list(mu = drop(F %*% state$mu),
+         Sigma = F %*% state$Sigma %*% F + diag(c(f * (1 - f) * state$mu[1], 0)),
+         phi = drop(F %*% state$phi), A = (if (thinning) F else diag(n)) %*% state$A)
+  }
+  H <- diag(n)
+  R <- diag(c(1, 0))
+  steps <- length(times)
+  filtered <- predicted <- vector("list", steps)
+  filtered[[1]] <- list(mu = c(y[1, 1], 0), Sigma = diag(c(sd[1]^2, 0)))
+  for (k in seq_len(steps)[-1]) {
+    from <- filtered[[k - 1L]]
+    level <- if (restarting || k == 2L) from$mu else predicted[[k - 1L]]$phi
+    state <- list(mu = drop(R %*% from$mu), Sigma = R %*% from$Sigma %*% R,
+                  phi = drop(R %*% level), A = R)
+    t <- times[k - 1L]
+    within <- events[events$time >= times[k - 1L] & events$time < times[k], ]
+    for (e in seq_len(nrow(within))) {
+      state <- act(advance(state, within$time[e] - t), within[e, ])
+      t <- within$time[e]
+    }
+    state <- advance(state, times[k] - t)
+    predicted[[k]] <- state
+    F <- H %*% state$Sigma %*% t(H) + diag(sd^2)
+    gain <- state$Sigma %*% t(H) %*% solve(F)
+    filtered[[k]] <- list(mu = state$mu + drop(gain %*% (y[k, ] - drop(H %*% state$mu))),
+                          Sigma = state$Sigma - gain %*% H %*% state$Sigma)
+  }
+  mean <- matrix(0, steps, n)
+  sds <- mean
+  mu <- filtered[[steps]]$mu
+  Sigma <- filtered[[steps]]$Sigma
+  mean[steps, ] <- mu
+  sds[steps, ] <- sqrt(diag(Sigma))
+  for (k in (steps - 1L):1L) {
+    nxt <- predicted[[k + 1L]]
+    cross <- nxt$A %*% filtered[[k]]$Sigma
+    gain <- t(cross) %*% solve(nxt$Sigma)
+    mu <- filtered[[k]]$mu + drop(gain %*% (mu - nxt$mu))
+    Sigma <- filtered[[k]]$Sigma + gain %*% (Sigma - nxt$Sigma) %*% t(gain)
+    mean[k, ] <- mu
+    sds[k, ] <- sqrt(diag(Sigma))
+  }
+  list(filtered_mean = unname(t(vapply(filtered, function(f) f$mu, double(n)))),
+       smoothed_mean = mean, smoothed_sd = sds)
+}
+
+test_that("the filtered and smoothed states of a fit run through its events", {
+  # A dose at an observation time (t = 2: the observation there sees the
+  # state before it) and a dilution inside an interval, with the deaths
+  # counted as incidence, so that the counters' resets meet the events.
+  passages <- data.frame(time = c(2, 4.5), species = "A", action = c("add", "multiply"),
+                         value = c(60, 0.4))
+  times <- c(0, 1, 2, 3, 4, 5, 6.5, 8)
+  observe <- c(A = "A", deaths = "incidence(death)")
+  noise <- list(A = 3, deaths = 2)
+  data <- simulate(imd, times = times, parameters = rates, initial = c(A = 20),
+                   events = passages, observe = observe, noise = noise, seed = 8)
+  y <- as.matrix(data[c("A", "deaths")])
+  for (method in c("restarting", "non-restarting")) {
+    fit <- lna_fit(imd, data, rates, method = method, observe = observe, noise = noise,
+                   events = passages, multistart = 1, control = list(rtol = 1e-10, atol = 1e-10))
+    states <- predict(fit, type = "state")
+    got <- function(column)
+      unname(sapply(c("A", "deaths"), function(s) states[[column]][states$species == s]))
+    theta <- coef(fit)
+    by_hand <- function(thinning = TRUE)
+      smoothed_by_hand(y, times, theta[["immigration"]], theta[["death"]], c(3, 2), passages,
+                       restarting = method == "restarting", thinning = thinning)
+    reference <- by_hand()
+    # The moments are those of a linear network, so only the solver's error
+    # at 1e-10 separates the two, far below 1e-7 relative; a cross-covariance
+    # that misses the dilution's factor moves the smoothed states before it
+    # by more than 1e-2 (checked below).
+    expect_equal(got("filtered_mean"), reference$filtered_mean, tolerance = 1e-7, label = method)
+    expect_equal(got("smoothed_mean"), reference$smoothed_mean, tolerance = 1e-7, label = method)
+    expect_equal(got("smoothed_sd"), reference$smoothed_sd, tolerance = 1e-7, label = method)
+    slip <- by_hand(thinning = FALSE)
+    expect_gt(max(abs(slip$smoothed_mean - reference$smoothed_mean) /
+                    abs(reference$smoothed_mean + 1)), 1e-2)
+  }
+})
+
 test_that("a fit through dilutions recovers the rates and its verbs keep the events", {
   passages <- data.frame(time = c(4, 8), species = "A", action = "multiply", value = 0.2)
   set.seed(5)

@@ -221,7 +221,7 @@ test_that("the filter problem's entry points name the argument they refuse", {
   good <- list(model = deriv, jacobian = NULL, npar = 3L, n = 2L, system_size = 200L,
                rtol = 1e-6, atol = 1e-6 / 200, variant = 1L, P = unname(problem$P),
                times = list(one$times), observations = list(one$counts), nconstant = 0L,
-               inputs = NULL, resets = NULL)
+               inputs = NULL)
   build <- function(...) call_changed(tovi:::C_tovi_filter_problem_new, good, list(...))
   expect_true(.Call(tovi:::C_tovi_filter_problem_ready, build()))
   refused <- list(
@@ -240,7 +240,6 @@ test_that("the filter problem's entry points name the argument they refuse", {
     list(list(times = list()), "'times' must be a list of at least one"),
     list(list(observations = list()), "'observations' must be a list of one matrix per series"),
     list(list(inputs = list()), "'inputs' must be NULL or a list of 1 pieces"),
-    list(list(resets = 0L), "'resets' must hold state components from 1 to 2"),
     list(list(times = list(rev(one$times))), "'times[[1]]' must increase"),
     list(list(times = list(one$times[-1])), "'observations[[1]]' has 122 values but T x q"),
     list(list(observations = list(t(one$counts))), "'observations[[1]]' must be a 61 x 2 matrix"),

@@ -13,28 +13,16 @@
 # set to 0 with no variance. The first row fixes A (mean y, variance sd_A^2)
 # and is not scored; its C2 value is not read.
 counted_kalman <- function(y, times, alpha, d, sd_A, rho) {
-  S <- rbind(c(1, -1), c(1, 0), c(0, 1))
-  J <- S %*% rbind(c(0, 0, 0), c(d, 0, 0))
-  # z = (mu, vec Sigma, 1): dz/dt = G z.
-  n <- 3L
-  G <- matrix(0, n + n * n + 1L, n + n * n + 1L)
-  mu_rows <- seq_len(n)
-  sigma_rows <- n + seq_len(n * n)
-  one <- n + n * n + 1L
-  G[mu_rows, mu_rows] <- J
-  G[mu_rows, one] <- S[, 1] * alpha
-  G[sigma_rows, sigma_rows] <- kronecker(diag(n), J) + kronecker(J, diag(n))
-  G[sigma_rows, one] <- as.vector(alpha * tcrossprod(S[, 1]))
-  G[sigma_rows, 1] <- as.vector(d * tcrossprod(S[, 2]))
+  moments <- affine_network_moments(rbind(c(1, -1), c(1, 0), c(0, 1)), c(alpha, 0),
+                                    rbind(c(0, 0, 0), c(d, 0, 0)))
   mu <- c(y[1, 1], 0, 0)
   Sigma <- diag(c(sd_A^2, 0, 0))
   H <- rbind(c(1, 0, 0), c(0, 0, rho))
   total <- 0
   for (k in seq_along(times)[-1]) {
-    z <- matrix_exponential(G * (times[k] - times[k - 1])) %*% c(mu, as.vector(Sigma), 1)
-    mu <- z[mu_rows]
-    Sigma <- matrix(z[sigma_rows], n)
-    Sigma <- (Sigma + t(Sigma)) / 2
+    moved <- moments$advance(mu, Sigma, times[k] - times[k - 1])
+    mu <- moved$mu
+    Sigma <- moved$Sigma
     R <- diag(c(sd_A^2, rho * (1 - rho) * max(mu[3], 0)))
     F <- H %*% Sigma %*% t(H) + R
     v <- y[k, ] - drop(H %*% mu)
@@ -76,6 +64,29 @@ test_that("the filter's log-likelihood of incidence is the counted Kalman filter
   expect_equal(lna_loglik(model, data, c(rates, rho = 0.6), system_size = omega,
                           observe = observe, noise = noise, rtol = 1e-13, atol = 1e-13),
                expected, tolerance = 1e-10 / abs(expected))
+})
+
+test_that("a fit's predictions from the first row give the increments between times", {
+  # Immigrations at the constant rate omega * alpha: each interval's count
+  # is Poisson of mean and variance omega * alpha * dt whatever A does, so
+  # the prediction is known in closed form. Counters not reset at the
+  # observation times would give the cumulative count (twice and more).
+  model <- reactions(immigration = "0 -> A", death = "A -> 0")
+  omega <- 10
+  rates <- c(immigration = 30, death = 0.5)
+  times <- c(0, 0.5, 1, 2, 2.5, 4)
+  observe <- c(A = "A", arrivals = "incidence(immigration)")
+  data <- simulate(model, times = times, parameters = rates, initial = c(A = 400),
+                   system_size = omega, seed = 6, observe = observe,
+                   noise = list(A = 2, arrivals = 0))
+  fit <- lna_fit(model, data, rates, system_size = omega, observe = observe,
+                 noise = list(A = 2, arrivals = 1), multistart = 1)
+  predicted <- predict(fit, type = "trajectory")
+  arrivals <- predicted[predicted$species == "arrivals", ]
+  expected <- omega * coef(fit)[["immigration"]] * c(0, diff(times))
+  expect_equal(arrivals$mean, expected, tolerance = 1e-6)
+  # The sd of the observation adds the noise's variance 1.
+  expect_equal(arrivals$sd, sqrt(expected + 1), tolerance = 1e-6)
 })
 
 test_that("counters that are never observed leave the other quantities' scores alone", {

@@ -313,7 +313,7 @@ test_that("the filter's entry point names every bad argument", {
                observations = matrix(c(150, NA, 155, 1, 160, 2), 2), P = diag(2),
                sigma = c(0, 1), initial_mean = c(150, 160), initial_cov = matrix(0, 2, 2),
                keep = FALSE, law = NULL, offset = NULL, breaks = double(),
-               numbers = double(), resets = NULL, events = NULL)
+               numbers = double(), events = NULL)
   call <- function(args) do.call(.Call, c(list(tovi:::C_tovi_filter), unname(args)))
   expect_true(is.finite(call(good)))
   kept <- call(replace(good, "keep", list(TRUE)))
@@ -340,10 +340,7 @@ test_that("the filter's entry point names every bad argument", {
     list("initial_mean", 150, "'initial_mean' has 1 values but n needs 2"),
     list("initial_cov", matrix(c(1, 2, 3, 1), 2), "'initial_cov' is not symmetric"),
     list("initial_cov", matrix(c(-1, 0, 0, 1), 2), "'initial_cov' has a negative variance"),
-    list("keep", NA, "'keep' must be TRUE or FALSE"),
-    list("resets", 1, "'resets' must be NULL or an integer vector"),
-    list("resets", 3L, "'resets' must hold state components from 1 to 2, but value 1"),
-    list("resets", c(2L, 2L), "'resets' names state component 2 twice")
+    list("keep", NA, "'keep' must be TRUE or FALSE")
   )
   for (case in bad) {
     args <- good
@@ -384,7 +381,7 @@ test_that("an interrupt ends a long filter run, and R carries on", {
     "deriv <- tovi:::model_symbols(model)$lna$address",
     "run <- function(times) .Call(tovi:::C_tovi_filter, deriv, c(2, 0.5), 1L, 10L, 1e-6, 1e-6,",
     "  1L, times, matrix(40, 1, length(times)), matrix(1), 1, 40, matrix(1), FALSE,",
-    "  NULL, NULL, double(), double(), NULL, NULL)",
+    "  NULL, NULL, double(), double(), NULL)",
     "times <- seq(0, by = 0.01, length.out = 5e6)",
     "writeLines(c(Sys.getpid(), 'started'), args[1])",
     "outcome <- tryCatch({ run(times); 'finished' }, interrupt = function(e) 'interrupted')",
