@@ -46,10 +46,11 @@ struct StepCall {
     solve_fn slvs;
     double* fparam;
 
-    double t_start = 0.0;    // tcur at the start of the step, restored on failure
-    double pred_norm = 0.0;  // norm of the predicted solution
-    double err_ratio = 0.0;  // error norm over test_table(2, cur_order)
-    int conv_fails = 0;      // corrector failures in this step
+    double t_start = 0.0;      // tcur at the start of the step, restored on failure
+    double pred_norm = 0.0;    // norm of the predicted solution
+    double err_ratio = 0.0;    // error norm over test_table(2, cur_order)
+    int conv_fails = 0;        // corrector failures in this step
+    bool y_predicted = false;  // y holds column 1 as the prediction left it
 
     ls0001_block& s() const { return ls; }
     lsa001_block& a() const { return lsa; }
@@ -154,6 +155,37 @@ void shift_history(double* yh, int nyh, int n)
     }
 }
 
+// The prediction's shift, with the predicted solution (the new column 1)
+// also copied into y and its weighted norm taken on the way: one pass
+// instead of three. The norm is a maximum, which does not depend on the
+// order of its terms, so it is the value vmnorm gives.
+template <int Q>
+double predict_history(double* yh, int nyh, int n, const double* __restrict ewt,
+                       double* __restrict y)
+{
+    Pair largest = broadcast(0.0);
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        Pair z[Q + 1];
+        load_rows<0, Q>(z, yh + i, nyh);
+        pascal_triangle<Q, false>(z);
+        store_rows<0, Q>(z, yh + i, nyh);
+        store_pair(y + i, z[0]);
+        largest = keep_larger(abs_pair(z[0]) * load_pair(ewt + i), largest);
+    }
+    double norm = largest[1] > largest[0] ? largest[1] : largest[0];
+    if (i < n) {
+        double z[Q + 1];
+        load_rows<0, Q>(z, yh + i, nyh);
+        pascal_triangle<Q, false>(z);
+        store_rows<0, Q>(z, yh + i, nyh);
+        y[i] = z[0];
+        const double term = std::fabs(z[0]) * ewt[i];
+        norm = term > norm ? term : norm;
+    }
+    return norm;
+}
+
 // Columns J .. Q of rows i, i + 1 += l(j) * acor.
 template <int J, int Q>
 TOVI_UNROLLED void correct_rows(double* row, int nyh, const Pair* l, Pair acor)
@@ -194,6 +226,17 @@ ShiftPass shift_pass(int q)
         shift_history<4, Undo>, shift_history<5, Undo>, shift_history<6, Undo>,
         shift_history<7, Undo>, shift_history<8, Undo>, shift_history<9, Undo>,
         shift_history<10, Undo>, shift_history<11, Undo>, shift_history<12, Undo>};
+    return passes[q - 1];
+}
+
+using PredictPass = double (*)(double* yh, int nyh, int n, const double* ewt, double* y);
+
+PredictPass predict_pass(int q)
+{
+    static constexpr PredictPass passes[] = {
+        predict_history<1>, predict_history<2>, predict_history<3>, predict_history<4>,
+        predict_history<5>, predict_history<6>, predict_history<7>, predict_history<8>,
+        predict_history<9>, predict_history<10>, predict_history<11>, predict_history<12>};
     return passes[q - 1];
 }
 
@@ -419,6 +462,26 @@ inline void newton_residual(int n, double h, const double* __restrict savf,
         x[i] = h * savf[i] - (col2[i] + acor[i]);
 }
 
+// The first right-hand side of a step, with acor = 0 still to be made: the
+// same x = h f - (col2 + 0), in the pass that clears acor. (col2 + 0 is
+// not col2 where col2 is -0, which is why the sum is kept.)
+inline void first_newton_residual(int n, double h, const double* __restrict savf,
+                                  const double* __restrict col2, double* __restrict acor,
+                                  double* __restrict x)
+{
+    const Pair hh = broadcast(h);
+    const Pair zero = broadcast(0.0);
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        store_pair(acor + i, zero);
+        store_pair(x + i, hh * load_pair_by_elements(savf + i) - (load_pair(col2 + i) + zero));
+    }
+    if (i < n) {
+        acor[i] = 0.0;
+        x[i] = h * savf[i] - (col2[i] + 0.0);
+    }
+}
+
 // After the Newton solve: acor += x, the norm of x taken on the way, and
 // x overwritten with the new trial state col1 + l1 acor.
 inline double newton_update(int n, double l1, const double* __restrict col1,
@@ -456,8 +519,13 @@ void predict(StepCall& c)
     s.tcur = c.t_start + s.h;
 
     const int n = s.n_eq;
-    shift_pass<false>(s.cur_order)(c.yh1, c.nyh, n);
-    c.pred_norm = vmnorm(n, column(c, 1), c.ewt);
+    if (c.st.fused_norms) {
+        c.pred_norm = predict_pass(s.cur_order)(c.yh1, c.nyh, n, c.ewt, c.y);
+        c.y_predicted = true;
+    } else {
+        shift_pass<false>(s.cur_order)(c.yh1, c.nyh, n);
+        c.pred_norm = vmnorm(n, column(c, 1), c.ewt);
+    }
 }
 
 // The prediction's loops run with subtraction: the inverse shift.
@@ -477,7 +545,9 @@ Corrector correct(StepCall& c)
     const double* col1 = column(c, 1);
     const double* col2 = column(c, 2);
 
-    copy_vector(n, col1, c.y);
+    if (!c.y_predicted)
+        copy_vector(n, col1, c.y);
+    c.y_predicted = false;
     evaluate_rhs(c);
     if (s.matrix_update > 0) {
         s.matrix_update = 0;
@@ -496,7 +566,9 @@ Corrector correct(StepCall& c)
             return Corrector::singular;
     }
 
-    fill_vector(n, 0.0, c.acor);
+    // The Newton iteration clears acor in its first pass.
+    if (s.iteration == 0)
+        fill_vector(n, 0.0, c.acor);
     const double h = s.h;
     const double l1 = s.coef[0];
     const double error_const = c.test(2, s.cur_order);
@@ -523,7 +595,10 @@ Corrector correct(StepCall& c)
                 c.acor[i] = c.savf[i];
             }
         } else {
-            newton_residual(n, h, c.savf, col2, c.acor, c.y);
+            if (m == 0)
+                first_newton_residual(n, h, c.savf, col2, c.acor, c.y);
+            else
+                newton_residual(n, h, c.savf, col2, c.acor, c.y);
             if (c.st.newton != nullptr)
                 c.st.newton->solve(c.y);
             else if (c.slvs != nullptr)
