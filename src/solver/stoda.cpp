@@ -482,30 +482,40 @@ inline void first_newton_residual(int n, double h, const double* __restrict savf
     }
 }
 
-// After the Newton solve: acor += x, the norm of x taken on the way, and
-// x overwritten with the new trial state col1 + l1 acor.
+// After the Newton solve: acor += x, the norms of x and of the new acor
+// taken on the way (the latter into *acor_norm, the error norm should the
+// iteration have converged), and x overwritten with the new trial state
+// col1 + l1 acor.
 inline double newton_update(int n, double l1, const double* __restrict col1,
                             const double* __restrict ewt, double* __restrict acor,
-                            double* __restrict x)
+                            double* __restrict x, double* acor_norm)
 {
     const Pair ll = broadcast(l1);
     Pair largest = broadcast(0.0);
+    Pair largest_acor = broadcast(0.0);
     int i = 0;
     for (; i + 2 <= n; i += 2) {
         const Pair xi = load_pair(x + i);
-        largest = keep_larger(abs_pair(xi) * load_pair(ewt + i), largest);
+        const Pair w = load_pair(ewt + i);
+        largest = keep_larger(abs_pair(xi) * w, largest);
         const Pair a = load_pair(acor + i) + xi;
+        largest_acor = keep_larger(abs_pair(a) * w, largest_acor);
         store_pair(acor + i, a);
         store_pair(x + i, load_pair(col1 + i) + ll * a);
     }
     double d = largest[1] > largest[0] ? largest[1] : largest[0];
+    double e = largest_acor[1] > largest_acor[0] ? largest_acor[1] : largest_acor[0];
     if (i < n) {
         const double term = std::fabs(x[i]) * ewt[i];
         if (term > d)
             d = term;
         acor[i] += x[i];
+        const double acor_term = std::fabs(acor[i]) * ewt[i];
+        if (acor_term > e)
+            e = acor_term;
         x[i] = col1[i] + l1 * acor[i];
     }
+    *acor_norm = e;
     return d;
 }
 
@@ -577,6 +587,8 @@ Corrector correct(StepCall& c)
     int m = 0;
     double rate = 0.0;
     double d_prev = 0.0;
+    // The norm of acor when the pass that formed it took it, else -1.
+    double acor_norm = -1.0;
     for (;;) {
         double d = 0.0;
         if (s.iteration == 0 && c.st.fused_norms) {
@@ -606,7 +618,7 @@ Corrector correct(StepCall& c)
             else
                 solsy(c.st, c.wm, c.iwm, c.y, c.savf);
             if (c.st.fused_norms) {
-                d = newton_update(n, l1, col1, c.ewt, c.acor, c.y);
+                d = newton_update(n, l1, col1, c.ewt, c.acor, c.y, &acor_norm);
             } else {
                 d = vmnorm(n, c.y, c.ewt);
                 for (int i = 0; i < n; ++i) {
@@ -636,7 +648,11 @@ Corrector correct(StepCall& c)
         }
         if (converged) {
             s.jac_current = 0;
-            c.err_ratio = m == 0 ? d / error_const : vmnorm(n, c.acor, c.ewt) / error_const;
+            if (m == 0)
+                c.err_ratio = d / error_const;
+            else
+                c.err_ratio = (acor_norm >= 0.0 ? acor_norm : vmnorm(n, c.acor, c.ewt)) /
+                              error_const;
             return Corrector::converged;
         }
 
