@@ -270,27 +270,6 @@ TOVI_UNROLLED void scale_fixed(Pair alpha, double* x)
     }
 }
 
-// iamax over M elements for the unrolled factorisation: the same index,
-// found without a branch at every new maximum. In a dense Newton matrix a
-// new maximum turns up every few elements of a pivot column, and each is a
-// mispredicted branch of the loop in iamax. The running maximum is the
-// loop's own (a term that is not a number never replaces it); the index is
-// then the first one holding it.
-template <int M>
-TOVI_UNROLLED int iamax_fixed(const double* x)
-{
-    const double first = std::fabs(x[0]);
-    double largest = first;
-    for (int i = 1; i < M; ++i) {
-        const double size = std::fabs(x[i]);
-        largest = size > largest ? size : largest;
-    }
-    int index = 1;
-    for (int i = M - 1; i >= 1; --i)
-        index = std::fabs(x[i]) == largest ? i + 1 : index;
-    return first == largest ? 1 : index;
-}
-
 // Step K of the factorisation of dgefa and the steps after it, with the
 // column operations unrolled; the columns to the right are still a loop.
 template <int N, int K>
@@ -299,7 +278,7 @@ TOVI_UNROLLED void factor_fixed(double* a, int lda, int* ipvt, int& info)
     if constexpr (K <= N - 1) {
         constexpr int below = N - K;
         double* pivot_column = a + static_cast<std::ptrdiff_t>(K - 1) * lda;
-        const int l = iamax_fixed<below + 1>(pivot_column + K - 1) + K - 1;
+        const int l = iamax(below + 1, pivot_column + K - 1) + K - 1;
         ipvt[K - 1] = l;
         if (pivot_column[l - 1] == 0.0) {
             info = K;
