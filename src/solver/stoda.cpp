@@ -412,39 +412,36 @@ void enter(StepCall& c)
 // One functional iteration of the corrector with the norm of the change of
 // the correction taken on the way: savf becomes h f - col2, the new
 // correction, y the trial state col1 + l1 savf and acor the correction.
-// Two elements a pass, each with a running maximum of its own (as in
-// vmnorm), on vectors that never overlap.
+// By pairs of elements, each element of the pair with a running maximum of
+// its own (as in vmnorm), on vectors that never overlap; f (savf) comes
+// straight from the derivative function.
 inline double functional_iteration(int n, double h, double l1, const double* __restrict col1,
                                    const double* __restrict col2, const double* __restrict ewt,
                                    double* __restrict savf, double* __restrict acor,
                                    double* __restrict y)
 {
-    double d0 = 0.0;
-    double d1 = 0.0;
+    const Pair hh = broadcast(h);
+    const Pair ll = broadcast(l1);
+    Pair largest = broadcast(0.0);
     int i = 0;
     for (; i + 2 <= n; i += 2) {
-        const double s0 = h * savf[i] - col2[i];
-        const double s1 = h * savf[i + 1] - col2[i + 1];
-        const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
-        const double t1 = std::fabs(s1 - acor[i + 1]) * ewt[i + 1];
-        d0 = t0 > d0 ? t0 : d0;
-        d1 = t1 > d1 ? t1 : d1;
-        savf[i] = s0;
-        savf[i + 1] = s1;
-        y[i] = col1[i] + l1 * s0;
-        y[i + 1] = col1[i + 1] + l1 * s1;
-        acor[i] = s0;
-        acor[i + 1] = s1;
+        const Pair si = hh * load_pair_by_elements(savf + i) - load_pair(col2 + i);
+        largest =
+            keep_larger(abs_pair(si - load_pair(acor + i)) * load_pair(ewt + i), largest);
+        store_pair(savf + i, si);
+        store_pair(y + i, load_pair(col1 + i) + ll * si);
+        store_pair(acor + i, si);
     }
+    double d = largest[1] > largest[0] ? largest[1] : largest[0];
     if (i < n) {
         const double s0 = h * savf[i] - col2[i];
         const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
-        d0 = t0 > d0 ? t0 : d0;
+        d = t0 > d ? t0 : d;
         savf[i] = s0;
         y[i] = col1[i] + l1 * s0;
         acor[i] = s0;
     }
-    return d1 > d0 ? d1 : d0;
+    return d;
 }
 
 // The right-hand side of the Newton system: x = h f - (col2 + acor), by
