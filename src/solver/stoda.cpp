@@ -414,33 +414,40 @@ void enter(StepCall& c)
 // correction, y the trial state col1 + l1 savf and acor the correction.
 // By pairs of elements, each element of the pair with a running maximum of
 // its own (as in vmnorm), on vectors that never overlap; f (savf) comes
-// straight from the derivative function.
+// straight from the derivative function. The norm of the new correction,
+// the error norm should the iteration have converged, goes to *acor_norm.
 inline double functional_iteration(int n, double h, double l1, const double* __restrict col1,
                                    const double* __restrict col2, const double* __restrict ewt,
                                    double* __restrict savf, double* __restrict acor,
-                                   double* __restrict y)
+                                   double* __restrict y, double* acor_norm)
 {
     const Pair hh = broadcast(h);
     const Pair ll = broadcast(l1);
     Pair largest = broadcast(0.0);
+    Pair largest_acor = broadcast(0.0);
     int i = 0;
     for (; i + 2 <= n; i += 2) {
         const Pair si = hh * load_pair_by_elements(savf + i) - load_pair(col2 + i);
-        largest =
-            keep_larger(abs_pair(si - load_pair(acor + i)) * load_pair(ewt + i), largest);
+        const Pair w = load_pair(ewt + i);
+        largest = keep_larger(abs_pair(si - load_pair(acor + i)) * w, largest);
+        largest_acor = keep_larger(abs_pair(si) * w, largest_acor);
         store_pair(savf + i, si);
         store_pair(y + i, load_pair(col1 + i) + ll * si);
         store_pair(acor + i, si);
     }
     double d = largest[1] > largest[0] ? largest[1] : largest[0];
+    double e = largest_acor[1] > largest_acor[0] ? largest_acor[1] : largest_acor[0];
     if (i < n) {
         const double s0 = h * savf[i] - col2[i];
         const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
         d = t0 > d ? t0 : d;
+        const double e0 = std::fabs(s0) * ewt[i];
+        e = e0 > e ? e0 : e;
         savf[i] = s0;
         y[i] = col1[i] + l1 * s0;
         acor[i] = s0;
     }
+    *acor_norm = e;
     return d;
 }
 
@@ -590,7 +597,8 @@ Corrector correct(StepCall& c)
         double d = 0.0;
         if (s.iteration == 0 && c.st.fused_norms) {
             // As below, with the norm of the change taken on the way.
-            d = functional_iteration(n, h, l1, col1, col2, c.ewt, c.savf, c.acor, c.y);
+            d = functional_iteration(n, h, l1, col1, col2, c.ewt, c.savf, c.acor, c.y,
+                                     &acor_norm);
         } else if (s.iteration == 0) {
             // y is scratch for the change of the correction until it is
             // overwritten with the new trial state.
