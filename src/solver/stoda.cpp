@@ -416,10 +416,14 @@ void enter(StepCall& c)
 // its own (as in vmnorm), on vectors that never overlap; f (savf) comes
 // straight from the derivative function. The norm of the new correction,
 // the error norm should the iteration have converged, goes to *acor_norm.
-inline double functional_iteration(int n, double h, double l1, const double* __restrict col1,
-                                   const double* __restrict col2, const double* __restrict ewt,
-                                   double* __restrict savf, double* __restrict acor,
-                                   double* __restrict y, double* acor_norm)
+// The first iteration of a step finds acor = 0 without reading it: the
+// change of the correction is the correction itself (s - 0 is s, -0
+// included), so both norms are one.
+template <bool First>
+double functional_iteration(int n, double h, double l1, const double* __restrict col1,
+                            const double* __restrict col2, const double* __restrict ewt,
+                            double* __restrict savf, double* __restrict acor,
+                            double* __restrict y, double* acor_norm)
 {
     const Pair hh = broadcast(h);
     const Pair ll = broadcast(l1);
@@ -429,7 +433,8 @@ inline double functional_iteration(int n, double h, double l1, const double* __r
     for (; i + 2 <= n; i += 2) {
         const Pair si = hh * load_pair_by_elements(savf + i) - load_pair(col2 + i);
         const Pair w = load_pair(ewt + i);
-        largest = keep_larger(abs_pair(si - load_pair(acor + i)) * w, largest);
+        if constexpr (!First)
+            largest = keep_larger(abs_pair(si - load_pair(acor + i)) * w, largest);
         largest_acor = keep_larger(abs_pair(si) * w, largest_acor);
         store_pair(savf + i, si);
         store_pair(y + i, load_pair(col1 + i) + ll * si);
@@ -439,8 +444,10 @@ inline double functional_iteration(int n, double h, double l1, const double* __r
     double e = largest_acor[1] > largest_acor[0] ? largest_acor[1] : largest_acor[0];
     if (i < n) {
         const double s0 = h * savf[i] - col2[i];
-        const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
-        d = t0 > d ? t0 : d;
+        if constexpr (!First) {
+            const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
+            d = t0 > d ? t0 : d;
+        }
         const double e0 = std::fabs(s0) * ewt[i];
         e = e0 > e ? e0 : e;
         savf[i] = s0;
@@ -448,7 +455,7 @@ inline double functional_iteration(int n, double h, double l1, const double* __r
         acor[i] = s0;
     }
     *acor_norm = e;
-    return d;
+    return First ? e : d;
 }
 
 // The right-hand side of the Newton system: x = h f - (col2 + acor), by
@@ -580,8 +587,9 @@ Corrector correct(StepCall& c)
             return Corrector::singular;
     }
 
-    // The Newton iteration clears acor in its first pass.
-    if (s.iteration == 0)
+    // The first pass of either iteration makes acor = 0 itself; only the
+    // unfused functional iteration reads it first.
+    if (s.iteration == 0 && !c.st.fused_norms)
         fill_vector(n, 0.0, c.acor);
     const double h = s.h;
     const double l1 = s.coef[0];
@@ -597,8 +605,10 @@ Corrector correct(StepCall& c)
         double d = 0.0;
         if (s.iteration == 0 && c.st.fused_norms) {
             // As below, with the norm of the change taken on the way.
-            d = functional_iteration(n, h, l1, col1, col2, c.ewt, c.savf, c.acor, c.y,
-                                     &acor_norm);
+            d = m == 0 ? functional_iteration<true>(n, h, l1, col1, col2, c.ewt, c.savf,
+                                                    c.acor, c.y, &acor_norm)
+                       : functional_iteration<false>(n, h, l1, col1, col2, c.ewt, c.savf,
+                                                     c.acor, c.y, &acor_norm);
         } else if (s.iteration == 0) {
             // y is scratch for the change of the correction until it is
             // overwritten with the new trial state.
