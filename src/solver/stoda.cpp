@@ -418,7 +418,7 @@ void enter(StepCall& c)
 // the error norm should the iteration have converged, goes to *acor_norm.
 // The first iteration of a step finds acor = 0 without reading it: the
 // change of the correction is the correction itself (s - 0 is s, -0
-// included), so both norms are one.
+// included), so the two norms are the same.
 template <bool First>
 double functional_iteration(int n, double h, double l1, const double* __restrict col1,
                             const double* __restrict col2, const double* __restrict ewt,
