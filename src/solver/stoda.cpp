@@ -46,10 +46,11 @@ struct StepCall {
     solve_fn slvs;
     double* fparam;
 
-    double t_start = 0.0;    // tcur at the start of the step, restored on failure
-    double pred_norm = 0.0;  // norm of the predicted solution
-    double err_ratio = 0.0;  // error norm over test_table(2, cur_order)
-    int conv_fails = 0;      // corrector failures in this step
+    double t_start = 0.0;      // tcur at the start of the step, restored on failure
+    double pred_norm = 0.0;    // norm of the predicted solution
+    double err_ratio = 0.0;    // error norm over test_table(2, cur_order)
+    int conv_fails = 0;        // corrector failures in this step
+    bool y_predicted = false;  // y holds column 1 as the prediction left it
 
     ls0001_block& s() const { return ls; }
     lsa001_block& a() const { return lsa; }
@@ -154,6 +155,37 @@ void shift_history(double* yh, int nyh, int n)
     }
 }
 
+// The prediction's shift, with the predicted solution (the new column 1)
+// also copied into y and its weighted norm taken on the way: one pass
+// instead of three. The norm is a maximum, which does not depend on the
+// order of its terms, so it is the value vmnorm gives.
+template <int Q>
+double predict_history(double* yh, int nyh, int n, const double* __restrict ewt,
+                       double* __restrict y)
+{
+    Pair largest = broadcast(0.0);
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        Pair z[Q + 1];
+        load_rows<0, Q>(z, yh + i, nyh);
+        pascal_triangle<Q, false>(z);
+        store_rows<0, Q>(z, yh + i, nyh);
+        store_pair(y + i, z[0]);
+        largest = keep_larger(abs_pair(z[0]) * load_pair(ewt + i), largest);
+    }
+    double norm = largest[1] > largest[0] ? largest[1] : largest[0];
+    if (i < n) {
+        double z[Q + 1];
+        load_rows<0, Q>(z, yh + i, nyh);
+        pascal_triangle<Q, false>(z);
+        store_rows<0, Q>(z, yh + i, nyh);
+        y[i] = z[0];
+        const double term = std::fabs(z[0]) * ewt[i];
+        norm = term > norm ? term : norm;
+    }
+    return norm;
+}
+
 // Columns J .. Q of rows i, i + 1 += l(j) * acor.
 template <int J, int Q>
 TOVI_UNROLLED void correct_rows(double* row, int nyh, const Pair* l, Pair acor)
@@ -194,6 +226,17 @@ ShiftPass shift_pass(int q)
         shift_history<4, Undo>, shift_history<5, Undo>, shift_history<6, Undo>,
         shift_history<7, Undo>, shift_history<8, Undo>, shift_history<9, Undo>,
         shift_history<10, Undo>, shift_history<11, Undo>, shift_history<12, Undo>};
+    return passes[q - 1];
+}
+
+using PredictPass = double (*)(double* yh, int nyh, int n, const double* ewt, double* y);
+
+PredictPass predict_pass(int q)
+{
+    static constexpr PredictPass passes[] = {
+        predict_history<1>, predict_history<2>, predict_history<3>, predict_history<4>,
+        predict_history<5>, predict_history<6>, predict_history<7>, predict_history<8>,
+        predict_history<9>, predict_history<10>, predict_history<11>, predict_history<12>};
     return passes[q - 1];
 }
 
@@ -369,39 +412,50 @@ void enter(StepCall& c)
 // One functional iteration of the corrector with the norm of the change of
 // the correction taken on the way: savf becomes h f - col2, the new
 // correction, y the trial state col1 + l1 savf and acor the correction.
-// Two elements a pass, each with a running maximum of its own (as in
-// vmnorm), on vectors that never overlap.
-inline double functional_iteration(int n, double h, double l1, const double* __restrict col1,
-                                   const double* __restrict col2, const double* __restrict ewt,
-                                   double* __restrict savf, double* __restrict acor,
-                                   double* __restrict y)
+// By pairs of elements, each element of the pair with a running maximum of
+// its own (as in vmnorm), on vectors that never overlap; f (savf) comes
+// straight from the derivative function. The norm of the new correction,
+// the error norm should the iteration have converged, goes to *acor_norm.
+// The first iteration of a step finds acor = 0 without reading it: the
+// change of the correction is the correction itself (s - 0 is s, -0
+// included), so the two norms are the same.
+template <bool First>
+double functional_iteration(int n, double h, double l1, const double* __restrict col1,
+                            const double* __restrict col2, const double* __restrict ewt,
+                            double* __restrict savf, double* __restrict acor,
+                            double* __restrict y, double* acor_norm)
 {
-    double d0 = 0.0;
-    double d1 = 0.0;
+    const Pair hh = broadcast(h);
+    const Pair ll = broadcast(l1);
+    Pair largest = broadcast(0.0);
+    Pair largest_acor = broadcast(0.0);
     int i = 0;
     for (; i + 2 <= n; i += 2) {
-        const double s0 = h * savf[i] - col2[i];
-        const double s1 = h * savf[i + 1] - col2[i + 1];
-        const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
-        const double t1 = std::fabs(s1 - acor[i + 1]) * ewt[i + 1];
-        d0 = t0 > d0 ? t0 : d0;
-        d1 = t1 > d1 ? t1 : d1;
-        savf[i] = s0;
-        savf[i + 1] = s1;
-        y[i] = col1[i] + l1 * s0;
-        y[i + 1] = col1[i + 1] + l1 * s1;
-        acor[i] = s0;
-        acor[i + 1] = s1;
+        const Pair si = hh * load_pair_by_elements(savf + i) - load_pair(col2 + i);
+        const Pair w = load_pair(ewt + i);
+        if constexpr (!First)
+            largest = keep_larger(abs_pair(si - load_pair(acor + i)) * w, largest);
+        largest_acor = keep_larger(abs_pair(si) * w, largest_acor);
+        store_pair(savf + i, si);
+        store_pair(y + i, load_pair(col1 + i) + ll * si);
+        store_pair(acor + i, si);
     }
+    double d = largest[1] > largest[0] ? largest[1] : largest[0];
+    double e = largest_acor[1] > largest_acor[0] ? largest_acor[1] : largest_acor[0];
     if (i < n) {
         const double s0 = h * savf[i] - col2[i];
-        const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
-        d0 = t0 > d0 ? t0 : d0;
+        if constexpr (!First) {
+            const double t0 = std::fabs(s0 - acor[i]) * ewt[i];
+            d = t0 > d ? t0 : d;
+        }
+        const double e0 = std::fabs(s0) * ewt[i];
+        e = e0 > e ? e0 : e;
         savf[i] = s0;
         y[i] = col1[i] + l1 * s0;
         acor[i] = s0;
     }
-    return d1 > d0 ? d1 : d0;
+    *acor_norm = e;
+    return First ? e : d;
 }
 
 // The right-hand side of the Newton system: x = h f - (col2 + acor), by
@@ -419,30 +473,60 @@ inline void newton_residual(int n, double h, const double* __restrict savf,
         x[i] = h * savf[i] - (col2[i] + acor[i]);
 }
 
-// After the Newton solve: acor += x, the norm of x taken on the way, and
-// x overwritten with the new trial state col1 + l1 acor.
+// The first right-hand side of a step, with acor = 0 still to be made: the
+// same x = h f - (col2 + 0), in the pass that clears acor. (col2 + 0 is
+// not col2 where col2 is -0, which is why the sum is kept.)
+inline void first_newton_residual(int n, double h, const double* __restrict savf,
+                                  const double* __restrict col2, double* __restrict acor,
+                                  double* __restrict x)
+{
+    const Pair hh = broadcast(h);
+    const Pair zero = broadcast(0.0);
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        store_pair(acor + i, zero);
+        store_pair(x + i, hh * load_pair_by_elements(savf + i) - (load_pair(col2 + i) + zero));
+    }
+    if (i < n) {
+        acor[i] = 0.0;
+        x[i] = h * savf[i] - (col2[i] + 0.0);
+    }
+}
+
+// After the Newton solve: acor += x, the norms of x and of the new acor
+// taken on the way (the latter into *acor_norm, the error norm should the
+// iteration have converged), and x overwritten with the new trial state
+// col1 + l1 acor.
 inline double newton_update(int n, double l1, const double* __restrict col1,
                             const double* __restrict ewt, double* __restrict acor,
-                            double* __restrict x)
+                            double* __restrict x, double* acor_norm)
 {
     const Pair ll = broadcast(l1);
     Pair largest = broadcast(0.0);
+    Pair largest_acor = broadcast(0.0);
     int i = 0;
     for (; i + 2 <= n; i += 2) {
         const Pair xi = load_pair(x + i);
-        largest = keep_larger(abs_pair(xi) * load_pair(ewt + i), largest);
+        const Pair w = load_pair(ewt + i);
+        largest = keep_larger(abs_pair(xi) * w, largest);
         const Pair a = load_pair(acor + i) + xi;
+        largest_acor = keep_larger(abs_pair(a) * w, largest_acor);
         store_pair(acor + i, a);
         store_pair(x + i, load_pair(col1 + i) + ll * a);
     }
     double d = largest[1] > largest[0] ? largest[1] : largest[0];
+    double e = largest_acor[1] > largest_acor[0] ? largest_acor[1] : largest_acor[0];
     if (i < n) {
         const double term = std::fabs(x[i]) * ewt[i];
         if (term > d)
             d = term;
         acor[i] += x[i];
+        const double acor_term = std::fabs(acor[i]) * ewt[i];
+        if (acor_term > e)
+            e = acor_term;
         x[i] = col1[i] + l1 * acor[i];
     }
+    *acor_norm = e;
     return d;
 }
 
@@ -456,8 +540,13 @@ void predict(StepCall& c)
     s.tcur = c.t_start + s.h;
 
     const int n = s.n_eq;
-    shift_pass<false>(s.cur_order)(c.yh1, c.nyh, n);
-    c.pred_norm = vmnorm(n, column(c, 1), c.ewt);
+    if (c.st.fused_norms) {
+        c.pred_norm = predict_pass(s.cur_order)(c.yh1, c.nyh, n, c.ewt, c.y);
+        c.y_predicted = true;
+    } else {
+        shift_pass<false>(s.cur_order)(c.yh1, c.nyh, n);
+        c.pred_norm = vmnorm(n, column(c, 1), c.ewt);
+    }
 }
 
 // The prediction's loops run with subtraction: the inverse shift.
@@ -477,7 +566,9 @@ Corrector correct(StepCall& c)
     const double* col1 = column(c, 1);
     const double* col2 = column(c, 2);
 
-    copy_vector(n, col1, c.y);
+    if (!c.y_predicted)
+        copy_vector(n, col1, c.y);
+    c.y_predicted = false;
     evaluate_rhs(c);
     if (s.matrix_update > 0) {
         s.matrix_update = 0;
@@ -496,7 +587,10 @@ Corrector correct(StepCall& c)
             return Corrector::singular;
     }
 
-    fill_vector(n, 0.0, c.acor);
+    // The first pass of either iteration makes acor = 0 itself; only the
+    // unfused functional iteration reads it first.
+    if (s.iteration == 0 && !c.st.fused_norms)
+        fill_vector(n, 0.0, c.acor);
     const double h = s.h;
     const double l1 = s.coef[0];
     const double error_const = c.test(2, s.cur_order);
@@ -505,11 +599,16 @@ Corrector correct(StepCall& c)
     int m = 0;
     double rate = 0.0;
     double d_prev = 0.0;
+    // The norm of acor when the pass that formed it took it, else -1.
+    double acor_norm = -1.0;
     for (;;) {
         double d = 0.0;
         if (s.iteration == 0 && c.st.fused_norms) {
             // As below, with the norm of the change taken on the way.
-            d = functional_iteration(n, h, l1, col1, col2, c.ewt, c.savf, c.acor, c.y);
+            d = m == 0 ? functional_iteration<true>(n, h, l1, col1, col2, c.ewt, c.savf,
+                                                    c.acor, c.y, &acor_norm)
+                       : functional_iteration<false>(n, h, l1, col1, col2, c.ewt, c.savf,
+                                                     c.acor, c.y, &acor_norm);
         } else if (s.iteration == 0) {
             // y is scratch for the change of the correction until it is
             // overwritten with the new trial state.
@@ -523,7 +622,10 @@ Corrector correct(StepCall& c)
                 c.acor[i] = c.savf[i];
             }
         } else {
-            newton_residual(n, h, c.savf, col2, c.acor, c.y);
+            if (m == 0)
+                first_newton_residual(n, h, c.savf, col2, c.acor, c.y);
+            else
+                newton_residual(n, h, c.savf, col2, c.acor, c.y);
             if (c.st.newton != nullptr)
                 c.st.newton->solve(c.y);
             else if (c.slvs != nullptr)
@@ -531,7 +633,7 @@ Corrector correct(StepCall& c)
             else
                 solsy(c.st, c.wm, c.iwm, c.y, c.savf);
             if (c.st.fused_norms) {
-                d = newton_update(n, l1, col1, c.ewt, c.acor, c.y);
+                d = newton_update(n, l1, col1, c.ewt, c.acor, c.y, &acor_norm);
             } else {
                 d = vmnorm(n, c.y, c.ewt);
                 for (int i = 0; i < n; ++i) {
@@ -561,7 +663,11 @@ Corrector correct(StepCall& c)
         }
         if (converged) {
             s.jac_current = 0;
-            c.err_ratio = m == 0 ? d / error_const : vmnorm(n, c.acor, c.ewt) / error_const;
+            if (m == 0)
+                c.err_ratio = d / error_const;
+            else
+                c.err_ratio = (acor_norm >= 0.0 ? acor_norm : vmnorm(n, c.acor, c.ewt)) /
+                              error_const;
             return Corrector::converged;
         }
 
