@@ -23,8 +23,8 @@ inline double entry(const double* a, int n, int r, int c)
     return a[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * n];
 }
 
-// The packed triangle by places: row i starts at i (i + 1) / 2 and holds
-// the entries (i, 0..i).
+// Row i of the triangle of places j <= i, packed row after row, starts at
+// i (i + 1) / 2.
 inline std::size_t row_offset(int i)
 {
     return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2;
@@ -32,29 +32,26 @@ inline std::size_t row_offset(int i)
 
 inline std::size_t triangle_size(int n) { return row_offset(n); }
 
-// Entry (i, j) of the symmetric matrix, either triangle.
-inline std::size_t packed(int i, int j) { return i >= j ? row_offset(i) + j : row_offset(j) + i; }
-
 // The columns of the capacitance system solved together.
 constexpr int capacitance_lanes = 4;
 
 }  // namespace
 
 FeedbackLyapunov::FeedbackLyapunov(int n)
-    : n_(n), position_(static_cast<std::size_t>(n)), species_(static_cast<std::size_t>(n)),
-      diagonal_(static_cast<std::size_t>(n)), inverse_sum_(triangle_size(n)),
-      caller_index_(triangle_size(n)), right_(triangle_size(n)), solution_(triangle_size(n)),
-      lanes_(capacitance_lanes * triangle_size(n)),
-      product_(static_cast<std::size_t>(n) * n),
-      in_degree_(static_cast<std::size_t>(n)), out_degree_(static_cast<std::size_t>(n)),
-      placed_(static_cast<std::size_t>(n))
+    : n_(n), stride_(n + 1), position_(static_cast<std::size_t>(n)),
+      species_(static_cast<std::size_t>(n)),
+      pattern_(static_cast<std::size_t>(n) * n), diagonal_(static_cast<std::size_t>(n)),
+      inverse_sum_(triangle_size(n)), caller_index_(triangle_size(n)),
+      solution_(static_cast<std::size_t>(n + 1) * (n + 1)),
+      lanes_(capacitance_lanes * static_cast<std::size_t>(n + 1) * (n + 1)),
+      product_(static_cast<std::size_t>(n) * n), in_degree_(static_cast<std::size_t>(n)),
+      out_degree_(static_cast<std::size_t>(n)), placed_(static_cast<std::size_t>(n))
 {
     const std::size_t nn = static_cast<std::size_t>(n) * n;
     feedback_.reserve(static_cast<std::size_t>(n));
     back_.reserve(static_cast<std::size_t>(n));
-    row_start_.reserve(static_cast<std::size_t>(n) + 1);
-    row_place_.reserve(nn);
-    row_value_.reserve(nn);
+    band_place_.reserve(nn);
+    band_value_.reserve(nn);
     feedback_start_.reserve(static_cast<std::size_t>(n) + 1);
     feedback_place_.reserve(nn);
     feedback_value_.reserve(nn);
@@ -63,6 +60,16 @@ FeedbackLyapunov::FeedbackLyapunov(int n)
 int FeedbackLyapunov::order(const double* j)
 {
     const int n = n_;
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    bool same = has_order_;
+    for (std::size_t e = 0; e < nn; ++e) {
+        const char nonzero = j[e] != 0.0;
+        same = same && pattern_[e] == nonzero;
+        pattern_[e] = nonzero;
+    }
+    has_order_ = true;
+    if (same)
+        return static_cast<int>(feedback_.size());
     pattern_nonzeros_ = 0;
     for (int s = 0; s < n; ++s) {
         in_degree_[s] = 0;
@@ -169,22 +176,32 @@ double FeedbackLyapunov::solve_cost() const
 FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* j)
 {
     const int n = n_;
-    row_start_.clear();
-    row_place_.clear();
-    row_value_.clear();
+    const int m = stride_;
+    // The rows of T: the widest sets the width, the others are padded with
+    // entries that read the row and column of zeros.
+    width_ = 0;
+    for (int place = 0; place < n; ++place) {
+        const int s = species_[place];
+        int count = 0;
+        for (int c = 0; c < n; ++c)
+            count += c != s && entry(j, n, s, c) != 0.0 && position_[c] < place;
+        width_ = std::max(width_, count);
+    }
+    band_place_.assign(static_cast<std::size_t>(n) * width_, n);
+    band_value_.assign(static_cast<std::size_t>(n) * width_, 0.0);
     for (int place = 0; place < n; ++place) {
         const int s = species_[place];
         diagonal_[place] = 0.5 - gamma * entry(j, n, s, s);
-        row_start_.push_back(static_cast<int>(row_place_.size()));
+        std::size_t k = static_cast<std::size_t>(place) * width_;
         for (int c = 0; c < n; ++c) {
             const double value = entry(j, n, s, c);
             if (c != s && value != 0.0 && position_[c] < place) {
-                row_place_.push_back(position_[c]);
-                row_value_.push_back(-gamma * value);
+                band_place_[k] = position_[c];
+                band_value_[k] = -gamma * value;
+                ++k;
             }
         }
     }
-    row_start_.push_back(static_cast<int>(row_place_.size()));
     // The order places every species that influences an earlier one among
     // the feedback species, so these columns hold all of A above the
     // diagonal.
@@ -225,7 +242,9 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
     // The capacitance matrix I + G: its column (a, k) is the unit vector
     // plus the feedback columns of the triangular solution for x_f = e_k,
     // f the a-th feedback species and k a place, whose right side is
-    // u_f e_k' + e_k u_f'. Four such columns are solved at once.
+    // u_f e_k' + e_k u_f'. Four such columns are solved at once, on lanes
+    // that are all zero before each group: the entries a group's solve and
+    // right sides write are cleared after it.
     const int pn = p * n;
     const std::size_t size = static_cast<std::size_t>(pn) * pn;
     if (capacitance_.size() < size)
@@ -235,7 +254,10 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
         columns_.resize(static_cast<std::size_t>(pn));
     }
     constexpr int lanes = capacitance_lanes;
-    std::fill(lanes_.begin(), lanes_.end(), 0.0);
+    double* const x = lanes_.data();
+    const auto at = [&](int row, int column) {
+        return x + (static_cast<std::size_t>(row) * m + column) * lanes;
+    };
     for (int a = 0; a < p; ++a) {
         for (int k0 = 0; k0 < n; k0 += lanes) {
             const int count = std::min(lanes, n - k0);
@@ -245,27 +267,28 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
                 first = std::min(first, first_place(a, k));
                 for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
                     const int r = feedback_place_[e];
-                    double& target = lanes_[packed(r, k) * lanes + l];
+                    double& target = at(std::max(r, k), std::min(r, k))[l];
                     target += feedback_value_[e];
                     if (r == k)
                         target += feedback_value_[e];
                 }
             }
-            solve_triangular<lanes>(lanes_.data(), first);
+            solve_triangular<lanes>(x, first);
             for (int l = 0; l < count; ++l) {
                 const int column_index = a * n + k0 + l;
                 double* column = capacitance_.data() + static_cast<std::size_t>(column_index) * pn;
                 for (int b = 0; b < p; ++b) {
-                    const int g = position_[feedback_[b]];
+                    const double* row = at(position_[feedback_[b]], 0);
                     for (int r = 0; r < n; ++r)
-                        column[b * n + r] = lanes_[packed(r, g) * lanes + l];
+                        column[b * n + r] = row[static_cast<std::size_t>(r) * lanes + l];
                 }
                 column[column_index] += 1.0;
             }
-            // The rows solved are the only ones the right sides and the
-            // solutions touched.
-            std::fill(lanes_.begin() + static_cast<std::ptrdiff_t>(row_offset(first) * lanes),
-                      lanes_.end(), 0.0);
+            // The solve wrote the rows from first on, and their entries'
+            // twins in the columns from first on of the rows before.
+            for (int r = 0; r < first; ++r)
+                std::fill(at(r, first), at(r, n), 0.0);
+            std::fill(at(first, 0), at(n, 0), 0.0);
         }
     }
     if (dgefa(capacitance_.data(), pn, pn, pivots_.data()) != 0)
@@ -278,38 +301,42 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
 double FeedbackLyapunov::trial_residual()
 {
     const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
     const std::size_t nn = static_cast<std::size_t>(n);
     const auto right_side = [](int a, int b) { return 1.0 + ((3 * a + 5 * b) % 7) / 7.0; };
-    double* x = solution_.data();
-    for (int a = 0; a < n; ++a)
-        for (int b = 0; b <= a; ++b)
-            x[row_offset(a) + b] = right_side(a, b);
-    solve_by_places(x);
+    solve_by_places([&](double* c) {
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b <= a; ++b)
+                c[a * m + b] = right_side(a, b);
+    });
+    const double* x = solution_.data();
     // A X by rows of A (places), row i at product_[i + c n].
     double* product = product_.data();
     double size_a = 0.0;
     for (int i = 0; i < n; ++i) {
         double row_size = std::fabs(diagonal_[i]);
         for (int c = 0; c < n; ++c)
-            product[i + c * nn] = diagonal_[i] * x[packed(i, c)];
-        for (int k = row_start_[i]; k < row_start_[i + 1]; ++k) {
-            row_size += std::fabs(row_value_[k]);
+            product[i + c * nn] = diagonal_[i] * x[i * m + c];
+        for (int k = i * width_; k < (i + 1) * width_; ++k) {
+            row_size += std::fabs(band_value_[k]);
+            const double* row = x + band_place_[k] * m;
             for (int c = 0; c < n; ++c)
-                product[i + c * nn] += row_value_[k] * x[packed(row_place_[k], c)];
+                product[i + c * nn] += band_value_[k] * row[c];
         }
         size_a = std::max(size_a, row_size);
     }
     for (std::size_t a = 0; a < feedback_.size(); ++a) {
-        const int g = position_[feedback_[a]];
+        const double* row = x + position_[feedback_[a]] * m;
         for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
             const int r = feedback_place_[e];
             for (int c = 0; c < n; ++c)
-                product[r + c * nn] += feedback_value_[e] * x[packed(g, c)];
+                product[r + c * nn] += feedback_value_[e] * row[c];
         }
     }
     double size_x = 0.0;
-    for (std::size_t k = 0; k < triangle_size(n); ++k)
-        size_x = std::max(size_x, std::fabs(x[k]));
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b <= a; ++b)
+            size_x = std::max(size_x, std::fabs(x[a * m + b]));
     double largest = 0.0;
     for (int a = 0; a < n; ++a) {
         for (int b = 0; b <= a; ++b) {
@@ -324,34 +351,74 @@ double FeedbackLyapunov::trial_residual()
 
 void FeedbackLyapunov::solve(double* c)
 {
-    const std::size_t size = triangle_size(n_);
-    double* x = solution_.data();
-    for (std::size_t e = 0; e < size; ++e)
-        x[e] = c[caller_index_[e]];
-    solve_by_places(x);
-    for (std::size_t e = 0; e < size; ++e)
-        c[caller_index_[e]] = x[e];
+    const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
+    const int* index = caller_index_.data();
+    solve_by_places([&](double* x) {
+        for (int i = 0; i < n; ++i) {
+            double* row = x + i * m;
+            const int* from = index + row_offset(i);
+            for (int k = 0; k <= i; ++k)
+                row[k] = c[from[k]];
+        }
+    });
+    const double* x = solution_.data();
+    for (int i = 0; i < n; ++i) {
+        const double* row = x + i * m;
+        const int* to = index + row_offset(i);
+        for (int k = 0; k <= i; ++k)
+            c[to[k]] = row[k];
+    }
 }
 
-void FeedbackLyapunov::solve_by_places(double* c)
+// The solution of T X + X T' = C - sum over f of (u_f x_f' + x_f u_f') is
+// the triangular solution for C less the triangular solutions for the
+// feedback terms, whose x_f the capacitance system gives from the feedback
+// columns of the first.
+template <class Load>
+void FeedbackLyapunov::solve_by_places(const Load& load)
 {
     const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
     const int p = static_cast<int>(feedback_.size());
-    if (p == 0) {
-        solve_triangular<1>(c, 0);
+    double* x = solution_.data();
+    load(x);
+    solve_triangular<1>(x, 0);
+    if (p == 0)
         return;
-    }
-    std::copy(c, c + triangle_size(n), right_.begin());
-    solve_triangular<1>(c, 0);
     for (int a = 0; a < p; ++a) {
-        const int g = position_[feedback_[a]];
-        for (int k = 0; k < n; ++k)
-            columns_[static_cast<std::size_t>(a) * n + k] = c[packed(k, g)];
+        const double* row = x + position_[feedback_[a]] * m;
+        std::copy(row, row + n, columns_.begin() + static_cast<std::ptrdiff_t>(a) * n);
     }
     dgesl(capacitance_.data(), p * n, p * n, pivots_.data(), columns_.data(), 0);
-    std::copy(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(triangle_size(n)), c);
-    subtract_feedback(columns_.data(), c);
-    solve_triangular<1>(c, 0);
+    load(x);
+    subtract_feedback(columns_.data(), x);
+    solve_triangular<1>(x, 0);
+}
+
+template <int lanes>
+void FeedbackLyapunov::solve_triangular(double* x, int first) const
+{
+    switch (width_) {
+    case 0:
+        solve_band<lanes, 0>(x, first);
+        break;
+    case 1:
+        solve_band<lanes, 1>(x, first);
+        break;
+    case 2:
+        solve_band<lanes, 2>(x, first);
+        break;
+    case 3:
+        solve_band<lanes, 3>(x, first);
+        break;
+    case 4:
+        solve_band<lanes, 4>(x, first);
+        break;
+    default:
+        solve_band<lanes, -1>(x, first);
+        break;
+    }
 }
 
 // Entry (i, j) of T X + X T' = C, j <= i in places, reads
@@ -367,44 +434,56 @@ void FeedbackLyapunov::solve_by_places(double* c)
 // groups, row i0 + r of a group at entry s - r in step s: an entry then
 // reads only entries of earlier steps (row i0 + r - 1 reached entry j in
 // step j + r - 1), and the entries of one step are independent, to be
-// worked on side by side. The entries not yet solved still hold C. With
-// several lanes, the same substitution runs on each lane's triangle, the
-// lanes side by side.
-template <int lanes>
-void FeedbackLyapunov::solve_triangular(double* c, int first) const
+// worked on side by side. The entries not yet solved still hold C; each
+// solution is written to its twin above the diagonal too, where X_pj for
+// p < j is read. A padding entry of a row subtracts 0 times an entry of
+// the row or column of zeros, which leaves the sum as it was. With several
+// lanes, the same substitution runs on each lane's matrix, the lanes side
+// by side.
+template <int lanes, int width>
+void FeedbackLyapunov::solve_band(double* x, int first) const
 {
     constexpr int group = 8;
     const int n = n_;
-    const int* row_place = row_place_.data();
-    const double* row_value = row_value_.data();
-    const int* row_start = row_start_.data();
+    const std::size_t m = static_cast<std::size_t>(stride_);
+    const int w = width >= 0 ? width : width_;
+    const int* band_place = band_place_.data();
+    const double* band_value = band_value_.data();
     const double* inverse_sum = inverse_sum_.data();
     for (int i0 = first; i0 < n; i0 += group) {
         const int rows = std::min(group, n - i0);
         const int last_step = i0 + 2 * (rows - 1);
         for (int s = 0; s <= last_step; ++s) {
-            for (int r = 0; r < rows; ++r) {
+            // Row i0 + r is at entry s - r, which lies in 0..i0 + r.
+            const int r_begin = s > i0 ? (s - i0 + 1) / 2 : 0;
+            const int r_end = std::min(rows - 1, s);
+            for (int r = r_begin; r <= r_end; ++r) {
                 const int i = i0 + r;
                 const int j = s - r;
-                if (j < 0 || j > i)
-                    continue;
-                double* row = c + row_offset(i) * lanes;
+                double* row = x + i * m * lanes;
+                double* twin = x + (j * m + i) * lanes;
                 double sum[lanes];
                 for (int l = 0; l < lanes; ++l)
                     sum[l] = row[j * lanes + l];
-                for (int k = row_start[i]; k < row_start[i + 1]; ++k) {
-                    const double* x = c + packed(row_place[k], j) * lanes;
+                const int* place_i = band_place + i * w;
+                const double* value_i = band_value + i * w;
+                for (int k = 0; k < w; ++k) {
+                    const double* xp = x + (place_i[k] * m + j) * lanes;
                     for (int l = 0; l < lanes; ++l)
-                        sum[l] -= row_value[k] * x[l];
+                        sum[l] -= value_i[k] * xp[l];
                 }
-                for (int k = row_start[j]; k < row_start[j + 1]; ++k) {
-                    const double* x = row + static_cast<std::size_t>(row_place[k]) * lanes;
+                const int* place_j = band_place + j * w;
+                const double* value_j = band_value + j * w;
+                for (int k = 0; k < w; ++k) {
+                    const double* xq = row + place_j[k] * lanes;
                     for (int l = 0; l < lanes; ++l)
-                        sum[l] -= row_value[k] * x[l];
+                        sum[l] -= value_j[k] * xq[l];
                 }
                 const double inverse = inverse_sum[row_offset(i) + j];
-                for (int l = 0; l < lanes; ++l)
+                for (int l = 0; l < lanes; ++l) {
                     row[j * lanes + l] = sum[l] * inverse;
+                    twin[l] = sum[l] * inverse;
+                }
             }
         }
     }
@@ -426,6 +505,7 @@ int FeedbackLyapunov::first_place(int a, int k) const
 void FeedbackLyapunov::subtract_feedback(const double* columns, double* c) const
 {
     const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
     for (std::size_t a = 0; a < feedback_.size(); ++a) {
         const double* x = columns + a * static_cast<std::size_t>(n);
         for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
@@ -433,9 +513,11 @@ void FeedbackLyapunov::subtract_feedback(const double* columns, double* c) const
             const double u = feedback_value_[e];
             // Entries (r, k) and (k, r) are one entry of the triangle, and
             // (r, r) takes both terms.
-            for (int k = 0; k < n; ++k)
-                c[packed(r, k)] -= u * x[k];
-            c[packed(r, r)] -= u * x[r];
+            for (int k = 0; k < r; ++k)
+                c[r * m + k] -= u * x[k];
+            for (int k = r; k < n; ++k)
+                c[k * m + r] -= u * x[k];
+            c[r * m + r] -= u * x[r];
         }
     }
 }
