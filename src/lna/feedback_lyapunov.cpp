@@ -32,6 +32,12 @@ inline std::size_t row_offset(int i)
 
 inline std::size_t triangle_size(int n) { return row_offset(n); }
 
+// Entry (i, j) of a work matrix by places, either triangle.
+inline std::size_t lower(std::size_t m, int i, int j)
+{
+    return i >= j ? i * m + j : j * m + i;
+}
+
 // The columns of the capacitance system solved together.
 constexpr int capacitance_lanes = 4;
 
@@ -39,8 +45,8 @@ constexpr int capacitance_lanes = 4;
 
 FeedbackLyapunov::FeedbackLyapunov(int n)
     : n_(n), stride_(n + 1), position_(static_cast<std::size_t>(n)),
-      species_(static_cast<std::size_t>(n)),
-      pattern_(static_cast<std::size_t>(n) * n), diagonal_(static_cast<std::size_t>(n)),
+      species_(static_cast<std::size_t>(n)), pattern_(static_cast<std::size_t>(n) * n),
+      lowest_(static_cast<std::size_t>(n)), diagonal_(static_cast<std::size_t>(n)),
       inverse_sum_(triangle_size(n)), caller_index_(triangle_size(n)),
       solution_(static_cast<std::size_t>(n + 1) * (n + 1)),
       lanes_(capacitance_lanes * static_cast<std::size_t>(n + 1) * (n + 1)),
@@ -193,11 +199,13 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
         const int s = species_[place];
         diagonal_[place] = 0.5 - gamma * entry(j, n, s, s);
         std::size_t k = static_cast<std::size_t>(place) * width_;
+        lowest_[place] = place;
         for (int c = 0; c < n; ++c) {
             const double value = entry(j, n, s, c);
             if (c != s && value != 0.0 && position_[c] < place) {
                 band_place_[k] = position_[c];
                 band_value_[k] = -gamma * value;
+                lowest_[place] = std::min(lowest_[place], position_[c]);
                 ++k;
             }
         }
@@ -278,17 +286,15 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
                 const int column_index = a * n + k0 + l;
                 double* column = capacitance_.data() + static_cast<std::size_t>(column_index) * pn;
                 for (int b = 0; b < p; ++b) {
-                    const double* row = at(position_[feedback_[b]], 0);
+                    const int g = position_[feedback_[b]];
                     for (int r = 0; r < n; ++r)
-                        column[b * n + r] = row[static_cast<std::size_t>(r) * lanes + l];
+                        column[b * n + r] = x[lower(m, r, g) * lanes + l];
                 }
                 column[column_index] += 1.0;
             }
-            // The solve wrote the rows from first on, and their entries'
-            // twins in the columns from first on of the rows before.
-            for (int r = 0; r < first; ++r)
-                std::fill(at(r, first), at(r, n), 0.0);
-            std::fill(at(first, 0), at(n, 0), 0.0);
+            // The right sides and the solve wrote the rows from first on.
+            for (int r = first; r < n; ++r)
+                std::fill(at(r, 0), at(r, r + 1), 0.0);
         }
     }
     if (dgefa(capacitance_.data(), pn, pn, pivots_.data()) != 0)
@@ -316,21 +322,20 @@ double FeedbackLyapunov::trial_residual()
     for (int i = 0; i < n; ++i) {
         double row_size = std::fabs(diagonal_[i]);
         for (int c = 0; c < n; ++c)
-            product[i + c * nn] = diagonal_[i] * x[i * m + c];
+            product[i + c * nn] = diagonal_[i] * x[lower(m, i, c)];
         for (int k = i * width_; k < (i + 1) * width_; ++k) {
             row_size += std::fabs(band_value_[k]);
-            const double* row = x + band_place_[k] * m;
             for (int c = 0; c < n; ++c)
-                product[i + c * nn] += band_value_[k] * row[c];
+                product[i + c * nn] += band_value_[k] * x[lower(m, band_place_[k], c)];
         }
         size_a = std::max(size_a, row_size);
     }
     for (std::size_t a = 0; a < feedback_.size(); ++a) {
-        const double* row = x + position_[feedback_[a]] * m;
+        const int g = position_[feedback_[a]];
         for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
             const int r = feedback_place_[e];
             for (int c = 0; c < n; ++c)
-                product[r + c * nn] += feedback_value_[e] * row[c];
+                product[r + c * nn] += feedback_value_[e] * x[lower(m, g, c)];
         }
     }
     double size_x = 0.0;
@@ -387,8 +392,9 @@ void FeedbackLyapunov::solve_by_places(const Load& load)
     if (p == 0)
         return;
     for (int a = 0; a < p; ++a) {
-        const double* row = x + position_[feedback_[a]] * m;
-        std::copy(row, row + n, columns_.begin() + static_cast<std::ptrdiff_t>(a) * n);
+        const int g = position_[feedback_[a]];
+        for (int k = 0; k < n; ++k)
+            columns_[static_cast<std::size_t>(a) * n + k] = x[lower(m, g, k)];
     }
     dgesl(capacitance_.data(), p * n, p * n, pivots_.data(), columns_.data(), 0);
     load(x);
@@ -434,58 +440,117 @@ void FeedbackLyapunov::solve_triangular(double* x, int first) const
 // groups, row i0 + r of a group at entry s - r in step s: an entry then
 // reads only entries of earlier steps (row i0 + r - 1 reached entry j in
 // step j + r - 1), and the entries of one step are independent, to be
-// worked on side by side. The entries not yet solved still hold C; each
-// solution is written to its twin above the diagonal too, where X_pj for
-// p < j is read. A padding entry of a row subtracts 0 times an entry of
-// the row or column of zeros, which leaves the sum as it was. With several
-// lanes, the same substitution runs on each lane's matrix, the lanes side
-// by side.
+// worked on side by side. The entries not yet solved still hold C. A
+// padding entry of a row subtracts 0 times an entry of the row or column of
+// zeros, which leaves the sum as it was.
+//
+// While j is at most the lowest place p of row i, every X_pj lies in row p
+// of the lower triangle, read by column j from a row fixed for the whole
+// row i; the steps where all rows of a group are there (for a chain, all
+// but the last entry of each row) take that path, with what each row reads
+// set up once. The other entries look each X_pj up in either triangle.
+// With several lanes, the same substitution runs on each lane's matrix, the
+// lanes side by side.
 template <int lanes, int width>
 void FeedbackLyapunov::solve_band(double* x, int first) const
 {
-    constexpr int group = 8;
+    constexpr int group = 4;
     const int n = n_;
     const std::size_t m = static_cast<std::size_t>(stride_);
     const int w = width >= 0 ? width : width_;
     const int* band_place = band_place_.data();
     const double* band_value = band_value_.data();
     const double* inverse_sum = inverse_sum_.data();
+
+    const auto any_entry = [&](int i, int j) {
+        double* row = x + i * m * lanes;
+        double sum[lanes];
+        for (int l = 0; l < lanes; ++l)
+            sum[l] = row[j * lanes + l];
+        for (int k = i * w; k < (i + 1) * w; ++k) {
+            const double* xp = x + lower(m, band_place[k], j) * lanes;
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= band_value[k] * xp[l];
+        }
+        for (int k = j * w; k < (j + 1) * w; ++k) {
+            const double* xq = row + band_place[k] * lanes;
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= band_value[k] * xq[l];
+        }
+        const double inverse = inverse_sum[row_offset(i) + j];
+        for (int l = 0; l < lanes; ++l)
+            row[j * lanes + l] = sum[l] * inverse;
+    };
+    const auto any_step = [&](int i0, int rows, int s) {
+        const int r_begin = s > i0 ? (s - i0 + 1) / 2 : 0;
+        const int r_end = std::min(rows - 1, s);
+        for (int r = r_begin; r <= r_end; ++r)
+            any_entry(i0 + r, s - r);
+    };
+
+    // What an entry of row i reads of its own row and the rows above.
+    struct Row {
+        double* row;
+        const double* inverse;
+        const double* above[width > 0 ? width : 1];
+        double value[width > 0 ? width : 1];
+    };
+    const auto set_up = [&](Row& at, int i) {
+        at.row = x + i * m * lanes;
+        at.inverse = inverse_sum + row_offset(i);
+        for (int k = 0; k < width; ++k) {
+            at.above[k] = x + band_place[i * width + k] * m * lanes;
+            at.value[k] = band_value[i * width + k];
+        }
+    };
+    const auto entry_below_lowest = [&](const Row& at, int j) {
+        double sum[lanes];
+        for (int l = 0; l < lanes; ++l)
+            sum[l] = at.row[j * lanes + l];
+        for (int k = 0; k < width; ++k)
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= at.value[k] * at.above[k][j * lanes + l];
+        const int* place_j = band_place + j * width;
+        const double* value_j = band_value + j * width;
+        for (int k = 0; k < width; ++k)
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= value_j[k] * at.row[place_j[k] * lanes + l];
+        const double inverse = at.inverse[j];
+        for (int l = 0; l < lanes; ++l)
+            at.row[j * lanes + l] = sum[l] * inverse;
+    };
+
     for (int i0 = first; i0 < n; i0 += group) {
         const int rows = std::min(group, n - i0);
         const int last_step = i0 + 2 * (rows - 1);
-        for (int s = 0; s <= last_step; ++s) {
-            // Row i0 + r is at entry s - r, which lies in 0..i0 + r.
-            const int r_begin = s > i0 ? (s - i0 + 1) / 2 : 0;
-            const int r_end = std::min(rows - 1, s);
-            for (int r = r_begin; r <= r_end; ++r) {
-                const int i = i0 + r;
-                const int j = s - r;
-                double* row = x + i * m * lanes;
-                double* twin = x + (j * m + i) * lanes;
-                double sum[lanes];
-                for (int l = 0; l < lanes; ++l)
-                    sum[l] = row[j * lanes + l];
-                const int* place_i = band_place + i * w;
-                const double* value_i = band_value + i * w;
-                for (int k = 0; k < w; ++k) {
-                    const double* xp = x + (place_i[k] * m + j) * lanes;
-                    for (int l = 0; l < lanes; ++l)
-                        sum[l] -= value_i[k] * xp[l];
-                }
-                const int* place_j = band_place + j * w;
-                const double* value_j = band_value + j * w;
-                for (int k = 0; k < w; ++k) {
-                    const double* xq = row + place_j[k] * lanes;
-                    for (int l = 0; l < lanes; ++l)
-                        sum[l] -= value_j[k] * xq[l];
-                }
-                const double inverse = inverse_sum[row_offset(i) + j];
-                for (int l = 0; l < lanes; ++l) {
-                    row[j * lanes + l] = sum[l] * inverse;
-                    twin[l] = sum[l] * inverse;
-                }
+        // The steps lo..hi in which every row's entry lies at or before its
+        // lowest place.
+        int lo = last_step + 1;
+        int hi = last_step;
+        if (width >= 0 && rows == group) {
+            int end = last_step;
+            for (int r = 0; r < group; ++r)
+                end = std::min(end, lowest_[i0 + r] + r);
+            if (end >= group - 1) {
+                lo = group - 1;
+                hi = end;
             }
         }
+        for (int s = 0; s < lo; ++s)
+            any_step(i0, rows, s);
+        if (lo <= hi) {
+            Row at[group];
+            for (int r = 0; r < group; ++r)
+                set_up(at[r], i0 + r);
+            for (int s = lo; s <= hi; ++s) {
+                entry_below_lowest(at[0], s);
+                entry_below_lowest(at[1], s - 1);
+                entry_below_lowest(at[2], s - 2);
+                entry_below_lowest(at[3], s - 3);
+            }
+        }
+        for (int s = hi + 1; s <= last_step; ++s)
+            any_step(i0, rows, s);
     }
 }
 

@@ -21,15 +21,13 @@
 // factored once per A; each solve is then two triangular solves and one
 // small dense solve, instead of the O(n^3) transforms of the Schur method.
 //
-// The work matrices are held in full, by places, both triangles: an entry's
-// sums then read X_pj at one place whichever of p and j is the larger, with
-// no branch, at the cost of writing each solution twice. The rows of T are
-// padded to one width with entries that read an extra row and column of
-// zeros, so that the solve's inner loops have a fixed length (the width of
-// a chain is one) and are unrolled for the widths networks have. The
-// columns of the capacitance system are solved four at a time, interleaved,
-// so that four independent substitutions fill the floating-point pipeline
-// that one would leave waiting on its own results.
+// The work matrices are held by places with a row and a column of zeros
+// beyond the last place, and the rows of T are padded to one width with
+// entries that read them, so that the solve's inner loops have a fixed
+// length (the width of a chain is one) and are unrolled for the widths
+// networks have. The columns of the capacitance system are solved four at a
+// time, interleaved, so that four independent substitutions fill the
+// floating-point pipeline that one would leave waiting on its own results.
 //
 // It pays while p is small; cost() says what it would take, so that the
 // caller can take the Schur method where it is cheaper.
@@ -96,6 +94,7 @@ private:
     int width_ = 0;
     std::vector<int> band_place_;
     std::vector<double> band_value_;
+    std::vector<int> lowest_;
     std::vector<double> diagonal_;
     // 1 / (T_ii + T_jj) for the places j <= i, row i from i (i + 1) / 2.
     std::vector<double> inverse_sum_;
@@ -110,7 +109,8 @@ private:
     std::vector<double> capacitance_;  // p n x p n, factored
     std::vector<int> pivots_;
     // Work matrices by places, (n + 1) x (n + 1), entry (i, j) at
-    // i (n + 1) + j; row and column n stay zero.
+    // i (n + 1) + j: the symmetric matrix by its lower triangle (j <= i),
+    // what lies above it unused; row and column n stay zero.
     std::vector<double> solution_;  // the solve's work
     std::vector<double> lanes_;     // four, interleaved: entry e of lane l at 4 e + l
     std::vector<double> columns_;   // p n: the x_f, by place
@@ -122,13 +122,13 @@ private:
     std::vector<int> back_;
 
     // Solves T X + X T' = C on `lanes` work matrices interleaved, each
-    // overwritten with its solution: C is read from the lower triangle, X
-    // is written to both. Rows of places before first are zero and stay
-    // so; so must the columns of those rows.
+    // overwritten with its solution; rows of places before first are zero
+    // and stay so.
     template <int lanes>
     void solve_triangular(double* x, int first) const;
     // The substitution for rows of T of `width` entries (or width_ where
-    // width is negative).
+    // width is negative); lowest_[i] is the lowest place of row i's
+    // non-zeros (i if it has none).
     template <int lanes, int width>
     void solve_band(double* x, int first) const;
     // The whole solve by places on solution_, whose lower triangle load
