@@ -49,6 +49,7 @@ FeedbackLyapunov::FeedbackLyapunov(int n)
       lowest_(static_cast<std::size_t>(n)), diagonal_(static_cast<std::size_t>(n)),
       inverse_sum_(triangle_size(n)), caller_index_(triangle_size(n)),
       solution_(static_cast<std::size_t>(n + 1) * (n + 1)),
+      right_(static_cast<std::size_t>(n + 1) * (n + 1)),
       lanes_(capacitance_lanes * static_cast<std::size_t>(n + 1) * (n + 1)),
       product_(static_cast<std::size_t>(n) * n), in_degree_(static_cast<std::size_t>(n)),
       out_degree_(static_cast<std::size_t>(n)), placed_(static_cast<std::size_t>(n))
@@ -315,28 +316,34 @@ double FeedbackLyapunov::trial_residual()
             for (int b = 0; b <= a; ++b)
                 c[a * m + b] = right_side(a, b);
     });
-    const double* x = solution_.data();
-    // A X by rows of A (places), row i at product_[i + c n].
+    // X in full, so that A X can be formed row after row of X.
+    double* x = solution_.data();
+    for (int a = 0; a < n; ++a)
+        for (int b = a + 1; b < n; ++b)
+            x[a * m + b] = x[b * m + a];
+    // A X by rows of A (places), row i at product_[i n].
     double* product = product_.data();
+    const auto add_row = [&](double* target, double factor, int place) {
+        const double* source = x + place * m;
+        for (int c = 0; c < n; ++c)
+            target[c] += factor * source[c];
+    };
     double size_a = 0.0;
     for (int i = 0; i < n; ++i) {
+        double* target = product + i * nn;
         double row_size = std::fabs(diagonal_[i]);
         for (int c = 0; c < n; ++c)
-            product[i + c * nn] = diagonal_[i] * x[lower(m, i, c)];
+            target[c] = diagonal_[i] * x[i * m + c];
         for (int k = i * width_; k < (i + 1) * width_; ++k) {
             row_size += std::fabs(band_value_[k]);
-            for (int c = 0; c < n; ++c)
-                product[i + c * nn] += band_value_[k] * x[lower(m, band_place_[k], c)];
+            add_row(target, band_value_[k], band_place_[k]);
         }
         size_a = std::max(size_a, row_size);
     }
     for (std::size_t a = 0; a < feedback_.size(); ++a) {
         const int g = position_[feedback_[a]];
-        for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
-            const int r = feedback_place_[e];
-            for (int c = 0; c < n; ++c)
-                product[r + c * nn] += feedback_value_[e] * x[lower(m, g, c)];
-        }
+        for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e)
+            add_row(product + feedback_place_[e] * nn, feedback_value_[e], g);
     }
     double size_x = 0.0;
     for (int a = 0; a < n; ++a)
@@ -345,7 +352,7 @@ double FeedbackLyapunov::trial_residual()
     double largest = 0.0;
     for (int a = 0; a < n; ++a) {
         for (int b = 0; b <= a; ++b) {
-            const double r = product[a + b * nn] + product[b + a * nn] - right_side(a, b);
+            const double r = product[a * nn + b] + product[b * nn + a] - right_side(a, b);
             largest = std::max(largest, std::fabs(r));
         }
     }
@@ -388,6 +395,13 @@ void FeedbackLyapunov::solve_by_places(const Load& load)
     const int p = static_cast<int>(feedback_.size());
     double* x = solution_.data();
     load(x);
+    // The lower triangle of C, row by row: the rest is not read.
+    const auto copy_lower = [&](const double* from, double* to) {
+        for (int i = 0; i < n; ++i)
+            std::copy(from + i * m, from + i * m + i + 1, to + i * m);
+    };
+    if (p > 0)
+        copy_lower(x, right_.data());
     solve_triangular<1>(x, 0);
     if (p == 0)
         return;
@@ -397,7 +411,7 @@ void FeedbackLyapunov::solve_by_places(const Load& load)
             columns_[static_cast<std::size_t>(a) * n + k] = x[lower(m, g, k)];
     }
     dgesl(capacitance_.data(), p * n, p * n, pivots_.data(), columns_.data(), 0);
-    load(x);
+    copy_lower(right_.data(), x);
     subtract_feedback(columns_.data(), x);
     solve_triangular<1>(x, 0);
 }

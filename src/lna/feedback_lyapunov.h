@@ -79,7 +79,7 @@ public:
 
 private:
     int n_;
-    int stride_;  // n + 1: a row of a work matrix, with its column of zeros
+    int stride_;                 // n + 1: a row of a work matrix, with its column of zeros
     std::vector<int> position_;  // species -> its place in the order
     std::vector<int> species_;   // place -> species
     std::vector<int> feedback_;  // the feedback species, in order
@@ -112,9 +112,10 @@ private:
     // i (n + 1) + j: the symmetric matrix by its lower triangle (j <= i),
     // what lies above it unused; row and column n stay zero.
     std::vector<double> solution_;  // the solve's work
+    std::vector<double> right_;     // a copy of C by places
     std::vector<double> lanes_;     // four, interleaved: entry e of lane l at 4 e + l
     std::vector<double> columns_;   // p n: the x_f, by place
-    std::vector<double> product_;   // n x n: A X of the trial solve
+    std::vector<double> product_;   // n x n by rows: A X of the trial solve
     // The order's scratch: degrees among the species not yet placed.
     std::vector<int> in_degree_;
     std::vector<int> out_degree_;
@@ -133,6 +134,7 @@ private:
     void solve_band(double* x, int first) const;
     // The whole solve by places on solution_, whose lower triangle load
     // fills with C: load(x) writes entry (i, j), j <= i, at x[i (n + 1) + j].
+    // The solution is left in the lower triangle.
     template <class Load>
     void solve_by_places(const Load& load);
     // The first row of places of the solution for the right side of x_f =
