@@ -461,8 +461,10 @@ void FeedbackLyapunov::solve_triangular(double* x, int first) const
 // While j is at most the lowest place p of row i, every X_pj lies in row p
 // of the lower triangle, read by column j from a row fixed for the whole
 // row i; the steps where all rows of a group are there (for a chain, all
-// but the last entry of each row) take that path, with what each row reads
-// set up once. The other entries look each X_pj up in either triangle.
+// but the last few entries of each row) take that path, with what each row
+// reads set up once, and so do the entries left after them where they lie
+// there, each row then finished in turn. The other entries (for a chain,
+// the diagonal) look each X_pj up in either triangle.
 // With several lanes, the same substitution runs on each lane's matrix, the
 // lanes side by side.
 template <int lanes, int width>
@@ -563,8 +565,23 @@ void FeedbackLyapunov::solve_band(double* x, int first) const
                 entry_below_lowest(at[3], s - 3);
             }
         }
-        for (int s = hi + 1; s <= last_step; ++s)
-            any_step(i0, rows, s);
+        if (lo > hi) {
+            for (int s = hi + 1; s <= last_step; ++s)
+                any_step(i0, rows, s);
+            continue;
+        }
+        // What is left of each row, row after row: an entry then reads only
+        // entries of rows finished and earlier entries of its own row.
+        for (int r = 0; r < group; ++r) {
+            const int i = i0 + r;
+            Row own;
+            set_up(own, i);
+            int j = hi - r + 1;
+            for (; j <= lowest_[i]; ++j)
+                entry_below_lowest(own, j);
+            for (; j <= i; ++j)
+                any_entry(i, j);
+        }
     }
 }
 
