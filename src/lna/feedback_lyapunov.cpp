@@ -51,7 +51,8 @@ FeedbackLyapunov::FeedbackLyapunov(int n)
       solution_(static_cast<std::size_t>(n + 1) * (n + 1)),
       right_(static_cast<std::size_t>(n + 1) * (n + 1)),
       lanes_(capacitance_lanes * static_cast<std::size_t>(n + 1) * (n + 1)),
-      product_(static_cast<std::size_t>(n) * n), in_degree_(static_cast<std::size_t>(n)),
+      product_(static_cast<std::size_t>(n) * n), trial_right_(triangle_size(n)),
+      in_degree_(static_cast<std::size_t>(n)),
       out_degree_(static_cast<std::size_t>(n)), placed_(static_cast<std::size_t>(n))
 {
     const std::size_t nn = static_cast<std::size_t>(n) * n;
@@ -62,6 +63,9 @@ FeedbackLyapunov::FeedbackLyapunov(int n)
     feedback_start_.reserve(static_cast<std::size_t>(n) + 1);
     feedback_place_.reserve(nn);
     feedback_value_.reserve(nn);
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b <= a; ++b)
+            trial_right_[row_offset(a) + b] = 1.0 + ((3 * a + 5 * b) % 7) / 7.0;
 }
 
 int FeedbackLyapunov::order(const double* j)
@@ -310,11 +314,10 @@ double FeedbackLyapunov::trial_residual()
     const int n = n_;
     const std::size_t m = static_cast<std::size_t>(stride_);
     const std::size_t nn = static_cast<std::size_t>(n);
-    const auto right_side = [](int a, int b) { return 1.0 + ((3 * a + 5 * b) % 7) / 7.0; };
+    const double* right_side = trial_right_.data();
     solve_by_places([&](double* c) {
         for (int a = 0; a < n; ++a)
-            for (int b = 0; b <= a; ++b)
-                c[a * m + b] = right_side(a, b);
+            std::copy(right_side + row_offset(a), right_side + row_offset(a + 1), c + a * m);
     });
     // X in full, so that A X can be formed row after row of X.
     double* x = solution_.data();
@@ -352,7 +355,8 @@ double FeedbackLyapunov::trial_residual()
     double largest = 0.0;
     for (int a = 0; a < n; ++a) {
         for (int b = 0; b <= a; ++b) {
-            const double r = product[a * nn + b] + product[b * nn + a] - right_side(a, b);
+            const double r =
+                product[a * nn + b] + product[b * nn + a] - right_side[row_offset(a) + b];
             largest = std::max(largest, std::fabs(r));
         }
     }

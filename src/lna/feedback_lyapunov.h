@@ -116,6 +116,9 @@ private:
     std::vector<double> lanes_;     // four, interleaved: entry e of lane l at 4 e + l
     std::vector<double> columns_;   // p n: the x_f, by place
     std::vector<double> product_;   // n x n by rows: A X of the trial solve
+    // The trial solve's right side, entry (a, b), b <= a, from a (a + 1) / 2:
+    // formed once, as its entries take an integer division each.
+    std::vector<double> trial_right_;
     // The order's scratch: degrees among the species not yet placed.
     std::vector<int> in_degree_;
     std::vector<int> out_degree_;
