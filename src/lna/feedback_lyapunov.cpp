@@ -23,8 +23,8 @@ inline double entry(const double* a, int n, int r, int c)
     return a[static_cast<std::size_t>(r) + static_cast<std::size_t>(c) * n];
 }
 
-// The packed triangle by places: row i starts at i (i + 1) / 2 and holds
-// the entries (i, 0..i).
+// Row i of the triangle of places j <= i, packed row after row, starts at
+// i (i + 1) / 2.
 inline std::size_t row_offset(int i)
 {
     return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2;
@@ -32,8 +32,11 @@ inline std::size_t row_offset(int i)
 
 inline std::size_t triangle_size(int n) { return row_offset(n); }
 
-// Entry (i, j) of the symmetric matrix, either triangle.
-inline std::size_t packed(int i, int j) { return i >= j ? row_offset(i) + j : row_offset(j) + i; }
+// Entry (i, j) of a work matrix by places, either triangle.
+inline std::size_t lower(std::size_t m, int i, int j)
+{
+    return i >= j ? i * m + j : j * m + i;
+}
 
 // The columns of the capacitance system solved together.
 constexpr int capacitance_lanes = 4;
@@ -41,28 +44,43 @@ constexpr int capacitance_lanes = 4;
 }  // namespace
 
 FeedbackLyapunov::FeedbackLyapunov(int n)
-    : n_(n), position_(static_cast<std::size_t>(n)), species_(static_cast<std::size_t>(n)),
-      diagonal_(static_cast<std::size_t>(n)), inverse_sum_(triangle_size(n)),
-      caller_index_(triangle_size(n)), right_(triangle_size(n)), solution_(triangle_size(n)),
-      lanes_(capacitance_lanes * triangle_size(n)),
-      product_(static_cast<std::size_t>(n) * n),
-      in_degree_(static_cast<std::size_t>(n)), out_degree_(static_cast<std::size_t>(n)),
-      placed_(static_cast<std::size_t>(n))
+    : n_(n), stride_(n + 1), position_(static_cast<std::size_t>(n)),
+      species_(static_cast<std::size_t>(n)), pattern_(static_cast<std::size_t>(n) * n),
+      lowest_(static_cast<std::size_t>(n)), diagonal_(static_cast<std::size_t>(n)),
+      inverse_sum_(triangle_size(n)), caller_index_(triangle_size(n)),
+      solution_(static_cast<std::size_t>(n + 1) * (n + 1)),
+      right_(static_cast<std::size_t>(n + 1) * (n + 1)),
+      lanes_(capacitance_lanes * static_cast<std::size_t>(n + 1) * (n + 1)),
+      product_(static_cast<std::size_t>(n) * n), trial_right_(triangle_size(n)),
+      in_degree_(static_cast<std::size_t>(n)),
+      out_degree_(static_cast<std::size_t>(n)), placed_(static_cast<std::size_t>(n))
 {
     const std::size_t nn = static_cast<std::size_t>(n) * n;
     feedback_.reserve(static_cast<std::size_t>(n));
     back_.reserve(static_cast<std::size_t>(n));
-    row_start_.reserve(static_cast<std::size_t>(n) + 1);
-    row_place_.reserve(nn);
-    row_value_.reserve(nn);
+    band_place_.reserve(nn);
+    band_value_.reserve(nn);
     feedback_start_.reserve(static_cast<std::size_t>(n) + 1);
     feedback_place_.reserve(nn);
     feedback_value_.reserve(nn);
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b <= a; ++b)
+            trial_right_[row_offset(a) + b] = 1.0 + ((3 * a + 5 * b) % 7) / 7.0;
 }
 
 int FeedbackLyapunov::order(const double* j)
 {
     const int n = n_;
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    bool same = has_order_;
+    for (std::size_t e = 0; e < nn; ++e) {
+        const char nonzero = j[e] != 0.0;
+        same = same && pattern_[e] == nonzero;
+        pattern_[e] = nonzero;
+    }
+    has_order_ = true;
+    if (same)
+        return static_cast<int>(feedback_.size());
     pattern_nonzeros_ = 0;
     for (int s = 0; s < n; ++s) {
         in_degree_[s] = 0;
@@ -169,22 +187,34 @@ double FeedbackLyapunov::solve_cost() const
 FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* j)
 {
     const int n = n_;
-    row_start_.clear();
-    row_place_.clear();
-    row_value_.clear();
+    const int m = stride_;
+    // The rows of T: the widest sets the width, the others are padded with
+    // entries that read the row and column of zeros.
+    width_ = 0;
+    for (int place = 0; place < n; ++place) {
+        const int s = species_[place];
+        int count = 0;
+        for (int c = 0; c < n; ++c)
+            count += c != s && entry(j, n, s, c) != 0.0 && position_[c] < place;
+        width_ = std::max(width_, count);
+    }
+    band_place_.assign(static_cast<std::size_t>(n) * width_, n);
+    band_value_.assign(static_cast<std::size_t>(n) * width_, 0.0);
     for (int place = 0; place < n; ++place) {
         const int s = species_[place];
         diagonal_[place] = 0.5 - gamma * entry(j, n, s, s);
-        row_start_.push_back(static_cast<int>(row_place_.size()));
+        std::size_t k = static_cast<std::size_t>(place) * width_;
+        lowest_[place] = place;
         for (int c = 0; c < n; ++c) {
             const double value = entry(j, n, s, c);
             if (c != s && value != 0.0 && position_[c] < place) {
-                row_place_.push_back(position_[c]);
-                row_value_.push_back(-gamma * value);
+                band_place_[k] = position_[c];
+                band_value_[k] = -gamma * value;
+                lowest_[place] = std::min(lowest_[place], position_[c]);
+                ++k;
             }
         }
     }
-    row_start_.push_back(static_cast<int>(row_place_.size()));
     // The order places every species that influences an earlier one among
     // the feedback species, so these columns hold all of A above the
     // diagonal.
@@ -225,7 +255,9 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
     // The capacitance matrix I + G: its column (a, k) is the unit vector
     // plus the feedback columns of the triangular solution for x_f = e_k,
     // f the a-th feedback species and k a place, whose right side is
-    // u_f e_k' + e_k u_f'. Four such columns are solved at once.
+    // u_f e_k' + e_k u_f'. Four such columns are solved at once, on lanes
+    // that are all zero before each group: the entries a group's solve and
+    // right sides write are cleared after it.
     const int pn = p * n;
     const std::size_t size = static_cast<std::size_t>(pn) * pn;
     if (capacitance_.size() < size)
@@ -235,7 +267,10 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
         columns_.resize(static_cast<std::size_t>(pn));
     }
     constexpr int lanes = capacitance_lanes;
-    std::fill(lanes_.begin(), lanes_.end(), 0.0);
+    double* const x = lanes_.data();
+    const auto at = [&](int row, int column) {
+        return x + (static_cast<std::size_t>(row) * m + column) * lanes;
+    };
     for (int a = 0; a < p; ++a) {
         for (int k0 = 0; k0 < n; k0 += lanes) {
             const int count = std::min(lanes, n - k0);
@@ -245,27 +280,26 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
                 first = std::min(first, first_place(a, k));
                 for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
                     const int r = feedback_place_[e];
-                    double& target = lanes_[packed(r, k) * lanes + l];
+                    double& target = at(std::max(r, k), std::min(r, k))[l];
                     target += feedback_value_[e];
                     if (r == k)
                         target += feedback_value_[e];
                 }
             }
-            solve_triangular<lanes>(lanes_.data(), first);
+            solve_triangular<lanes>(x, first);
             for (int l = 0; l < count; ++l) {
                 const int column_index = a * n + k0 + l;
                 double* column = capacitance_.data() + static_cast<std::size_t>(column_index) * pn;
                 for (int b = 0; b < p; ++b) {
                     const int g = position_[feedback_[b]];
                     for (int r = 0; r < n; ++r)
-                        column[b * n + r] = lanes_[packed(r, g) * lanes + l];
+                        column[b * n + r] = x[lower(m, r, g) * lanes + l];
                 }
                 column[column_index] += 1.0;
             }
-            // The rows solved are the only ones the right sides and the
-            // solutions touched.
-            std::fill(lanes_.begin() + static_cast<std::ptrdiff_t>(row_offset(first) * lanes),
-                      lanes_.end(), 0.0);
+            // The right sides and the solve wrote the rows from first on.
+            for (int r = first; r < n; ++r)
+                std::fill(at(r, 0), at(r, r + 1), 0.0);
         }
     }
     if (dgefa(capacitance_.data(), pn, pn, pivots_.data()) != 0)
@@ -278,42 +312,51 @@ FeedbackLyapunov::Factored FeedbackLyapunov::factor(double gamma, const double* 
 double FeedbackLyapunov::trial_residual()
 {
     const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
     const std::size_t nn = static_cast<std::size_t>(n);
-    const auto right_side = [](int a, int b) { return 1.0 + ((3 * a + 5 * b) % 7) / 7.0; };
+    const double* right_side = trial_right_.data();
+    solve_by_places([&](double* c) {
+        for (int a = 0; a < n; ++a)
+            std::copy(right_side + row_offset(a), right_side + row_offset(a + 1), c + a * m);
+    });
+    // X in full, so that A X can be formed row after row of X.
     double* x = solution_.data();
     for (int a = 0; a < n; ++a)
-        for (int b = 0; b <= a; ++b)
-            x[row_offset(a) + b] = right_side(a, b);
-    solve_by_places(x);
-    // A X by rows of A (places), row i at product_[i + c n].
+        for (int b = a + 1; b < n; ++b)
+            x[a * m + b] = x[b * m + a];
+    // A X by rows of A (places), row i at product_[i n].
     double* product = product_.data();
+    const auto add_row = [&](double* target, double factor, int place) {
+        const double* source = x + place * m;
+        for (int c = 0; c < n; ++c)
+            target[c] += factor * source[c];
+    };
     double size_a = 0.0;
     for (int i = 0; i < n; ++i) {
+        double* target = product + i * nn;
         double row_size = std::fabs(diagonal_[i]);
         for (int c = 0; c < n; ++c)
-            product[i + c * nn] = diagonal_[i] * x[packed(i, c)];
-        for (int k = row_start_[i]; k < row_start_[i + 1]; ++k) {
-            row_size += std::fabs(row_value_[k]);
-            for (int c = 0; c < n; ++c)
-                product[i + c * nn] += row_value_[k] * x[packed(row_place_[k], c)];
+            target[c] = diagonal_[i] * x[i * m + c];
+        for (int k = i * width_; k < (i + 1) * width_; ++k) {
+            row_size += std::fabs(band_value_[k]);
+            add_row(target, band_value_[k], band_place_[k]);
         }
         size_a = std::max(size_a, row_size);
     }
     for (std::size_t a = 0; a < feedback_.size(); ++a) {
         const int g = position_[feedback_[a]];
-        for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
-            const int r = feedback_place_[e];
-            for (int c = 0; c < n; ++c)
-                product[r + c * nn] += feedback_value_[e] * x[packed(g, c)];
-        }
+        for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e)
+            add_row(product + feedback_place_[e] * nn, feedback_value_[e], g);
     }
     double size_x = 0.0;
-    for (std::size_t k = 0; k < triangle_size(n); ++k)
-        size_x = std::max(size_x, std::fabs(x[k]));
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b <= a; ++b)
+            size_x = std::max(size_x, std::fabs(x[a * m + b]));
     double largest = 0.0;
     for (int a = 0; a < n; ++a) {
         for (int b = 0; b <= a; ++b) {
-            const double r = product[a + b * nn] + product[b + a * nn] - right_side(a, b);
+            const double r =
+                product[a * nn + b] + product[b * nn + a] - right_side[row_offset(a) + b];
             largest = std::max(largest, std::fabs(r));
         }
     }
@@ -324,34 +367,82 @@ double FeedbackLyapunov::trial_residual()
 
 void FeedbackLyapunov::solve(double* c)
 {
-    const std::size_t size = triangle_size(n_);
-    double* x = solution_.data();
-    for (std::size_t e = 0; e < size; ++e)
-        x[e] = c[caller_index_[e]];
-    solve_by_places(x);
-    for (std::size_t e = 0; e < size; ++e)
-        c[caller_index_[e]] = x[e];
+    const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
+    const int* index = caller_index_.data();
+    solve_by_places([&](double* x) {
+        for (int i = 0; i < n; ++i) {
+            double* row = x + i * m;
+            const int* from = index + row_offset(i);
+            for (int k = 0; k <= i; ++k)
+                row[k] = c[from[k]];
+        }
+    });
+    const double* x = solution_.data();
+    for (int i = 0; i < n; ++i) {
+        const double* row = x + i * m;
+        const int* to = index + row_offset(i);
+        for (int k = 0; k <= i; ++k)
+            c[to[k]] = row[k];
+    }
 }
 
-void FeedbackLyapunov::solve_by_places(double* c)
+// The solution of T X + X T' = C - sum over f of (u_f x_f' + x_f u_f') is
+// the triangular solution for C less the triangular solutions for the
+// feedback terms, whose x_f the capacitance system gives from the feedback
+// columns of the first.
+template <class Load>
+void FeedbackLyapunov::solve_by_places(const Load& load)
 {
     const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
     const int p = static_cast<int>(feedback_.size());
-    if (p == 0) {
-        solve_triangular<1>(c, 0);
+    double* x = solution_.data();
+    load(x);
+    // The lower triangle of C, row by row: the rest is not read.
+    const auto copy_lower = [&](const double* from, double* to) {
+        for (int i = 0; i < n; ++i)
+            std::copy(from + i * m, from + i * m + i + 1, to + i * m);
+    };
+    if (p > 0)
+        copy_lower(x, right_.data());
+    solve_triangular<1>(x, 0);
+    if (p == 0)
         return;
-    }
-    std::copy(c, c + triangle_size(n), right_.begin());
-    solve_triangular<1>(c, 0);
     for (int a = 0; a < p; ++a) {
         const int g = position_[feedback_[a]];
         for (int k = 0; k < n; ++k)
-            columns_[static_cast<std::size_t>(a) * n + k] = c[packed(k, g)];
+            columns_[static_cast<std::size_t>(a) * n + k] = x[lower(m, g, k)];
     }
     dgesl(capacitance_.data(), p * n, p * n, pivots_.data(), columns_.data(), 0);
-    std::copy(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(triangle_size(n)), c);
-    subtract_feedback(columns_.data(), c);
-    solve_triangular<1>(c, 0);
+    copy_lower(right_.data(), x);
+    subtract_feedback(columns_.data(), x);
+    solve_triangular<1>(x, 0);
+}
+
+template <int lanes>
+void FeedbackLyapunov::solve_triangular(double* x, int first) const
+{
+    switch (width_) {
+    case 0:
+        solve_band<lanes, 0>(x, first);
+        break;
+    case 1:
+        solve_band<lanes, 1>(x, first);
+        break;
+    case 2:
+        solve_band<lanes, 2>(x, first);
+        break;
+    case 3:
+        solve_band<lanes, 3>(x, first);
+        break;
+    case 4:
+        solve_band<lanes, 4>(x, first);
+        break;
+    default:
+        solve_band<lanes, -1>(x, first);
+        break;
+    }
 }
 
 // Entry (i, j) of T X + X T' = C, j <= i in places, reads
@@ -367,45 +458,133 @@ void FeedbackLyapunov::solve_by_places(double* c)
 // groups, row i0 + r of a group at entry s - r in step s: an entry then
 // reads only entries of earlier steps (row i0 + r - 1 reached entry j in
 // step j + r - 1), and the entries of one step are independent, to be
-// worked on side by side. The entries not yet solved still hold C. With
-// several lanes, the same substitution runs on each lane's triangle, the
+// worked on side by side. The entries not yet solved still hold C. A
+// padding entry of a row subtracts 0 times an entry of the row or column of
+// zeros, which leaves the sum as it was.
+//
+// While j is at most the lowest place p of row i, every X_pj lies in row p
+// of the lower triangle, read by column j from a row fixed for the whole
+// row i; the steps where all rows of a group are there (for a chain, all
+// but the last few entries of each row) take that path, with what each row
+// reads set up once, and so do the entries left after them where they lie
+// there, each row then finished in turn. The other entries (for a chain,
+// the diagonal) look each X_pj up in either triangle.
+// With several lanes, the same substitution runs on each lane's matrix, the
 // lanes side by side.
-template <int lanes>
-void FeedbackLyapunov::solve_triangular(double* c, int first) const
+template <int lanes, int width>
+void FeedbackLyapunov::solve_band(double* x, int first) const
 {
-    constexpr int group = 8;
+    constexpr int group = 4;
     const int n = n_;
-    const int* row_place = row_place_.data();
-    const double* row_value = row_value_.data();
-    const int* row_start = row_start_.data();
+    const std::size_t m = static_cast<std::size_t>(stride_);
+    const int w = width >= 0 ? width : width_;
+    const int* band_place = band_place_.data();
+    const double* band_value = band_value_.data();
     const double* inverse_sum = inverse_sum_.data();
+
+    const auto any_entry = [&](int i, int j) {
+        double* row = x + i * m * lanes;
+        double sum[lanes];
+        for (int l = 0; l < lanes; ++l)
+            sum[l] = row[j * lanes + l];
+        for (int k = i * w; k < (i + 1) * w; ++k) {
+            const double* xp = x + lower(m, band_place[k], j) * lanes;
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= band_value[k] * xp[l];
+        }
+        for (int k = j * w; k < (j + 1) * w; ++k) {
+            const double* xq = row + band_place[k] * lanes;
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= band_value[k] * xq[l];
+        }
+        const double inverse = inverse_sum[row_offset(i) + j];
+        for (int l = 0; l < lanes; ++l)
+            row[j * lanes + l] = sum[l] * inverse;
+    };
+    const auto any_step = [&](int i0, int rows, int s) {
+        const int r_begin = s > i0 ? (s - i0 + 1) / 2 : 0;
+        const int r_end = std::min(rows - 1, s);
+        for (int r = r_begin; r <= r_end; ++r)
+            any_entry(i0 + r, s - r);
+    };
+
+    // What an entry of row i reads of its own row and the rows above.
+    struct Row {
+        double* row;
+        const double* inverse;
+        const double* above[width > 0 ? width : 1];
+        double value[width > 0 ? width : 1];
+    };
+    const auto set_up = [&](Row& at, int i) {
+        at.row = x + i * m * lanes;
+        at.inverse = inverse_sum + row_offset(i);
+        for (int k = 0; k < width; ++k) {
+            at.above[k] = x + band_place[i * width + k] * m * lanes;
+            at.value[k] = band_value[i * width + k];
+        }
+    };
+    const auto entry_below_lowest = [&](const Row& at, int j) {
+        double sum[lanes];
+        for (int l = 0; l < lanes; ++l)
+            sum[l] = at.row[j * lanes + l];
+        for (int k = 0; k < width; ++k)
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= at.value[k] * at.above[k][j * lanes + l];
+        const int* place_j = band_place + j * width;
+        const double* value_j = band_value + j * width;
+        for (int k = 0; k < width; ++k)
+            for (int l = 0; l < lanes; ++l)
+                sum[l] -= value_j[k] * at.row[place_j[k] * lanes + l];
+        const double inverse = at.inverse[j];
+        for (int l = 0; l < lanes; ++l)
+            at.row[j * lanes + l] = sum[l] * inverse;
+    };
+
     for (int i0 = first; i0 < n; i0 += group) {
         const int rows = std::min(group, n - i0);
         const int last_step = i0 + 2 * (rows - 1);
-        for (int s = 0; s <= last_step; ++s) {
-            for (int r = 0; r < rows; ++r) {
-                const int i = i0 + r;
-                const int j = s - r;
-                if (j < 0 || j > i)
-                    continue;
-                double* row = c + row_offset(i) * lanes;
-                double sum[lanes];
-                for (int l = 0; l < lanes; ++l)
-                    sum[l] = row[j * lanes + l];
-                for (int k = row_start[i]; k < row_start[i + 1]; ++k) {
-                    const double* x = c + packed(row_place[k], j) * lanes;
-                    for (int l = 0; l < lanes; ++l)
-                        sum[l] -= row_value[k] * x[l];
-                }
-                for (int k = row_start[j]; k < row_start[j + 1]; ++k) {
-                    const double* x = row + static_cast<std::size_t>(row_place[k]) * lanes;
-                    for (int l = 0; l < lanes; ++l)
-                        sum[l] -= row_value[k] * x[l];
-                }
-                const double inverse = inverse_sum[row_offset(i) + j];
-                for (int l = 0; l < lanes; ++l)
-                    row[j * lanes + l] = sum[l] * inverse;
+        // The steps lo..hi in which every row's entry lies at or before its
+        // lowest place.
+        int lo = last_step + 1;
+        int hi = last_step;
+        if (width >= 0 && rows == group) {
+            int end = last_step;
+            for (int r = 0; r < group; ++r)
+                end = std::min(end, lowest_[i0 + r] + r);
+            if (end >= group - 1) {
+                lo = group - 1;
+                hi = end;
             }
+        }
+        for (int s = 0; s < lo; ++s)
+            any_step(i0, rows, s);
+        if (lo <= hi) {
+            Row at[group];
+            for (int r = 0; r < group; ++r)
+                set_up(at[r], i0 + r);
+            for (int s = lo; s <= hi; ++s) {
+                entry_below_lowest(at[0], s);
+                entry_below_lowest(at[1], s - 1);
+                entry_below_lowest(at[2], s - 2);
+                entry_below_lowest(at[3], s - 3);
+            }
+        }
+        if (lo > hi) {
+            for (int s = hi + 1; s <= last_step; ++s)
+                any_step(i0, rows, s);
+            continue;
+        }
+        // What is left of each row, row after row: an entry then reads only
+        // entries of rows finished and earlier entries of its own row.
+        for (int r = 0; r < group; ++r) {
+            const int i = i0 + r;
+            Row own;
+            set_up(own, i);
+            int j = hi - r + 1;
+            for (; j <= lowest_[i]; ++j)
+                entry_below_lowest(own, j);
+            for (; j <= i; ++j)
+                any_entry(i, j);
         }
     }
 }
@@ -426,6 +605,7 @@ int FeedbackLyapunov::first_place(int a, int k) const
 void FeedbackLyapunov::subtract_feedback(const double* columns, double* c) const
 {
     const int n = n_;
+    const std::size_t m = static_cast<std::size_t>(stride_);
     for (std::size_t a = 0; a < feedback_.size(); ++a) {
         const double* x = columns + a * static_cast<std::size_t>(n);
         for (int e = feedback_start_[a]; e < feedback_start_[a + 1]; ++e) {
@@ -433,9 +613,11 @@ void FeedbackLyapunov::subtract_feedback(const double* columns, double* c) const
             const double u = feedback_value_[e];
             // Entries (r, k) and (k, r) are one entry of the triangle, and
             // (r, r) takes both terms.
-            for (int k = 0; k < n; ++k)
-                c[packed(r, k)] -= u * x[k];
-            c[packed(r, r)] -= u * x[r];
+            for (int k = 0; k < r; ++k)
+                c[r * m + k] -= u * x[k];
+            for (int k = r; k < n; ++k)
+                c[k * m + r] -= u * x[k];
+            c[r * m + r] -= u * x[r];
         }
     }
 }

@@ -21,11 +21,12 @@
 // factored once per A; each solve is then two triangular solves and one
 // small dense solve, instead of the O(n^3) transforms of the Schur method.
 //
-// The triangle is held packed in the order of the places, row after row
-// (place i's row holds its entries with places 0..i), so that an entry's
-// sums read the row above and its own row, both contiguous, and each entry
-// is stored once. The columns of the capacitance system are solved four at
-// a time, interleaved, so that four independent substitutions fill the
+// The work matrices are held by places with a row and a column of zeros
+// beyond the last place, and the rows of T are padded to one width with
+// entries that read them, so that the solve's inner loops have a fixed
+// length (the width of a chain is one) and are unrolled for the widths
+// networks have. The columns of the capacitance system are solved four at a
+// time, interleaved, so that four independent substitutions fill the
 // floating-point pipeline that one would leave waiting on its own results.
 //
 // It pays while p is small; cost() says what it would take, so that the
@@ -45,7 +46,8 @@ public:
     // last before the feedback species; when every species left is on or
     // after a cycle, the one with the most influences in times out (among
     // those left) becomes a feedback species, placed at the end. Returns
-    // the number of feedback species.
+    // the number of feedback species. The order depends on the pattern
+    // only, so a J of the last pattern keeps the last order.
     int order(const double* j);
 
     // Estimated floating-point operations of factor and of one solve with
@@ -77,52 +79,72 @@ public:
 
 private:
     int n_;
+    int stride_;                 // n + 1: a row of a work matrix, with its column of zeros
     std::vector<int> position_;  // species -> its place in the order
     std::vector<int> species_;   // place -> species
     std::vector<int> feedback_;  // the feedback species, in order
     int pattern_nonzeros_ = 0;   // off-diagonal non-zeros of J
+    std::vector<char> pattern_;  // J != 0 at the last order, by columns
+    bool has_order_ = false;     // pattern_ and the order are those of a J
 
-    // The rows of T below the diagonal by place, as (place, value); the
-    // diagonal by place.
-    std::vector<int> row_start_;
-    std::vector<int> row_place_;
-    std::vector<double> row_value_;
+    // The rows of T below the diagonal by place, width_ entries each: row
+    // i's k-th at i width_ + k, as (place, value), its non-zeros in the
+    // order of the species and then (n, 0) up to the width. The diagonal by
+    // place.
+    int width_ = 0;
+    std::vector<int> band_place_;
+    std::vector<double> band_value_;
+    std::vector<int> lowest_;
     std::vector<double> diagonal_;
-    // 1 / (T_ii + T_jj) for the places j <= i, packed by places.
+    // 1 / (T_ii + T_jj) for the places j <= i, row i from i (i + 1) / 2.
     std::vector<double> inverse_sum_;
     // u_f of each feedback species, as (place, value).
     std::vector<int> feedback_start_;
     std::vector<int> feedback_place_;
     std::vector<double> feedback_value_;
-    // The entry of the caller's packed layout for each entry of the packed
-    // triangle by places.
+    // The entry of the caller's packed layout for each entry (i, j), j <= i
+    // in places, row after row.
     std::vector<int> caller_index_;
 
     std::vector<double> capacitance_;  // p n x p n, factored
     std::vector<int> pivots_;
-    std::vector<double> right_;     // packed by places: a copy of C
-    std::vector<double> solution_;  // packed by places: the solve's work
-    std::vector<double> lanes_;     // four packed triangles, interleaved
+    // Work matrices by places, (n + 1) x (n + 1), entry (i, j) at
+    // i (n + 1) + j: the symmetric matrix by its lower triangle (j <= i),
+    // what lies above it unused; row and column n stay zero.
+    std::vector<double> solution_;  // the solve's work
+    std::vector<double> right_;     // a copy of C by places
+    std::vector<double> lanes_;     // four, interleaved: entry e of lane l at 4 e + l
     std::vector<double> columns_;   // p n: the x_f, by place
-    std::vector<double> product_;   // n x n: A X of the trial solve
+    std::vector<double> product_;   // n x n by rows: A X of the trial solve
+    // The trial solve's right side, entry (a, b), b <= a, from a (a + 1) / 2:
+    // formed once, as its entries take an integer division each.
+    std::vector<double> trial_right_;
     // The order's scratch: degrees among the species not yet placed.
     std::vector<int> in_degree_;
     std::vector<int> out_degree_;
     std::vector<char> placed_;
     std::vector<int> back_;
 
-    // Solves T X + X T' = C on `lanes` triangles packed by places and
-    // interleaved (entry e of lane l at e lanes + l), each overwritten with
-    // its solution; rows of places before first are zero and stay so.
+    // Solves T X + X T' = C on `lanes` work matrices interleaved, each
+    // overwritten with its solution; rows of places before first are zero
+    // and stay so.
     template <int lanes>
-    void solve_triangular(double* c, int first) const;
-    // The whole solve on a triangle packed by places.
-    void solve_by_places(double* c);
+    void solve_triangular(double* x, int first) const;
+    // The substitution for rows of T of `width` entries (or width_ where
+    // width is negative); lowest_[i] is the lowest place of row i's
+    // non-zeros (i if it has none).
+    template <int lanes, int width>
+    void solve_band(double* x, int first) const;
+    // The whole solve by places on solution_, whose lower triangle load
+    // fills with C: load(x) writes entry (i, j), j <= i, at x[i (n + 1) + j].
+    // The solution is left in the lower triangle.
+    template <class Load>
+    void solve_by_places(const Load& load);
     // The first row of places of the solution for the right side of x_f =
     // e_k, f the a-th feedback species, k a place, in the capacitance system.
     int first_place(int a, int k) const;
-    // c -= sum over f of (u_f x_f' + x_f u_f'), x_f from columns, c packed
-    // by places.
+    // c -= sum over f of (u_f x_f' + x_f u_f') on the lower triangle of the
+    // work matrix c, x_f from columns.
     void subtract_feedback(const double* columns, double* c) const;
     // The largest entry of A X + X A' - C for a symmetric C of entries
     // between 1 and 2, relative to what rounding would leave.

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 
 #include "lna/lna.h"
@@ -232,20 +234,52 @@ bool LnaNewton::factor(double gamma, const double* j, const double* d_v, const d
     return true;
 }
 
+namespace {
+
+// Whether the values x[0..zero_run) are all zero (of either sign): a test
+// of their bits, in four lanes that the compiler takes two at a time.
+constexpr int zero_run = 16;
+inline bool all_zero(const double* x)
+{
+    const auto bits_of = [](const double* v) {
+        std::uint64_t b;
+        std::memcpy(&b, v, sizeof b);
+        return b;
+    };
+    std::uint64_t bits[4] = {0, 0, 0, 0};
+    for (int k = 0; k < zero_run; k += 4)
+        for (int l = 0; l < 4; ++l)
+            bits[l] |= bits_of(x + k + l);
+    return (((bits[0] | bits[1]) | (bits[2] | bits[3])) << 1) == 0;  // the sign bit left out
+}
+
+}  // namespace
+
+// The coupling blocks are mostly zeros: runs of zeros are passed over by one
+// test, and only the others are looked at value by value.
 void LnaNewton::SparseColumns::assign(int rows, int columns, const double* dense)
 {
     start.clear();
     row.clear();
     value.clear();
+    const auto take = [&](const double* column, int r) {
+        if (column[r] != 0.0) {
+            row.push_back(r);
+            value.push_back(column[r]);
+        }
+    };
     for (int c = 0; c < columns; ++c) {
         start.push_back(static_cast<int>(row.size()));
         const double* column = dense + static_cast<std::size_t>(c) * rows;
-        for (int r = 0; r < rows; ++r) {
-            if (column[r] != 0.0) {
-                row.push_back(r);
-                value.push_back(column[r]);
-            }
+        int r = 0;
+        for (; r + zero_run <= rows; r += zero_run) {
+            if (all_zero(column + r))
+                continue;
+            for (int k = r; k < r + zero_run; ++k)
+                take(column, k);
         }
+        for (; r < rows; ++r)
+            take(column, r);
     }
     start.push_back(static_cast<int>(row.size()));
 }

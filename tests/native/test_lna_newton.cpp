@@ -385,6 +385,37 @@ TEST(LnaNewton, SparseJacobiansAreSolvedInTheOrderOfTheirInfluences)
     EXPECT_FALSE(solves_as_the_dense_matrix(random_blocks(8, -1.0, 3), 0.5, Method::cheaper));
 }
 
+TEST(LnaNewton, OneRecordFollowsJacobiansOfChangingPatterns)
+{
+    // The ordered solve keeps its order while the pattern of J stays, and
+    // its work matrices from one factor to the next: one record factors in
+    // turn J of other patterns, other numbers of feedback species (two, one,
+    // none) and other widths of the rows of T, and J of the same pattern
+    // with other values, and must solve each as the dense matrix does.
+    using Method = tovi::LnaNewton::CovarianceSolve;
+    const int n = 14;
+    std::vector<Influence> ring = chain(n, 1000.0, 0.5);
+    ring.push_back({n - 1, 0, -0.025});
+    std::vector<Influence> loops = chain(n, 2.0, 1.0);
+    loops.push_back({n - 1, 0, 0.3});
+    loops.push_back({7, 3, -0.8});
+    loops.push_back({0, 9, 0.4});
+    loops.push_back({2, 9, 0.6});
+    loops.push_back({5, 9, -0.2});
+    std::vector<Influence> cascade = chain(n, 3.0, 0.5);
+    cascade.push_back({0, 4, 0.7});
+    const Blocks sequence[] = {sparse_blocks(n, ring, 0.6, 71), sparse_blocks(n, loops, 1.0, 72),
+                               sparse_blocks(n, ring, 0.6, 73), sparse_blocks(n, ring, 0.9, 73),
+                               sparse_blocks(n, cascade, 1.0, 74), sparse_blocks(n, loops, 1.0, 72)};
+    tovi::LnaNewton newton(n, Method::ordered);
+    unsigned seed = 300;
+    for (const Blocks& blocks : sequence) {
+        SCOPED_TRACE(testing::Message() << "factor " << seed - 299);
+        expect_dense_solutions(newton, blocks, 0.3, ++seed);
+        EXPECT_TRUE(newton.ordered());
+    }
+}
+
 TEST(LnaNewton, AnOrderedSolveThatWouldLoseItsDigitsIsLeftToTheSchurForm)
 {
     // A ring of catalysts: each species makes the next at a rate 100 times
@@ -526,4 +557,32 @@ TEST(LnaNewton, StructuredSolvesEqualTheDenseSolveOnEveryShapeOfJ)
             EXPECT_TRUE(cheaper);
         }
     }
+}
+
+TEST(LnaNewton, CouplingBlocksWithFewNonZeros)
+{
+    // The coupling blocks of a network are mostly zeros, passed over in
+    // runs of 16: each column here has one non-zero alone in each of its
+    // first two runs, at another place in each column, one in the last row
+    // and a zero of negative sign; the last column is all zeros. The solve
+    // must use every non-zero and clear_couplings clear every one.
+    const int n = 9;
+    const int nv = n * (n + 1) / 2;
+    Blocks blocks = shaped_blocks(Shape::ring, n, 81);
+    std::fill(blocks.d_v.begin(), blocks.d_v.end(), 0.0);
+    std::fill(blocks.d_m.begin(), blocks.d_m.end(), -0.0);
+    for (int c = 0; c + 1 < n; ++c) {
+        const int rows[] = {(5 * c + 3) % 16, 16 + (7 * c + 15) % 16, nv - 1};
+        for (int r : rows)
+            blocks.d_v[r + c * nv] = std::sin(1.0 + r + 3 * c);
+        blocks.d_v[32 + c + c * nv] = -0.0;
+        blocks.d_m[c + 1 + c * n] = 0.5 + c;
+    }
+    tovi::LnaNewton newton(n);
+    expect_dense_solutions(newton, blocks, 0.4, 82);
+    Matrix d_v = blocks.d_v;
+    Matrix d_m = blocks.d_m;
+    newton.clear_couplings(d_v.data(), d_m.data());
+    EXPECT_EQ(max_abs(d_v), 0.0);
+    EXPECT_EQ(max_abs(d_m), 0.0);
 }
