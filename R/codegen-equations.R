@@ -1,16 +1,15 @@
 # The LNA equations of a generated model and the path sampler's form of
 # them (inst/templates/lna.c.in): a header that describes the network, the
-# sparse tables, the rates and their first derivatives written out, the
-# entries of J, the drift S a and the fluctuation means J m written out
-# (as many terms as S and J have non-zeros), and the covariance J V + V J'
-# + S diag(a) S' as loops over the table of J (equations-loops.c.in) or,
-# for a small network, written out (equations-unrolled.c.in) in the loops'
-# order, so that both give the same numbers where the compiler fuses no
-# multiply-adds. Written out, the covariance takes n nnz(J) products: the
-# loops are taken past unrolled_products_limit of them, where the text (and
-# the compiler's time) would grow with n^2. Within the limit the written-out
-# form is the faster one (at 32 species of the stiff chain, 6.6k
-# instructions a call against 10.7k).
+# sparse tables, the rates and their first derivatives written out, and the
+# products S a, J V + V J' + S diag(a) S' and J m, as loops over the tables
+# (equations-loops.c.in) or, for a small network, written out
+# (equations-unrolled.c.in) in the loops' order, so that both give the same
+# numbers where the compiler fuses no multiply-adds. Written out, the
+# covariance takes n nnz(J) products: the loops are taken past
+# unrolled_products_limit of them, where the text (and the compiler's time)
+# would grow with n^2. Within the limit the written-out form is the faster
+# one (on the stiff chain of 32 species, 6.6k instructions a call against
+# 12k).
 
 unrolled_products_limit <- 5000L
 
@@ -37,7 +36,9 @@ equations_source <- function(network, lna, structure, tables, unrolled = NULL) {
     rate_derivatives = nrow(derivative),
     jacobian_entries = length(tables$jacobian$row),
     equation_form = if (unrolled) "written out" else "loops over the sparse tables",
-    equations = equations_body(tables, n, unrolled),
+    equations = if (unrolled) unrolled_equations(tables, n) else fill_template(
+      "equations-loops.c.in", list()),
+    diffusion_terms = nrow(tables$diffusion),
     rates = c_assignments("a", structure$rates, comments, lna$species, lna$parameters,
                           lna$inputs),
     rate_derivative_lines = c_assignments("da", unlist(structure$derivatives, FALSE),
@@ -61,11 +62,9 @@ conservation_comment <- function(network, lna) {
     " *")
 }
 
-# The body of the LNA equations: the entries of J, the drift S a and the
-# fluctuation means J m written out, each sum in the order of its table,
-# and the covariance written out (equations-unrolled.c.in) or as loops
-# (equations-loops.c.in) with S diag(a) S' written out after them.
-equations_body <- function(tables, n, unrolled) {
+# The body of equations-unrolled.c.in: every sum of the loops written out,
+# its terms in the loops' order.
+unrolled_equations <- function(tables, n) {
   jacobian <- tables$jacobian
   terms <- jacobian$terms
   entry <- rep(seq_along(jacobian$row), diff(jacobian$term_start))
@@ -73,20 +72,15 @@ equations_body <- function(tables, n, unrolled) {
     c_linear(terms$by[w], sprintf("da[%d]", terms$derivative[w] - 1L)))
   drift <- split(seq_len(nrow(tables$drift)), factor(tables$drift$species, levels = seq_len(n)))
   means <- split(seq_along(jacobian$row), factor(jacobian$row, levels = seq_len(n)))
-  sums <- list(
+  fill_template("equations-unrolled.c.in", list(
     jacobian = sprintf("    J[%d] = %s;", seq_along(J) - 1L, J),
     drift = sprintf("    ydot[%d] = %s;", seq_len(n) - 1L, vapply(drift, function(c)
       c_linear(tables$drift$by[c], sprintf("a[%d]", tables$drift$reaction[c] - 1L)), "")),
+    covariance = unrolled_covariance(tables, n),
     means = sprintf("    ydot[%d] = %s;", n * (n + 5L) / 2L - n + seq_len(n) - 1L,
                     vapply(means, function(u) if (!length(u)) "0.0" else
                       paste(sprintf("J[%d] * m[%d]", u - 1L, jacobian$column[u] - 1L),
-                            collapse = " + "), "")))
-  if (unrolled)
-    return(fill_template("equations-unrolled.c.in",
-                         c(sums, list(covariance = unrolled_covariance(tables, n)))))
-  noise <- diffusion_sums(tables$diffusion)
-  fill_template("equations-loops.c.in", c(sums, list(
-    diffusion = sprintf("    dV[%d] += %s;", noise$position, noise$text))))
+                            collapse = " + "), ""))))
 }
 
 # The sums of S diag(a) S', each in parentheses, at the triangle positions

@@ -1,11 +1,10 @@
-# The sparse tables of the structure of the LNA equations, which the
-# generated loops read or from which sums are written out: the
-# stoichiometry by reactions and by species, the first derivatives of the
-# rates, the structural non-zeros of J = S da/dphi with the terms of each,
-# and the terms of S diag(a) S' by position in the covariance triangle.
-# Each is built from the non-zeros of S and of the derivatives, so that its
-# size and the time to build it grow with those, not with the square of
-# the species. Indices are 0-based, as C reads them.
+# The sparse tables through which the generated loops read the structure of
+# the LNA equations: the stoichiometry by reactions and by species, the
+# first derivatives of the rates, the structural non-zeros of J = S da/dphi
+# with the terms of each, and the terms of S diag(a) S' by position in the
+# covariance triangle. Each is built from the non-zeros of S and of the
+# derivatives, so that its size and the time to build it grow with those,
+# not with the square of the species. Indices are 0-based, as C reads them.
 
 lna_tables <- function(model, structure) {
   n <- length(model$species)
@@ -73,9 +72,15 @@ lna_table_values <- function(tables) {
     changed_start = c_table("changed_start", tables$changed_start),
     changed_species = c_table("changed_species", tables$changed$species - 1L),
     changed_by = c_table("changed_by", tables$changed$by, "double"),
+    drift_start = c_table("drift_start", tables$drift_start),
+    drift_reaction = c_table("drift_reaction", tables$drift$reaction - 1L),
+    drift_by = c_table("drift_by", tables$drift$by, "double"),
     jacobian_start = c_table("jacobian_start", table_starts(jacobian$row, length(tables$drift_start) - 1L)),
     jacobian_column = c_table("jacobian_column", jacobian$column - 1L),
     jacobian_term_start = c_table("jacobian_term_start", jacobian$term_start),
     jacobian_term_derivative = c_table("jacobian_term_derivative", jacobian$terms$derivative - 1L),
-    jacobian_term_by = c_table("jacobian_term_by", jacobian$terms$by, "double"))
+    jacobian_term_by = c_table("jacobian_term_by", jacobian$terms$by, "double"),
+    diffusion_position = c_table("diffusion_position", tables$diffusion$position),
+    diffusion_reaction = c_table("diffusion_reaction", tables$diffusion$reaction - 1L),
+    diffusion_by = c_table("diffusion_by", tables$diffusion$by, "double"))
 }
