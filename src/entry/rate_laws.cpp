@@ -9,9 +9,9 @@
 // the LNA equations write every entry of their derivative vector (a
 // generated model's do), which the integrations then need not clear. Every
 // later integration of the model checks its rates at the states it
-// reaches. With rates NULL
-// (and the other arguments NULL too) the model's rates are forgotten, so
-// that a benchmark can measure what the check costs. Returns NULL.
+// reaches. With rates NULL (and the other arguments NULL too) the model's
+// rates are forgotten, so that a benchmark can measure what the check
+// costs. Returns NULL.
 
 #include <R.h>
 #include <Rinternals.h>
