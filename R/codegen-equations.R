@@ -4,9 +4,12 @@
 # products S a, J V + V J' + S diag(a) S' and J m, as loops over the tables
 # (equations-loops.c.in) or, for a small network, written out
 # (equations-unrolled.c.in) in the loops' order, so that both give the same
-# numbers. Written out, the covariance takes n nnz(J) products: the loops
-# are taken past unrolled_products_limit of them, where the text (and the
-# compiler's time) would grow with n^2.
+# numbers where the compiler fuses no multiply-adds. Written out, the
+# covariance takes n nnz(J) products: the loops are taken past
+# unrolled_products_limit of them, where the text (and the compiler's time)
+# would grow with n^2. Within the limit the written-out form is the faster
+# one (on the stiff chain of 32 species, 6.6k instructions a call against
+# 12k).
 
 unrolled_products_limit <- 5000L
 
@@ -80,39 +83,51 @@ unrolled_equations <- function(tables, n) {
                             collapse = " + "), ""))))
 }
 
-# The lines of the covariance: at V(i, j), the terms J(i, l) V(l, j) and
-# J(j, l) V(i, l) by l (J V's first), twice their sum on the diagonal, then
-# the sum of S diag(a) S' in parentheses, as the loops take them.
+# The sums of S diag(a) S', each in parentheses, at the triangle positions
+# (0-based, ascending) that have terms.
+diffusion_sums <- function(diffusion) {
+  position <- unique(diffusion$position)
+  terms <- split(seq_len(nrow(diffusion)), factor(diffusion$position, levels = position))
+  list(position = position, text = vapply(terms, function(c) sprintf("(%s)", c_linear(
+    diffusion$by[c], sprintf("a[%d]", diffusion$reaction[c] - 1L))), "", USE.NAMES = FALSE))
+}
+
+# The lines of the covariance in the loops' order: V(a, b), a <= b, is
+# W(a, b) + W(b, a) with W = J V, twice W(a, a) on the diagonal, then the
+# sum of S diag(a) S' in parentheses. W(i, j) sums J(i, l) V(l, j) over the
+# columns l of row i of J, the first alone where they are odd in number and
+# the others two at a time, as the loops add them.
 unrolled_covariance <- function(tables, n) {
   jacobian <- tables$jacobian
-  u <- seq_along(jacobian$row)
-  # J(i, l) V(l, j) for every j >= i, and J(j, l) V(i, l) for every i < j.
-  left <- data.frame(u = rep(u, n - jacobian$row + 1L), i = rep(jacobian$row, n - jacobian$row + 1L))
-  left$j <- left$i + sequence(n - jacobian$row + 1L) - 1L
-  left$l <- jacobian$column[left$u]
-  left$text <- sprintf("J[%d] * V[%d]", left$u - 1L,
-                       triangle_position(pmin(left$l, left$j), pmax(left$l, left$j), n))
-  right <- data.frame(u = rep(u, jacobian$row - 1L), j = rep(jacobian$row, jacobian$row - 1L))
-  right$i <- sequence(jacobian$row - 1L)
-  right$l <- jacobian$column[right$u]
-  right$text <- sprintf("J[%d] * V[%d]", right$u - 1L,
-                        triangle_position(pmin(right$i, right$l), pmax(right$i, right$l), n))
-  left$side <- rep(0L, nrow(left))
-  right$side <- rep(1L, nrow(right))
-  columns <- c("i", "j", "l", "text", "side")
-  products <- rbind(left[, columns, drop = FALSE], right[, columns, drop = FALSE])
-  products$position <- triangle_position(products$i, products$j, n)
-  products <- products[order(products$position, products$l, products$side), , drop = FALSE]
-  positions <- seq_len(n * (n + 1L) / 2L) - 1L
-  flow <- vapply(split(products$text, factor(products$position, levels = positions)),
-                 paste, "", collapse = " + ")
-  diagonal <- triangle_position(seq_len(n), seq_len(n), n) + 1L
-  flow[diagonal] <- ifelse(nzchar(flow[diagonal]), sprintf("2.0 * (%s)", flow[diagonal]), "")
-  diffusion <- tables$diffusion
-  noise <- vapply(split(seq_len(nrow(diffusion)), factor(diffusion$position, levels = positions)),
-                  function(c) if (!length(c)) "" else
-                    sprintf("(%s)", c_linear(diffusion$by[c], sprintf("a[%d]", diffusion$reaction[c] - 1L))),
-                  "")
+  entries <- length(jacobian$row)
+  # J(i, l) V(l, j) for every non-zero J(i, l) and every j, by i, j, l
+  w <- data.frame(u = rep(seq_len(entries), each = n), j = rep(seq_len(n), entries))
+  w$i <- jacobian$row[w$u]
+  l <- jacobian$column[w$u]
+  w$text <- sprintf("J[%d] * V[%d]", w$u - 1L, triangle_position(pmin(l, w$j), pmax(l, w$j), n))
+  w <- w[order(w$i, w$j, w$u), , drop = FALSE]
+  cell <- (w$i - 1L) * n + w$j
+  k <- sequence(rle(cell)$lengths)
+  size <- rep(rle(cell)$lengths, rle(cell)$lengths)
+  # the pairs after the first one or two terms, in parentheses
+  odd <- size %% 2L == 1L
+  opens <- (odd & k %% 2L == 0L) | (!odd & k >= 3L & k %% 2L == 1L)
+  closes <- (odd & k >= 3L & k %% 2L == 1L) | (!odd & k >= 4L & k %% 2L == 0L)
+  w$text <- paste0(ifelse(opens, "(", ""), w$text, ifelse(closes, ")", ""))
+  sums <- character(n * n)
+  sums[unique(cell)] <- vapply(split(w$text, factor(cell, levels = unique(cell))), paste, "",
+                               collapse = " + ")
+  W <- matrix(sums, n, n, byrow = TRUE)
+  a <- rep(seq_len(n), n:1)
+  b <- a + sequence(n:1) - 1L
+  first <- W[cbind(a, b)]
+  second <- W[cbind(b, a)]
+  flow <- ifelse(a == b, ifelse(nzchar(first), sprintf("2.0 * (%s)", first), ""),
+                 ifelse(nzchar(first) & nzchar(second), sprintf("%s + (%s)", first, second),
+                        paste0(first, second)))
+  noise <- character(length(flow))
+  diffusion <- diffusion_sums(tables$diffusion)
+  noise[diffusion$position + 1L] <- diffusion$text
   sum <- ifelse(nzchar(flow) & nzchar(noise), paste(flow, "+", noise), paste0(flow, noise))
-  sprintf("    ydot[%d] = %s;", n + positions, ifelse(nzchar(sum), sum, "(0.0)"))
+  sprintf("    ydot[%d] = %s;", n + seq_along(flow) - 1L, ifelse(nzchar(sum), sum, "(0.0)"))
 }

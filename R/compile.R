@@ -272,7 +272,9 @@ native_symbols <- function(dll, names, optional = FALSE) {
 # parameters, tovi_lna_parameters: every generated model has both; for a
 # hand-written file each is NULL unless the file defines it. A network also
 # has `rates`, which the library checks the states it reaches against, and
-# which are registered with it here (R/rate-laws.R).
+# which are registered with it here (R/rate-laws.R), and
+# `writes_every_entry`, the mark of LNA equations that write every entry of
+# their derivative vector (NULL in a model generated before it).
 model_symbols <- function(model) {
   handle <- model$native
   if (!identical(handle$session, the$session)) {
@@ -284,6 +286,8 @@ model_symbols <- function(model) {
                                             optional = !identical(model$kind, "network"))
     if (identical(model$kind, "network")) {
       symbols["rates"] <- native_symbols(dll, c(rates = "tovi_rates"))
+      symbols["writes_every_entry"] <- native_symbols(
+        dll, c(writes_every_entry = "tovi_lna_writes_every_entry"), optional = TRUE)
       register_rate_laws(model, symbols)
     }
     handle$symbols <- symbols

@@ -16,12 +16,14 @@
 # (compile_model()) has no reactions to name and is integrated unchecked.
 
 # Hands the library a model's rate function, found under the addresses of
-# its LNA equations and of its path sampler's derivative.
+# its LNA equations and of its path sampler's derivative, and whether the
+# equations write every entry of their derivative vector.
 register_rate_laws <- function(model, symbols) {
   if (is.null(symbols$rates))
     return(invisible())
   .Call(C_tovi_register_rate_laws, symbols$lna$address, symbols$sampler$address,
-        symbols$rates$address, length(state_species(model)), reaction_labels(model))
+        symbols$rates$address, length(state_species(model)), reaction_labels(model),
+        !is.null(symbols$writes_every_entry))
   invisible()
 }
 

@@ -46,8 +46,11 @@ median_time <- function(f, batches = 9, least = 0.1) {
 # step (the rate-check benchmark and the revisions benchmark compare both).
 unchecked <- function(model, f) {
   symbols <- tovi:::model_symbols(model)
-  .Call(tovi:::C_tovi_register_rate_laws, symbols$lna$address, symbols$sampler$address, NULL,
-        NULL, NULL)
+  # NULL for every argument after the two addresses, as many as the
+  # installed revision's entry point takes
+  register <- tovi:::C_tovi_register_rate_laws
+  do.call(.Call, c(list(register, symbols$lna$address, symbols$sampler$address),
+                   rep(list(NULL), register$numParameters - 2L)))
   on.exit(tovi:::register_rate_laws(model, symbols))
   f()
 }

@@ -31,7 +31,7 @@ SEXP tovi_filter_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
                                 SEXP, SEXP, SEXP);
 SEXP tovi_filter_problem_ready(SEXP);
 SEXP tovi_lna_jacobian_blocks(SEXP, SEXP, SEXP, SEXP);
-SEXP tovi_register_rate_laws(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP tovi_register_rate_laws(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP tovi_problem_new(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                       SEXP);
 SEXP tovi_problem_loglik(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -68,7 +68,7 @@ const R_CallMethodDef call_entries[] = {
     {"tovi_filter_problem_loglik", routine(&tovi_filter_problem_loglik), 13},
     {"tovi_filter_problem_ready", routine(&tovi_filter_problem_ready), 1},
     {"tovi_lna_jacobian_blocks", routine(&tovi_lna_jacobian_blocks), 4},
-    {"tovi_register_rate_laws", routine(&tovi_register_rate_laws), 5},
+    {"tovi_register_rate_laws", routine(&tovi_register_rate_laws), 6},
     {"tovi_problem_new", routine(&tovi_problem_new), 13},
     {"tovi_problem_loglik", routine(&tovi_problem_loglik), 5},
     {"tovi_take_solver_outcome", routine(&tovi_take_solver_outcome), 1},

@@ -1,14 +1,17 @@
 // Registering a compiled model's rate laws, for R.
 //
-//   .Call(C_tovi_register_rate_laws, lna, sampler, rates, species, labels)
+//   .Call(C_tovi_register_rate_laws, lna, sampler, rates, species, labels, complete)
 //
 // lna and sampler are the addresses of the model's LNA equations and of its
 // path sampler's derivative (either may be NULL), rates the address of its
 // tovi_rates (rate_laws.h), species the number of species its LNA state has
-// and labels the reactions' labels, one per rate. Every later integration
-// of the model checks its rates at the states it reaches. With rates NULL
-// (and the other arguments NULL too) the model's rates are forgotten, so
-// that a benchmark can measure what the check costs. Returns NULL.
+// and labels the reactions' labels, one per rate; complete is TRUE where
+// the LNA equations write every entry of their derivative vector (a
+// generated model's do), which the integrations then need not clear. Every
+// later integration of the model checks its rates at the states it
+// reaches. With rates NULL (and the other arguments NULL too) the model's
+// rates are forgotten, so that a benchmark can measure what the check
+// costs. Returns NULL.
 
 #include <R.h>
 #include <Rinternals.h>
@@ -34,7 +37,7 @@ const void* optional_address(const tovi::ArgumentChecker& check, SEXP value, con
 }  // namespace
 
 extern "C" SEXP tovi_register_rate_laws(SEXP lna, SEXP sampler, SEXP rates, SEXP species,
-                                        SEXP labels)
+                                        SEXP labels, SEXP complete)
 {
     tovi::guard([&] {
         const tovi::ArgumentChecker check("tovi_register_rate_laws");
@@ -61,6 +64,7 @@ extern "C" SEXP tovi_register_rate_laws(SEXP lna, SEXP sampler, SEXP rates, SEXP
                            static_cast<long long>(r + 1));
             laws.labels.emplace_back(CHAR(STRING_ELT(labels, r)));
         }
+        laws.writes_every_entry = check.logical_flag(complete, "complete");
         tovi::register_rate_laws(lna_address, sampler_address, std::move(laws));
     });
     return R_NilValue;

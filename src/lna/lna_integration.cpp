@@ -25,24 +25,28 @@ namespace tovi {
 namespace {
 
 // What the solver hands to the right-hand side instead of the parameter
-// array: the model, the caller's parameters and the shape of the stack.
+// array: the model, the caller's parameters, the shape of the stack and
+// whether the model's derivative vectors are cleared before it is called.
 struct StackCall {
     deriv_fn deriv;
     double* par;
     int neq;  // of one block
     int blocks;
+    bool clear;
 };
 
-// The stack's right-hand side: the model once per block, each on a cleared
-// derivative vector (an entry the model leaves unset is 0, as in
-// integrate), with copies of t and of the block's size.
+// The stack's right-hand side: the model once per block, with copies of t
+// and of the block's size, each on a cleared derivative vector (an entry
+// the model leaves unset is 0, as in integrate) unless the model writes
+// every entry itself.
 void stack_rhs(int*, double* t, double* y, double* ydot, double* fparam)
 {
     const StackCall* call = reinterpret_cast<const StackCall*>(fparam);
     for (int b = 0; b < call->blocks; ++b) {
         const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(b) * call->neq;
         double* block_ydot = ydot + offset;
-        std::fill(block_ydot, block_ydot + call->neq, 0.0);
+        if (call->clear)
+            std::fill(block_ydot, block_ydot + call->neq, 0.0);
         int neq = call->neq;
         double t_copy = *t;
         call->deriv(&neq, &t_copy, y + offset, block_ydot, call->par);
@@ -89,9 +93,11 @@ int integrate_lna(LnaIntegrationRecord& record, const LnaSystem& system, int blo
              "address",
              blocks, system.n);
     record.newton->configure(system.jacobian, system.n, blocks, par);
-    StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks};
-    RateLawCheck rate_laws(find_rate_laws(reinterpret_cast<const void*>(system.deriv)), par,
-                           static_cast<int>(total), blocks);
+    const RateLaws* laws = find_rate_laws(reinterpret_cast<const void*>(system.deriv));
+    const bool writes_every_entry =
+        laws != nullptr && laws->writes_every_entry && laws->species == system.n;
+    StackCall call{system.deriv, par, static_cast<int>(block_neq), blocks, !writes_every_entry};
+    RateLawCheck rate_laws(laws, par, static_cast<int>(total), blocks);
     rate_laws.accepted(t, y);  // the start is reached as well (see integrate)
     const int istate = structured_solver_run(
         record.solver, *record.newton, record.rwork, record.iwork, stack_rhs,

@@ -67,8 +67,10 @@ LnaIntegrationRecord& thread_lna_integration_record();
 // atol, a fresh start, the default step limit, cleared work) and the
 // structured Newton matrix. Each block is the integration of its own state:
 // the right-hand side calls system.deriv once per block, on a cleared
-// derivative vector, and the Newton matrix is block diagonal; the error
-// control is shared, so a block's steps are those of the stack.
+// derivative vector (uncleared for a model registered as writing every
+// entry, RateLaws::writes_every_entry), and the Newton matrix is block
+// diagonal; the error control is shared, so a block's steps are those of
+// the stack.
 //
 // Returns 2, or 1 when tout equals t (the solver is not asked). A run whose
 // first step fails for corrector convergence in the non-stiff method starts

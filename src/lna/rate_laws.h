@@ -45,6 +45,10 @@ struct RateLaws {
     rate_laws_fn rates = nullptr;
     int species = 0;                  // of the LNA state
     std::vector<std::string> labels;  // one per reaction
+    // Whether the model's LNA equations write every entry of their
+    // derivative vector, so that a caller need not clear it before each
+    // call (a generated model says so; see integrate_lna).
+    bool writes_every_entry = false;
 };
 
 // Records laws for the model functions at lna and sampler (either may be

@@ -1,5 +1,6 @@
-// The solver's step observer and the check of registered rate laws at the
-// states an LNA integration reaches.
+// The solver's step observer, the check of registered rate laws at the
+// states an LNA integration reaches, and the derivative vectors that the
+// stacked integration hands a registered model.
 //
 // Fixture: the LNA of one species decaying at rate k phi (phi(t) =
 // exp(-k t) from phi = 1), with a second, independent law c (phi - 1/2)
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lna/lna.h"
+#include "lna/lna_integration.h"
 #include "lna/rate_laws.h"
 #include "solver/solver.h"
 #include "support/error.h"
@@ -147,4 +149,61 @@ TEST(RateLawCheck, HoldsALawToItsSignOnlyWhereItsConcentrationsAreNotNegative)
     EXPECT_THROW(check.accepted(1.0, not_a_number), tovi::Error);
     // A state that is not the LNA of the registered size is not checked.
     EXPECT_FALSE(tovi::RateLawCheck(&laws, &par, 4, 1).active());
+}
+
+// ---- Derivative vectors ------------------------------------------------------------
+
+namespace {
+
+// The decay's equations, which count the calls that find their derivative
+// vector not cleared, and its Jacobian blocks.
+int uncleared_calls = 0;
+
+void decay_counting(int* neq, double* t, double* y, double* ydot, double* par)
+{
+    if (ydot[0] != 0.0 || ydot[1] != 0.0 || ydot[2] != 0.0)
+        ++uncleared_calls;
+    decay(neq, t, y, ydot, par);
+}
+
+void decay_jacobian(int*, double*, double*, double* par, double* j, double* d_v, double* d_m)
+{
+    j[0] = -par[0];
+    d_v[0] = par[0];
+    d_m[0] = 0.0;
+}
+
+}  // namespace
+
+TEST(RegisteredModels, HaveTheirDerivativeVectorsClearedUnlessTheyWriteEveryEntry)
+{
+    // A model registered without the mark, and one whose laws are of
+    // another number of species, are called on cleared vectors; with the
+    // mark, the stacked integration hands the model the solver's vector as
+    // it is, which holds an earlier derivative on most calls.
+    struct Case {
+        bool mark;
+        int species;
+        bool cleared;
+    };
+    for (const Case& c : {Case{false, 1, true}, Case{true, 2, true}, Case{true, 1, false}}) {
+        tovi::RateLaws laws;
+        laws.rates = decay_rates;
+        laws.species = c.species;
+        laws.labels = {"decay", "threshold"};
+        laws.writes_every_entry = c.mark;
+        tovi::register_rate_laws(reinterpret_cast<const void*>(&decay_counting), nullptr, laws);
+        tovi::LnaIntegrationRecord record;
+        std::vector<double> y = {1.0, 0.0, 0.0};
+        double par = k;
+        uncleared_calls = 0;
+        tovi::integrate_lna(record, tovi::LnaSystem{decay_counting, decay_jacobian, 1}, 1,
+                            y.data(), 0.0, 0.5, &par, 1e-8, 1e-10);
+        EXPECT_NEAR(y[0], std::exp(-0.5 * k), 1e-6);
+        if (c.cleared)
+            EXPECT_EQ(uncleared_calls, 0);
+        else
+            EXPECT_GT(uncleared_calls, record.rhs_calls() / 2);
+        tovi::forget_rate_laws(reinterpret_cast<const void*>(&decay_counting), nullptr);
+    }
 }

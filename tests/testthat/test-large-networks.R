@@ -3,15 +3,16 @@
 
 # A random sparse network: every species decays, and the other reactions
 # are conversions, bindings and dimerisations among random species, so that
-# rows of J hold several entries in no particular order.
-sparse_network <- function(n, extra, seed) {
+# rows of J hold several entries in no particular order; more are further
+# reactions, the first ones.
+sparse_network <- function(n, extra, seed, more = character()) {
   set.seed(seed)
   texts <- vapply(seq_len(extra), function(i) {
     s <- sprintf("X%d", sample.int(n, 3L))
     switch(i %% 3L + 1L, sprintf("%s -> %s", s[1], s[2]),
            sprintf("%s + %s -> %s", s[1], s[2], s[3]), sprintf("2 %s -> %s", s[1], s[2]))
   }, "")
-  texts <- c(sprintf("X%d -> 0", seq_len(n)), "0 -> X1", texts)
+  texts <- c(more, sprintf("X%d -> 0", seq_len(n)), "0 -> X1", texts)
   do.call(reactions, stats::setNames(as.list(texts), paste0("k", seq_along(texts))))
 }
 
@@ -48,7 +49,9 @@ test_that("the loops over the sparse tables give the dense LNA equations and the
 })
 
 test_that("the loops and the written-out forms give the same numbers", {
-  model <- sparse_network(9L, 20L, seed = 5)
+  # 9 species, an odd number, one of which only an immigration changes, so
+  # that its row of J is empty; the other rows hold 4, 5 or 6 entries.
+  model <- sparse_network(8L, 20L, seed = 5, more = "0 -> Y")
   set.seed(6)
   n <- length(model$species)
   y <- c(runif(n, 0.5, 3), runif(n * (n + 1L) / 2L, -1, 1), rnorm(n))
@@ -65,15 +68,38 @@ test_that("the loops and the written-out forms give the same numbers", {
                   d_v = rep(NaN, nv * n), d_m = rep(NaN, n * n), NAOK = TRUE)[5:7]
     written$dfdp <- .C(symbols$parameters, model$neq, 0, y, k,
                        dfdp = rep(NaN, model$neq * length(k)), NAOK = TRUE)$dfdp
+    written$equations <- .C(symbols$lna, model$neq, 0, y, ydot = rep(NaN, model$neq), k,
+                            NAOK = TRUE)$ydot
     list(written = lapply(written, is.nan),
-         equations = .C(symbols$lna, model$neq, 0, y, ydot = double(model$neq), k)$ydot,
+         equations = written$equations,
          jacobian = tovi:::lna_jacobian_blocks(compiled, y, k),
          parameters = tovi:::lna_parameter_derivatives(compiled, y, k))
   }
   written_out <- values(TRUE)
-  expect_identical(values(FALSE), written_out)
-  expect_false(any(written_out$equations == 0))
+  loops <- values(FALSE)
+  expect_identical(loops[-2], written_out[-2])
+  # Every entry of ydot is written, as the library takes a generated
+  # model's to do (tovi_lna_writes_every_entry), and none by chance 0
+  # but the mean of Y.
+  expect_false(any(written_out$written$equations))
+  expect_false(any(head(written_out$equations, -n) == 0))
   expect_true(all(lengths(written_out$jacobian) > 0) && any(written_out$parameters != 0))
+
+  # The two forms may add the products of a sum in different orders (or
+  # fuse them differently into multiply-adds). An entry that sums K
+  # products p then differs by at most about 2 K u sum |p|, u the unit
+  # roundoff: for V, sum |p| is the entry of |J| |V| + |V| |J|', for m of
+  # |J| |m|. A product left out, or counted twice, is off by far more.
+  J <- written_out$jacobian$j
+  lower <- matrix(0, n, n)
+  lower[lower.tri(lower, diag = TRUE)] <- y[n + seq_len(n * (n + 1L) / 2L)]
+  V <- lower + t(lower) - diag(diag(lower))
+  magnitude <- abs(J) %*% abs(V) + abs(V) %*% t(abs(J))
+  terms <- 2 * max(rowSums(J != 0))
+  u <- .Machine$double.eps / 2
+  bound <- 4 * u * (terms * c(numeric(n), magnitude[lower.tri(magnitude, diag = TRUE)],
+                              abs(J) %*% abs(tail(y, n))) + abs(written_out$equations))
+  expect_true(all(abs(loops$equations - written_out$equations) <= bound))
 })
 
 test_that("the generated source grows linearly with the network", {

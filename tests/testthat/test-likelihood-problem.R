@@ -138,10 +138,12 @@ test_that("a point that cannot be evaluated is -Inf with its message, the others
                  class = "tovi_error_rate_law")
     expect_match(errors[[2]], "^the rate of reaction birth is -0.37[0-9]* at t = ")
     expect_match(errors[[4]], "^the integration from t = 0 stopped")
-    expect_identical(errors[[6]], paste(
-      "the log-likelihood is -Inf at the parameters (1e+05, 5e-01, 3e-01): the observation at",
-      "t = 0.5 contradicts the LNA prediction: species prey has variance 0 (observed 158,",
-      "predicted mean 1.252233601e-18; the interval starts at t = 0)"))
+    # The predicted mean is what rounding leaves of the prey (about 1e-18),
+    # which the order of the sums in the generated equations decides.
+    expect_match(errors[[6]], paste(
+      "^the log-likelihood is -Inf at the parameters \\(1e\\+05, 5e-01, 3e-01\\): the",
+      "observation at t = 0.5 contradicts the LNA prediction: species prey has variance 0",
+      "\\(observed 158, predicted mean -?[0-9.]+e-1[0-9]; the interval starts at t = 0\\)$"))
     expect_warning(evaluate_likelihood(problem, extinct), errors[[6]], fixed = TRUE,
                    class = "tovi_warning_evaluation")
   }
